@@ -1,0 +1,87 @@
+/* Shared ids, error codes, channel addresses and records of the media interface. */
+#ifndef QV_COMMON_H
+#define QV_COMMON_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t qv_err_code;
+
+typedef enum {
+  QV_ID_VB = 1,
+  QV_ID_SYS = 2,
+  QV_ID_RGN = 3,
+  QV_ID_VDEC = 5,
+  QV_ID_VPSS = 7,
+  QV_ID_VENC = 8,
+  QV_ID_VO = 15,
+  QV_ID_VI = 16,
+  QV_ID_AIO = 20,
+  QV_ID_AI = 21,
+  QV_ID_AO = 22,
+  QV_ID_AENC = 23,
+  QV_ID_ADEC = 24,
+  QV_ID_HDMI = 40,
+  QV_ID_VDA = 63,
+} qv_mod_id;
+
+typedef enum {
+  QV_ERR_INVALID_DEVID = 0x01,
+  QV_ERR_INVALID_CHNID = 0x03,
+  QV_ERR_INVALID_LAYERID = 0x04,
+  QV_ERR_ILLEGAL_PARAM = 0x07,
+  QV_ERR_EXIST = 0x08,
+  QV_ERR_UNEXIST = 0x09,
+  QV_ERR_NULL_PTR = 0x0A,
+  QV_ERR_NOT_CONFIG = 0x0B,
+  QV_ERR_NOT_SUPPORT = 0x0C,
+  QV_ERR_NOT_PERM = 0x0D,
+  QV_ERR_NOT_ENABLE = 0x10,
+  QV_ERR_NOMEM = 0x14,
+  QV_ERR_NOBUF = 0x15,
+  QV_ERR_BUF_EMPTY = 0x16,
+  QV_ERR_BUF_FULL = 0x17,
+  QV_ERR_SYS_NOTREADY = 0x18,
+  QV_ERR_BADADDR = 0x21,
+  QV_ERR_BUSY = 0x22,
+  QV_ERR_CODEC_HANDLE = 0x40,
+  QV_ERR_AUDIO_PROCESS = 0x41,
+} qv_err_id;
+
+#define QV_ERR_LEVEL_ERROR 4u
+
+/* 0xA0mm80cc: module id mm, level 4, code cc. */
+#define QV_DEF_ERR(mod, code) \
+  ((qv_err_code)(0xA0000000u | ((uint32_t)(mod) << 16) | (QV_ERR_LEVEL_ERROR << 13) | (uint32_t)(code)))
+
+#define QV_SUCCESS 0
+
+typedef struct {
+  int32_t mod_id;
+  int32_t dev_id;
+  int32_t chn_id;
+} qv_chn_addr;
+
+#define QV_BIND_DEST_MAXNUM 64
+
+typedef struct {
+  uint32_t num;
+  qv_chn_addr mpp_chn[QV_BIND_DEST_MAXNUM];
+} qv_bind_dest_list;
+
+/* Declares a media function under its qv_mpi_ name and its wz_mpi_ export alias. */
+#define QV_MPI_API(ret, name, params) \
+  ret qv_mpi_##name params;           \
+  ret wz_mpi_##name params
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(qv_chn_addr) == 12);
+static_assert(sizeof(qv_bind_dest_list) == 772);
+#endif
+
+#endif

@@ -1,0 +1,282 @@
+#include "sim/chip.h"
+
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "sim/nodes/nodes.h"
+#include "sim/nodes/log.h"
+
+namespace sim {
+namespace {
+
+std::atomic<bool> g_shutdown{false};
+
+// Sparse, so its size costs nothing until written; a 32-bit process keeps room for the rest.
+constexpr uint64_t kPhysSize = sizeof(void*) == 4 ? (512ull << 20) : (1024ull << 20);
+
+bool writes(uint32_t cmd) {
+  auto d = mpi::ioc_dir(cmd);
+  return d == mpi::Dir::w || d == mpi::Dir::rw;
+}
+
+bool reads(uint32_t cmd) {
+  auto d = mpi::ioc_dir(cmd);
+  return d == mpi::Dir::r || d == mpi::Dir::rw;
+}
+
+std::vector<uint8_t> bytes(const void* p, size_t n) {
+  auto b = static_cast<const uint8_t*>(p);
+  return p ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+}
+
+}  // namespace
+
+bool shutting_down() { return g_shutdown.load(); }
+
+Chip& Chip::get() {
+  // Never destroyed: threads of the process may still be inside the chip when it exits.
+  static Chip* chip = new Chip();
+  return *chip;
+}
+
+Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
+  add(make_sys_driver(*this));
+  add(make_log_driver(*this));
+  add(make_mem_driver(*this));
+  struct Bare {
+    const char* path;
+    char type;
+    qv_mod_id mod;
+    int bind_nr;
+  };
+  for (const Bare& b : {
+           Bare{"/dev/mmz_userdev", 'm', QV_ID_SYS, -1}, Bare{"/dev/vb", 'B', QV_ID_VB, -1},
+           Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
+           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/venc", 'E', QV_ID_VENC, 13},
+           Bare{"/dev/vi", 'I', QV_ID_VI, 33},           Bare{"/dev/vpss", 'P', QV_ID_VPSS, 36},
+           Bare{"/dev/vo", 'O', QV_ID_VO, -1},           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
+           Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
+           Bare{"/dev/aio", 'S', QV_ID_AIO, -1},         Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
+           Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
+       }) {
+    add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
+  }
+}
+
+void Chip::add(std::unique_ptr<Driver> driver) {
+  auto path = driver->path();
+  nodes_[path] = std::move(driver);
+}
+
+Driver* Chip::driver(const std::string& path) {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Handle> Chip::handle(int fd) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(fd);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Handle>> Chip::handles_of(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Handle>> out;
+  for (auto& [fd, h] : handles_) {
+    if (h->node() == path) out.push_back(h);
+  }
+  return out;
+}
+
+void Chip::record(TraceEntry entry) {
+  std::lock_guard lock(trace_mutex_);
+  if (trace_on_) trace_.push_back(std::move(entry));
+}
+
+int Chip::open(const char* path, int flags) {
+  Driver* drv = path ? driver(path) : nullptr;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (drv == nullptr || removed_[drv->path()]) {
+      errno = ENOENT;
+    } else {
+      fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd >= 0) handles_[fd] = std::make_shared<Handle>(fd, drv->path(), *drv, flags);
+    }
+  }
+  int saved = errno;
+  record({Event::open, path ? path : "", fd, 0, {}, {}, fd, 0});
+  if (fd >= 0) drv->opened(*handle(fd));
+  errno = saved;
+  return fd;
+}
+
+int Chip::close(int fd) {
+  std::shared_ptr<Handle> h;
+  bool fail = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(fd);
+    if (it == handles_.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    h = it->second;
+    handles_.erase(it);
+    fail = take_fault(close_failures_, h->node());
+  }
+  h->driver().closed(*h);
+  // As on Linux, the descriptor is released even when close reports a failure.
+  ::close(fd);
+  int answer = fail ? -1 : 0;
+  record({Event::close, h->node(), fd, 0, {}, {}, answer, 0});
+  if (fail) errno = EIO;
+  return answer;
+}
+
+bool Chip::take_fault(std::map<std::string, int>& plan, const std::string& path) {
+  auto it = plan.find(path);
+  if (it == plan.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+bool Chip::take_injection(const std::string& node, uint32_t cmd, void* arg, int* answer) {
+  std::lock_guard lock(mutex_);
+  for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+    if (it->node != node || it->cmd != cmd) continue;
+    if (!it->fill.empty() && arg != nullptr) {
+      std::memcpy(arg, it->fill.data(), std::min<size_t>(it->fill.size(), mpi::ioc_size(cmd)));
+    }
+    *answer = it->answer;
+    if (it->answer == -1) errno = it->err;
+    if (--it->remaining <= 0) injections_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+int Chip::ioctl(int fd, uint32_t cmd, void* arg) {
+  auto h = handle(fd);
+  if (!h) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t size = mpi::ioc_size(cmd);
+  TraceEntry entry{Event::ioctl, h->node(), fd, cmd, {}, {}, 0, 0};
+  if (writes(cmd)) entry.in = bytes(arg, size);
+  int answer;
+  if (!take_injection(h->node(), cmd, arg, &answer)) answer = h->driver().ioctl(*h, cmd, arg);
+  int saved = errno;
+  entry.answer = answer;
+  if (reads(cmd)) entry.out = bytes(arg, size);
+  record(std::move(entry));
+  errno = saved;
+  return answer;
+}
+
+ssize_t Chip::read(int fd, void* buf, size_t len) {
+  auto h = handle(fd);
+  if (!h) {
+    errno = EBADF;
+    return -1;
+  }
+  ssize_t n = h->driver().read(*h, buf, len);
+  int saved = errno;
+  record({Event::read, h->node(), fd, 0, {}, n > 0 ? bytes(buf, static_cast<size_t>(n)) : std::vector<uint8_t>{}, n, 0});
+  errno = saved;
+  return n;
+}
+
+void* Chip::mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t offset) {
+  auto h = handle(fd);
+  if (!h) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
+  bool fail;
+  {
+    std::lock_guard lock(mutex_);
+    fail = take_fault(mmap_failures_, h->node());
+  }
+  void* p = MAP_FAILED;
+  if (fail) {
+    errno = ENOMEM;
+  } else {
+    p = h->driver().mmap(*h, addr, len, prot, flags, offset);
+  }
+  int saved = errno;
+  record({Event::mmap, h->node(), fd, 0, {}, {}, p == MAP_FAILED ? -1 : 0, offset});
+  errno = saved;
+  return p;
+}
+
+void Chip::reset() {
+  clock_.reset();
+  for (auto& [path, drv] : nodes_) drv->reset();
+  phys_->reset();
+  std::lock_guard lock(mutex_);
+  removed_.clear();
+  close_failures_.clear();
+  mmap_failures_.clear();
+  injections_.clear();
+  g_shutdown.store(false);
+  std::lock_guard trace_lock(trace_mutex_);
+  trace_.clear();
+}
+
+void Chip::shutdown() {
+  g_shutdown.store(true);
+  clock_.reset();
+}
+
+void Chip::remove_node(const std::string& path, bool removed) {
+  std::lock_guard lock(mutex_);
+  removed_[path] = removed;
+}
+
+void Chip::fail_next_close(const std::string& path, int count) {
+  std::lock_guard lock(mutex_);
+  close_failures_[path] += count;
+}
+
+void Chip::fail_next_mmap(const std::string& path, int count) {
+  std::lock_guard lock(mutex_);
+  mmap_failures_[path] += count;
+}
+
+void Chip::inject(Injection injection) {
+  std::lock_guard lock(mutex_);
+  injections_.push_back(std::move(injection));
+}
+
+void Chip::set_trace(bool on) {
+  std::lock_guard lock(trace_mutex_);
+  trace_on_ = on;
+}
+
+std::vector<TraceEntry> Chip::trace() {
+  std::lock_guard lock(trace_mutex_);
+  return trace_;
+}
+
+void Chip::clear_trace() {
+  std::lock_guard lock(trace_mutex_);
+  trace_.clear();
+}
+
+void Chip::system_exit() {
+  for (auto& [path, drv] : nodes_) drv->system_exit();
+}
+
+void Chip::log(const std::string& text) {
+  if (auto* drv = dynamic_cast<LogDriver*>(driver("/dev/logkvr"))) drv->append(text);
+}
+
+}  // namespace sim

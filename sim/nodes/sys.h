@@ -1,0 +1,46 @@
+// "/dev/sys": media-system initialisation state, the kernel configuration, time stamps and the
+// system-wide settings, each kept as the driver received it.
+#pragma once
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/driver.h"
+
+namespace sim {
+
+class SysDriver : public Driver {
+ public:
+  static constexpr uint32_t kChipId = 0x07103000u;
+  static constexpr uint32_t kCustomCode = 0x00000001u;
+
+  explicit SysDriver(Chip& chip);
+
+  void reset() override;
+
+  // The high-resolution-timer flag reported in word 0 of the kernel configuration.
+  void set_hr_timer(uint32_t flag);
+  bool initialised() const;
+  int init_count() const;
+
+ private:
+  template <size_t N>
+  void stored_pair(uint32_t set_nr, uint32_t get_nr);
+  uint64_t pts_now() const;
+
+  mutable std::mutex mutex_;
+  bool initialised_ = false;
+  int init_count_ = 0;
+  uint32_t hr_timer_ = 0;
+  uint64_t pts_base_ = 0;
+  uint64_t pts_origin_us_ = 0;
+  std::map<uint32_t, std::vector<uint8_t>> stored_;
+  std::map<std::tuple<int32_t, int32_t, int32_t>, std::array<char, 32>> mem_cfg_;
+  std::map<std::array<uint8_t, 8>, std::array<uint8_t, 16>> scale_coef_;
+};
+
+}  // namespace sim

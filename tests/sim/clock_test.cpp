@@ -1,0 +1,52 @@
+#include "sim/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Clock, ManualTimeRunsDueTasksInOrderBeforeAdvanceReturns) {
+  sim::Clock clock;
+  clock.set_manual(true);
+  std::vector<std::pair<char, uint64_t>> runs;
+  clock.every(10'000, [&] { runs.push_back({'a', clock.now_us()}); });
+  clock.every(25'000, [&] { runs.push_back({'b', clock.now_us()}); });
+  uint64_t start = clock.now_us();
+  clock.advance_us(50'000);
+  std::vector<char> order;
+  for (auto& r : runs) order.push_back(r.first);
+  // Tasks due at the same moment run in the order they were registered.
+  EXPECT_EQ(order, (std::vector<char>{'a', 'a', 'b', 'a', 'a', 'a', 'b'}));
+  EXPECT_EQ(runs[2].second - start, 25'000u);
+  EXPECT_EQ(clock.now_us() - start, 50'000u);
+}
+
+TEST(Clock, CancelledTaskNeverRunsAgain) {
+  sim::Clock clock;
+  clock.set_manual(true);
+  int runs = 0;
+  int id = clock.every(1'000, [&] { ++runs; });
+  clock.advance_us(3'000);
+  clock.cancel(id);
+  clock.advance_us(3'000);
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(Clock, RealTimeRunsAtItsPace) {
+  sim::Clock clock;
+  std::atomic<int> runs{0};
+  int id = clock.every(5'000, [&] { ++runs; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock.cancel(id);
+  int seen = runs.load();
+  // Loose bounds: a loaded machine may run late, but never runs ahead of time.
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, 21);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs.load(), seen);
+}
+
+}  // namespace
