@@ -181,7 +181,9 @@ qv_err_code mpi_sys_binder_comm_check(int32_t mod_id, uint32_t max_dev_cnt, uint
     QV_DIAG("mod %d have register!\n", mod_id);
     return kNotPerm;
   }
-  uint32_t slots = max_dev_cnt * max_chn_cnt;
+  // In 64 bits: a product that wraps in 32 would pass with counts whose channels lie outside
+  // the table.
+  uint64_t slots = uint64_t{max_dev_cnt} * max_chn_cnt;
   if (slots == 0 || slots > kBindMaxSlots) {
     QV_DIAG("max_dev_cnt or max_chn_cnt invalid!\n");
     return kIllegalParam;
