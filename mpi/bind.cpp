@@ -13,8 +13,7 @@ namespace {
 constexpr qv_err_code kIllegalParam = err(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
 
 // The driver's copy of a pair, normalised; the caller's records stay as they are.
-qv_err_code make_bind_record(const qv_chn_addr* src, const qv_chn_addr* dst,
-                             sys_bind_record* rec) {
+qv_err_code make_bind_record(const qv_chn_addr* src, const qv_chn_addr* dst, sys_bind_record* rec) {
   if (memcpy_s(&rec->src, sizeof rec->src, src, sizeof *src) != QV_EOK ||
       memcpy_s(&rec->dst, sizeof rec->dst, dst, sizeof *dst) != QV_EOK) {
     return kIllegalParam;

@@ -379,7 +379,8 @@ qv_err_code mpi_sys_bind_register_sender(const mpi_bind_sender* sender) {
   {
     std::lock_guard lock(r.mutex);
     bool known = valid_mod(sender->mod_id) && r.senders[sender->mod_id];
-    ret = mpi_sys_binder_comm_check(sender->mod_id, sender->max_dev_cnt, sender->max_chn_cnt, known);
+    ret =
+        mpi_sys_binder_comm_check(sender->mod_id, sender->max_dev_cnt, sender->max_chn_cnt, known);
     if (ret != QV_SUCCESS) return ret;
     // A kept send-buffer table serves as many slots as the first registration asked for.
     const SendBuffers* kept = r.send_bufs[sender->mod_id].get();
@@ -409,8 +410,8 @@ qv_err_code mpi_sys_bind_register_receiver(const mpi_bind_receiver* receiver) {
   {
     std::lock_guard lock(r.mutex);
     bool known = valid_mod(receiver->mod_id) && r.receivers[receiver->mod_id];
-    ret = mpi_sys_binder_comm_check(receiver->mod_id, receiver->max_dev_cnt,
-                                    receiver->max_chn_cnt, known);
+    ret = mpi_sys_binder_comm_check(receiver->mod_id, receiver->max_dev_cnt, receiver->max_chn_cnt,
+                                    known);
     if (ret != QV_SUCCESS) return ret;
   }
   Owned<ReceiverCtx> ctx;

@@ -57,7 +57,7 @@ qv_err_code mpi_sys_get_bind_by_src(const qv_chn_addr* src, qv_bind_dest_list* d
 
 // Hands one item to every destination bound to src (normalised in place first). The snapshot
 // of the destinations lives in the source channel's own buffer, so one source channel must be
-// sent from by one thread at a time.
+// sent from by one thread at a time, and never while the registry's exit runs.
 qv_err_code mpi_sys_bind_send_data(qv_chn_addr* src, int32_t flag, uint32_t data_type, void* data);
 
 // The registry takes its memory from here; tests swap it to make an allocation fail.

@@ -28,9 +28,9 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  uint32_t phys;            // physical address of the block
-  uint32_t size;            // bytes of the block in use
-  int32_t block;            // the buffer-pool block handle, -1 for none
+  uint32_t phys;  // physical address of the block
+  uint32_t size;  // bytes of the block in use
+  int32_t block;  // the buffer-pool block handle, -1 for none
   uint64_t pts = 0;
   std::vector<uint8_t> info;  // the producer's frame record (a video or audio frame record)
 

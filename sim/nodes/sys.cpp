@@ -144,6 +144,7 @@ uint64_t SysDriver::pts_now() const {
 }
 
 void SysDriver::reset() {
+  binds_.reset();
   std::lock_guard lock(mutex_);
   initialised_ = false;
   init_count_ = 0;
@@ -153,7 +154,6 @@ void SysDriver::reset() {
   stored_.clear();
   mem_cfg_.clear();
   scale_coef_.clear();
-  binds_.reset();
 }
 
 void SysDriver::system_exit() { binds_.clear_binds(); }

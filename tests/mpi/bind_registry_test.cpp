@@ -234,13 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
         PairCheck{"src_not_registered", {23, 0, 0}, {22, 0, 0}, "mod_id:23() is not supported !\n"},
         // The source is checked first, so an unknown destination only shows with a good source.
         PairCheck{"dst_not_registered", {24, 0, 0}, {24, 0, 0}, "mod_id:24() is not supported !\n"},
-        PairCheck{"src_chn_32", {24, 0, 32}, {22, 0, 0},
-                  "bind dev or chn is invalid, dev:0, chn:32 !\n"},
-        PairCheck{"src_dev_1", {24, 1, 0}, {22, 0, 0},
-                  "bind dev or chn is invalid, dev:1, chn:0 !\n"},
-        PairCheck{"dst_dev_2", {24, 0, 0}, {22, 2, 0},
-                  "bind dev or chn is invalid, dev:2, chn:0 !\n"},
-        PairCheck{"dst_chn_negative", {24, 0, 0}, {22, 0, -1},
+        PairCheck{
+            "src_chn_32", {24, 0, 32}, {22, 0, 0}, "bind dev or chn is invalid, dev:0, chn:32 !\n"},
+        PairCheck{
+            "src_dev_1", {24, 1, 0}, {22, 0, 0}, "bind dev or chn is invalid, dev:1, chn:0 !\n"},
+        PairCheck{
+            "dst_dev_2", {24, 0, 0}, {22, 2, 0}, "bind dev or chn is invalid, dev:2, chn:0 !\n"},
+        PairCheck{"dst_chn_negative",
+                  {24, 0, 0},
+                  {22, 0, -1},
                   "bind dev or chn is invalid, dev:0, chn:-1 !\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -331,9 +333,10 @@ TEST_F(BindRegistryTest, SendReachesEveryDestinationAndReportsTheLastRefusal) {
     std::vector<int32_t> answers;  // per destination in bind order
     qv_err_code expect;
   };
-  for (const Case& c : {Case{{0, 0, 0}, 0}, Case{{kAoNotPerm, 0, 0}, kAoNotPerm},
-                        Case{{0, kAoNotPerm, 0}, kAoNotPerm}, Case{{kAoNotPerm, 0, kIllegal}, kIllegal},
-                        Case{{kIllegal, kAoNotPerm, 0}, kAoNotPerm}}) {
+  for (const Case& c :
+       {Case{{0, 0, 0}, 0}, Case{{kAoNotPerm, 0, 0}, kAoNotPerm},
+        Case{{0, kAoNotPerm, 0}, kAoNotPerm}, Case{{kAoNotPerm, 0, kIllegal}, kIllegal},
+        Case{{kIllegal, kAoNotPerm, 0}, kAoNotPerm}}) {
     g_deliveries.clear();
     g_answer = [&](int32_t dev, int32_t chn) {
       return dev == 0 && chn == 0 ? c.answers[0] : dev == 1 ? c.answers[1] : c.answers[2];
@@ -341,8 +344,8 @@ TEST_F(BindRegistryTest, SendReachesEveryDestinationAndReportsTheLastRefusal) {
     EXPECT_EQ(send({24, 0, 0}, &payload), c.expect);
     auto seen = deliveries();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ((std::vector<int32_t>{seen[0].dev, seen[0].chn, seen[1].dev, seen[1].chn,
-                                    seen[2].dev, seen[2].chn}),
+    EXPECT_EQ((std::vector<int32_t>{seen[0].dev, seen[0].chn, seen[1].dev, seen[1].chn, seen[2].dev,
+                                    seen[2].chn}),
               (std::vector<int32_t>{0, 0, 1, 8, 0, 4}));
     for (const auto& d : seen) {
       EXPECT_EQ(d.flag, 7);
@@ -472,8 +475,8 @@ TEST_P(BindAllocFailureTest, RegistrationReleasesWhatItMadeAndMayBeRetried) {
   if (c.line[0] == '\0') {
     EXPECT_EQ(err, "");
   } else {
-    EXPECT_THAT(err, HasSubstr(std::string("[Func]:") +
-                               (c.sender ? "mpi_sys_init_sender_ctx" : "mpi_sys_init_receiver_ctx")));
+    EXPECT_THAT(err, HasSubstr(std::string("[Func]:") + (c.sender ? "mpi_sys_init_sender_ctx"
+                                                                  : "mpi_sys_init_receiver_ctx")));
     EXPECT_THAT(err, HasSubstr(std::string("[Info]:") + c.line));
   }
   g_fail_at = 0;

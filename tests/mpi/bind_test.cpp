@@ -13,12 +13,12 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using qvtest::bytes_of;
 using qvtest::command_words;
 using qvtest::SimTest;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 constexpr qv_err_code kIllegal = static_cast<qv_err_code>(0xA0028007u);
 constexpr qv_err_code kUnexist = static_cast<qv_err_code>(0xA0028009u);
@@ -41,7 +41,7 @@ class BindTest : public SimTest {};
 
 struct Normalisation {
   const char* name;
-  qv_chn_addr src, dst;        // as the caller gives them
+  qv_chn_addr src, dst;            // as the caller gives them
   qv_chn_addr sent_src, sent_dst;  // as the driver receives them
 };
 

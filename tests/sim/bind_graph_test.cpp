@@ -135,8 +135,7 @@ TEST_F(BindGraphTest, AUnitMayDeliverOnToItsOwnDestinations) {
   graph().attach({8, 0, 2}, venc.fn());
   ASSERT_EQ(graph().bind({16, 0, 0}, {7, 0, 0}), 0);
   ASSERT_EQ(graph().bind({7, 0, 1}, {8, 0, 2}), 0);
-  EXPECT_EQ(graph().deliver({16, 0, 0}, std::make_shared<Frame>(1, 1, -1, [&] { ++released; })),
-            1);
+  EXPECT_EQ(graph().deliver({16, 0, 0}, std::make_shared<Frame>(1, 1, -1, [&] { ++released; })), 1);
   EXPECT_EQ(venc.frames, 1);
   EXPECT_EQ(venc.at, (std::vector<int32_t>{8, 0, 2}));
   venc.kept.reset();
