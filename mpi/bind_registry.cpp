@@ -67,7 +67,6 @@ using DestList = std::list<qv_chn_addr, RegistryAllocator<qv_chn_addr>>;
 
 struct SenderCtx {
   mpi_bind_sender cfg;
-  uint32_t slots;
   Table<DestList> lists;
 };
 
@@ -78,7 +77,6 @@ struct ReceiverEntry {
 
 struct ReceiverCtx {
   mpi_bind_receiver cfg;
-  uint32_t slots;
   Table<ReceiverEntry> entries;
 };
 
@@ -227,7 +225,6 @@ qv_err_code mpi_sys_init_sender_ctx(const mpi_bind_sender& cfg, Owned<SenderCtx>
     new_bufs->count = slots;
   }
   ctx->cfg = cfg;
-  ctx->slots = slots;
   return QV_SUCCESS;
 }
 
@@ -243,7 +240,6 @@ qv_err_code mpi_sys_init_receiver_ctx(const mpi_bind_receiver& cfg, Owned<Receiv
     return kNoMem;
   }
   ctx->cfg = cfg;
-  ctx->slots = slots;
   return QV_SUCCESS;
 }
 
