@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "mpi/bind_registry.h"
 #include "mpi/diag.h"
 #include "mpi/export.h"
 #include "mpi/sys_internal.h"
@@ -104,7 +105,7 @@ NodeSlots& log_node() {
 
 SysModuleHooks& sys_module_hooks() {
   static SysModuleHooks hooks{
-      .bind_init = nullptr,
+      .bind_init = mpi_sys_bind_init,
       .audio_init = {{{"initialize audio mpi failed!\n", nullptr},
                       {"initialize ai mpi failed!\n", nullptr},
                       {"initialize ao mpi failed!\n", nullptr},
@@ -112,7 +113,7 @@ SysModuleHooks& sys_module_hooks() {
                       {"initialize adec mpi failed!\n", nullptr}}},
       .venc_init = nullptr,
       .audio_exit = {nullptr, nullptr, nullptr, nullptr, nullptr},
-      .bind_exit = nullptr,
+      .bind_exit = mpi_sys_bind_exit,
       .venc_exit = nullptr,
       .rgn_exit = nullptr,
   };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mpi/bind_records.h"
 #include "sim/chip.h"
 #include "sim/nodes/nodes.h"
 
@@ -103,6 +104,22 @@ SysDriver::SysDriver(Chip& chip) : Driver(chip, "/dev/sys", 'Y', QV_ID_SYS) {
   stored_pair<68>(28, 29);  // GPS information
   stored_pair<12>(30, 31);  // raw-frame compression
   stored_pair<4>(32, 33);   // scheduling mode
+  bind_commands();
+}
+
+void SysDriver::bind_commands() {
+  on<mpi::sys_bind_record>(Dir::w, 7, [this](Handle&, mpi::sys_bind_record& rec) {
+    return binds_.bind(rec.src, rec.dst);
+  });
+  on<mpi::sys_bind_record>(Dir::w, 8, [this](Handle&, mpi::sys_bind_record& rec) {
+    return binds_.unbind(rec.src, rec.dst);
+  });
+  on<mpi::sys_bind_record>(Dir::rw, 9, [this](Handle&, mpi::sys_bind_record& rec) {
+    return binds_.source_of(rec.dst, &rec.src);
+  });
+  on<mpi::sys_bind_by_src_record>(Dir::rw, 10, [this](Handle&, mpi::sys_bind_by_src_record& rec) {
+    return binds_.dests_of(rec.src, &rec.dests);
+  });
 }
 
 template <size_t N>
@@ -127,6 +144,7 @@ uint64_t SysDriver::pts_now() const {
 }
 
 void SysDriver::reset() {
+  binds_.reset();
   std::lock_guard lock(mutex_);
   initialised_ = false;
   init_count_ = 0;
@@ -137,6 +155,8 @@ void SysDriver::reset() {
   mem_cfg_.clear();
   scale_coef_.clear();
 }
+
+void SysDriver::system_exit() { binds_.clear_binds(); }
 
 void SysDriver::set_hr_timer(uint32_t flag) {
   std::lock_guard lock(mutex_);
@@ -154,5 +174,9 @@ int SysDriver::init_count() const {
 }
 
 std::unique_ptr<Driver> make_sys_driver(Chip& chip) { return std::make_unique<SysDriver>(chip); }
+
+BindGraph& bind_graph(Chip& chip) {
+  return static_cast<SysDriver&>(*chip.driver("/dev/sys")).binds();
+}
 
 }  // namespace sim

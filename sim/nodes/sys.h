@@ -1,5 +1,5 @@
-// "/dev/sys": media-system initialisation state, the kernel configuration, time stamps and the
-// system-wide settings, each kept as the driver received it.
+// "/dev/sys": media-system initialisation state, the kernel configuration, time stamps, the
+// system-wide settings, each kept as the driver received it, and the kernel bind graph.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/bind_graph.h"
 #include "sim/driver.h"
 
 namespace sim {
@@ -21,6 +22,9 @@ class SysDriver : public Driver {
   explicit SysDriver(Chip& chip);
 
   void reset() override;
+  void system_exit() override;
+
+  BindGraph& binds() { return binds_; }
 
   // The high-resolution-timer flag reported in word 0 of the kernel configuration.
   void set_hr_timer(uint32_t flag);
@@ -31,6 +35,7 @@ class SysDriver : public Driver {
   template <size_t N>
   void stored_pair(uint32_t set_nr, uint32_t get_nr);
   uint64_t pts_now() const;
+  void bind_commands();
 
   mutable std::mutex mutex_;
   bool initialised_ = false;
@@ -41,6 +46,7 @@ class SysDriver : public Driver {
   std::map<uint32_t, std::vector<uint8_t>> stored_;
   std::map<std::tuple<int32_t, int32_t, int32_t>, std::array<char, 32>> mem_cfg_;
   std::map<std::array<uint8_t, 8>, std::array<uint8_t, 16>> scale_coef_;
+  BindGraph binds_;
 };
 
 }  // namespace sim
