@@ -21,6 +21,17 @@ class SysDriver : public Driver {
   explicit SysDriver(Chip& chip);
 
   void reset() override;
+  // Cached mappings of physical memory that the chip handed out.
+  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags,
+             uint64_t offset) override;
+
+  // Cache flushes as the driver received them.
+  struct Flush {
+    uint32_t length;
+    uint32_t phys;
+    const void* user;
+  };
+  std::vector<Flush> flushes() const;
 
   // The high-resolution-timer flag reported in word 0 of the kernel configuration.
   void set_hr_timer(uint32_t flag);
@@ -41,6 +52,7 @@ class SysDriver : public Driver {
   std::map<uint32_t, std::vector<uint8_t>> stored_;
   std::map<std::tuple<int32_t, int32_t, int32_t>, std::array<char, 32>> mem_cfg_;
   std::map<std::array<uint8_t, 8>, std::array<uint8_t, 16>> scale_coef_;
+  std::vector<Flush> flushes_;
 };
 
 }  // namespace sim
