@@ -16,10 +16,12 @@ typedef struct {
 QV_MPI_API(void*, sys_mmap, (uint32_t phys, uint32_t size));
 QV_MPI_API(void*, sys_mmap_cached, (uint32_t phys, uint32_t size));
 QV_MPI_API(qv_err_code, sys_munmap, (void* virt, uint32_t size));
-QV_MPI_API(qv_err_code, sys_mmz_alloc, (uint32_t* phys, void** virt, const char* mmb_name,
-                                        const char* zone_name, uint32_t len));
-QV_MPI_API(qv_err_code, sys_mmz_alloc_cached, (uint32_t* phys, void** virt, const char* mmb_name,
-                                               const char* zone_name, uint32_t len));
+QV_MPI_API(qv_err_code, sys_mmz_alloc,
+           (uint32_t * phys, void** virt, const char* mmb_name, const char* zone_name,
+            uint32_t len));
+QV_MPI_API(qv_err_code, sys_mmz_alloc_cached,
+           (uint32_t * phys, void** virt, const char* mmb_name, const char* zone_name,
+            uint32_t len));
 QV_MPI_API(qv_err_code, sys_mmz_free, (uint32_t phys, void* virt));
 QV_MPI_API(qv_err_code, sys_flush_cache, (uint32_t phys, void* virt, uint32_t size));
 QV_MPI_API(qv_err_code, sys_get_virt_mem_info, (const void* virt, qv_virt_mem_info* info));

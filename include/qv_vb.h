@@ -42,7 +42,7 @@ QV_MPI_API(qv_err_code, vb_get_supplement_addr, (qv_vb_blk blk, void* out));
 QV_MPI_API(qv_err_code, vb_init, (void));
 QV_MPI_API(qv_err_code, vb_exit, (void));
 QV_MPI_API(qv_err_code, vb_set_cfg, (const qv_vb_cfg* cfg));
-QV_MPI_API(qv_err_code, vb_get_cfg, (qv_vb_cfg* cfg));
+QV_MPI_API(qv_err_code, vb_get_cfg, (qv_vb_cfg * cfg));
 QV_MPI_API(qv_err_code, vb_get_pool_info, (qv_vb_pool pool, qv_vb_pool_info* info));
 QV_MPI_API(qv_err_code, vb_init_mod_common_pool, (qv_vb_uid uid));
 QV_MPI_API(qv_err_code, vb_exit_mod_common_pool, (qv_vb_uid uid));

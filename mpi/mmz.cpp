@@ -152,10 +152,9 @@ qv_err_code qv_mpi_sys_flush_cache(uint32_t phys, void* virt, uint32_t size) {
   }
   int fd = mpi_sys_open_dev();
   if (fd < 0) return fd;
-  sys_flush_cache_info info{static_cast<uint32_t>(span->length),
-                            static_cast<uint32_t>(span->start),
-                            reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(virt) -
-                                                    span->offset)};
+  sys_flush_cache_info info{
+      static_cast<uint32_t>(span->length), static_cast<uint32_t>(span->start),
+      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(virt) - span->offset)};
   return command(fd, kSysFlushCache, &info);
 }
 

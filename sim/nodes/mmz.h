@@ -17,8 +17,7 @@ class MmzDriver : public Driver {
  public:
   explicit MmzDriver(Chip& chip);
 
-  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags,
-             uint64_t offset) override;
+  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
   void reset() override;
 
   // A block of len bytes from the zone for a unit of the chip; nullopt when the zone is unknown

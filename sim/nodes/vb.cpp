@@ -57,8 +57,12 @@ std::optional<qv_vb_pool> VbDriver::make_pool_locked(Kind kind, const qv_vb_pool
   auto free_id = std::find(pools_.begin(), pools_.end(), nullptr);
   if (free_id == pools_.end()) return std::nullopt;
   auto pool = std::make_unique<Pool>();
-  *pool = Pool{kind, static_cast<qv_vb_pool>(free_id - pools_.begin()), uid, cfg.blk_size,
-               cfg.blk_cnt, cfg.remap_mode, *name, 0, 0, {}, {}};
+  *pool = Pool{kind,        static_cast<qv_vb_pool>(free_id - pools_.begin()),
+               uid,         cfg.blk_size,
+               cfg.blk_cnt, cfg.remap_mode,
+               *name,       0,
+               0,           {},
+               {}};
   if (kind != Kind::external) {
     // Blocks start on page boundaries so that each one can be mapped alone.
     uint64_t stride = (cfg.blk_size + PhysMem::kPage - 1) / PhysMem::kPage * PhysMem::kPage;
@@ -203,8 +207,8 @@ bool VbDriver::initialised() const {
 
 size_t VbDriver::pool_count() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(pools_.begin(), pools_.end(),
-                                            [](auto& p) { return p != nullptr; }));
+  return static_cast<size_t>(
+      std::count_if(pools_.begin(), pools_.end(), [](auto& p) { return p != nullptr; }));
 }
 
 void VbDriver::reset() {

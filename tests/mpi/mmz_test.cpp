@@ -16,13 +16,13 @@
 
 namespace {
 
+using qvtest::command_words;
+using qvtest::SimTest;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-using qvtest::command_words;
-using qvtest::SimTest;
 
 constexpr qv_err_code kNullPtr = static_cast<qv_err_code>(0xA002800Au);
 constexpr qv_err_code kNotReady = static_cast<qv_err_code>(0xA0028018u);
@@ -429,8 +429,9 @@ TEST_F(MmzTest, VirtMemInfoOpensBeforeItsNullCheck) {
   EXPECT_TRUE(sim::control::commands_of(kMmz).empty());
   // An address that maps no chip memory: the driver's answer is reported, then the code.
   EXPECT_EQ(qv_mpi_sys_get_virt_mem_info(&info, &info), kIllegal);
-  EXPECT_THAT(GetCapturedStderr(),
-              HasSubstr("[Info]:Get virt mem info failed(ret:" + std::to_string(kIllegal) + ").\n"));
+  EXPECT_THAT(
+      GetCapturedStderr(),
+      HasSubstr("[Info]:Get virt mem info failed(ret:" + std::to_string(kIllegal) + ").\n"));
   // The driver's bit 0 is the cache flag, the rest the address.
   std::vector<uint8_t> fill(sizeof(mpi::mmz_alloc_info), 0);
   uint32_t word = 0x40001235;

@@ -13,14 +13,14 @@
 
 namespace {
 
+using qvtest::bytes_of;
+using qvtest::command_words;
+using qvtest::SimTest;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-using qvtest::bytes_of;
-using qvtest::command_words;
-using qvtest::SimTest;
 
 constexpr qv_err_code kNullPtr = static_cast<qv_err_code>(0xA001800Au);
 constexpr qv_err_code kNotReady = static_cast<qv_err_code>(0xA0018018u);
@@ -127,8 +127,8 @@ const WordCall kWordCalls[] = {
      0xC0044205, 0x41234567, -1},
     {"handle_to_phys_addr", [] { return int64_t{qv_mpi_vb_handle_to_phys_addr(0x10002)}; },
      0xC0044206, 0x10002, 0},
-    {"handle_to_pool_id", [] { return int64_t{qv_mpi_vb_handle_to_pool_id(0x10002)}; },
-     0xC0044207, 0x10002, -1},
+    {"handle_to_pool_id", [] { return int64_t{qv_mpi_vb_handle_to_pool_id(0x10002)}; }, 0xC0044207,
+     0x10002, -1},
     {"inquire_user_cnt", [] { return int64_t{qv_mpi_vb_inquire_user_cnt(0x10002)}; }, 0xC0044215,
      0x10002, -1},
 };
@@ -173,8 +173,7 @@ TEST_F(VbTest, OneCommandCallsSendTheirWordsAndReturnTheAnswer) {
   qv_vb_pool_info info{};
   const Case cases[] = {
       {"destroy_pool", [] { return qv_mpi_vb_destroy_pool(17); }, 0xC0044202, bytes_of(17)},
-      {"release_blk", [] { return qv_mpi_vb_release_blk(0x20005); }, 0xC0044204,
-       bytes_of(0x20005)},
+      {"release_blk", [] { return qv_mpi_vb_release_blk(0x20005); }, 0xC0044204, bytes_of(0x20005)},
       {"init", [] { return qv_mpi_vb_init(); }, 0x00004208, {}},
       {"exit", [] { return qv_mpi_vb_exit(); }, 0x00004209, {}},
       {"set_cfg", [&] { return qv_mpi_vb_set_cfg(&cfg); }, 0x4308420B, bytes_of(cfg)},
@@ -283,11 +282,8 @@ TEST_F(VbTest, GetBlkSendsTheZoneNameOnlyForAnyCommonPool) {
     uint32_t any;
   };
   const Case cases[] = {
-      {3, n40.c_str(), true, "", 0},
-      {3, "zone", true, "", 0},
-      {-1, "zone", true, "zone", 1},
-      {-1, nullptr, true, "", 1},
-      {-1, n40.c_str(), false, "", 1},
+      {3, n40.c_str(), true, "", 0}, {3, "zone", true, "", 0},        {-1, "zone", true, "zone", 1},
+      {-1, nullptr, true, "", 1},    {-1, n40.c_str(), false, "", 1},
   };
   for (const Case& c : cases) {
     sim::control::clear_trace();
@@ -466,7 +462,8 @@ TEST_F(VbTest, MissingNodeIsNotReadyOrMinusOne) {
   EXPECT_EQ(qv_mpi_vb_insert_buf_to_ext_pool(0, 0x40000000, 1, 0), -1);
   std::string err = GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = err.find("open err"); at != std::string::npos; at = err.find("open err", at + 1)) {
+  for (size_t at = err.find("open err"); at != std::string::npos;
+       at = err.find("open err", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 6u);
