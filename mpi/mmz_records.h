@@ -52,6 +52,13 @@ constexpr uint32_t kMmzUnmap = ioc_rw<mmz_alloc_info>(kMmzType, 22);
 constexpr uint32_t kMmzGetVirtMemInfo = ioc_rw<mmz_alloc_info>(kMmzType, 23);
 constexpr uint32_t kSysFlushCache = ioc_w<sys_flush_cache_info>('Y', 23);
 
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(kMmzAlloc == 0xC0606D0A && kMmzFree == 0x40606D0C);
+static_assert(kMmzRemap == 0xC0606D14 && kMmzRemapCached == 0xC0606D15);
+static_assert(kMmzUnmap == 0xC0606D16 && kMmzGetVirtMemInfo == 0xC0606D17);
+static_assert(kSysFlushCache == 0x400C5917);
+#endif
+
 constexpr uint64_t kPageSize = 4096;
 constexpr uint64_t kCacheLine = 64;
 

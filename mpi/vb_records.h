@@ -85,5 +85,8 @@ constexpr uint32_t kVbDeleteExtBuf = ioc_w<vb_ext_buf_info>(kVbType, 24);
 static_assert(kVbCreatePool == 0xC0404201);
 static_assert(kVbSetCfg == 0x4308420B);
 static_assert(kVbGetModPoolCfg == 0xC3104210);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(kVbGetSupplementAddr == 0xC0084214);
+#endif
 
 }  // namespace mpi
