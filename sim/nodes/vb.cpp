@@ -79,6 +79,7 @@ std::optional<qv_vb_pool> VbDriver::make_pool_locked(Kind kind, const qv_vb_pool
     for (uint32_t i = cfg.blk_cnt; i > 0; --i) pool->free.push_back(i - 1);
   }
   qv_vb_pool id = pool->id;
+  if (kind == Kind::common) common_.push_back(id);
   *free_id = std::move(pool);
   return id;
 }
@@ -93,6 +94,7 @@ qv_err_code VbDriver::destroy_pool_locked(qv_vb_pool id) {
     if (s.present) by_phys_.erase(s.phys);
   }
   if (pool->base != 0) mmz(chip()).release(pool->base);
+  std::erase(common_, id);
   pools_[static_cast<size_t>(id)].reset();
   return 0;
 }
@@ -131,10 +133,11 @@ std::optional<VbDriver::Block> VbDriver::get_locked(qv_vb_pool id, uint64_t size
   Pool* pool = nullptr;
   if (id == -1) {
     // At most 16 common pools: the smallest blocks that fit win.
-    for (auto& p : pools_) {
-      if (!p || p->kind != Kind::common || p->free.empty() || p->blk_size < size) continue;
+    for (qv_vb_pool c : common_) {
+      Pool* p = pool_locked(c);
+      if (p->free.empty() || p->blk_size < size) continue;
       if (!zone.empty() && p->zone != zone) continue;
-      if (pool == nullptr || p->blk_size < pool->blk_size) pool = p.get();
+      if (pool == nullptr || p->blk_size < pool->blk_size) pool = p;
     }
   } else {
     pool = pool_locked(id);
@@ -220,6 +223,7 @@ void VbDriver::reset() {
   mod_cfg_.clear();
   mod_init_ = {};
   for (auto& p : pools_) p.reset();
+  common_.clear();
   by_phys_.clear();
 }
 

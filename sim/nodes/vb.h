@@ -94,6 +94,7 @@ class VbDriver : public Driver {
   std::map<uint32_t, qv_vb_cfg> mod_cfg_;
   std::array<bool, 27> mod_init_{};
   std::array<std::unique_ptr<Pool>, kMaxPools> pools_;
+  std::vector<qv_vb_pool> common_;         // at most 16, searched for any-pool requests
   std::map<uint32_t, qv_vb_blk> by_phys_;  // block start -> handle
 };
 
