@@ -2,6 +2,7 @@
 #ifndef QV_COMMON_H
 #define QV_COMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -72,6 +73,26 @@ typedef struct {
   qv_chn_addr mpp_chn[QV_BIND_DEST_MAXNUM];
 } qv_bind_dest_list;
 
+#define QV_VB_MAX_COMMON_POOLS 16
+#define QV_VB_MMZ_NAME_LEN 32
+#define QV_VB_INVALID_POOL (-1)
+#define QV_VB_INVALID_HANDLE (-1)
+
+typedef int32_t qv_vb_pool;
+typedef int32_t qv_vb_blk;
+
+typedef struct {
+  uint64_t blk_size;
+  uint32_t blk_cnt;
+  uint32_t remap_mode;
+  char mmz_name[QV_VB_MMZ_NAME_LEN];
+} qv_vb_pool_cfg;
+
+typedef struct {
+  uint32_t max_pool_cnt;
+  qv_vb_pool_cfg comm_pool[QV_VB_MAX_COMMON_POOLS];
+} qv_vb_cfg;
+
 /* Declares a media function under its qv_mpi_ name and its wz_mpi_ export alias. */
 #define QV_MPI_API(ret, name, params) \
   ret qv_mpi_##name params;           \
@@ -82,6 +103,9 @@ typedef struct {
 
 static_assert(sizeof(qv_chn_addr) == 12);
 static_assert(sizeof(qv_bind_dest_list) == 772);
+static_assert(sizeof(qv_vb_pool_cfg) == 48);
+static_assert(sizeof(qv_vb_cfg) == 776);
+static_assert(offsetof(qv_vb_cfg, comm_pool) == 8);
 #endif
 
 #endif

@@ -48,6 +48,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_sys_driver(*this));
   add(make_log_driver(*this));
   add(make_mem_driver(*this));
+  add(make_mmz_driver(*this));
+  add(make_vb_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -55,7 +57,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/mmz_userdev", 'm', QV_ID_SYS, -1}, Bare{"/dev/vb", 'B', QV_ID_VB, -1},
            Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/venc", 'E', QV_ID_VENC, 13},
            Bare{"/dev/vi", 'I', QV_ID_VI, 33},           Bare{"/dev/vpss", 'P', QV_ID_VPSS, 36},

@@ -77,17 +77,60 @@ uint64_t PhysMem::allocated_size(uint32_t addr) const {
   return it == used_.end() ? 0 : it->second;
 }
 
-void* PhysMem::map(void* addr, size_t len, int prot, int flags, uint64_t phys) const {
+void* PhysMem::map(void* addr, size_t len, int prot, int flags, uint64_t phys, bool cached) {
   if (len == 0 || phys % kPage != 0 || !contains(phys, len)) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  return ::mmap(addr, len, prot, flags, fd_, static_cast<off_t>(phys - kBase));
+  void* p = ::mmap(addr, len, prot, flags, fd_, static_cast<off_t>(phys - kBase));
+  if (p != MAP_FAILED) {
+    std::lock_guard lock(mutex_);
+    // A fresh mapping may only lie where an older one was dropped behind the seam's back.
+    unmapped_locked(p, len);
+    mappings_[reinterpret_cast<uintptr_t>(p)] = {len, phys, cached};
+  }
+  return p;
+}
+
+void PhysMem::unmapped(const void* addr, size_t len) {
+  std::lock_guard lock(mutex_);
+  unmapped_locked(addr, len);
+}
+
+// Cuts [addr, addr + len) out of the table, keeping the pieces of mappings on either side.
+void PhysMem::unmapped_locked(const void* addr, size_t len) {
+  auto lo = reinterpret_cast<uintptr_t>(addr);
+  uintptr_t hi = lo + len;
+  auto it = mappings_.upper_bound(lo);
+  if (it != mappings_.begin()) --it;
+  while (it != mappings_.end() && it->first < hi) {
+    uintptr_t start = it->first;
+    Mapping m = it->second;
+    uintptr_t end = start + m.len;
+    if (end <= lo) {
+      ++it;
+      continue;
+    }
+    it = mappings_.erase(it);
+    if (start < lo) mappings_[start] = {lo - start, m.phys, m.cached};
+    if (end > hi) mappings_[hi] = {end - hi, m.phys + (hi - start), m.cached};
+  }
+}
+
+std::optional<PhysMem::UserView> PhysMem::lookup(const void* addr) const {
+  auto a = reinterpret_cast<uintptr_t>(addr);
+  std::lock_guard lock(mutex_);
+  auto it = mappings_.upper_bound(a);
+  if (it == mappings_.begin()) return std::nullopt;
+  --it;
+  if (a - it->first >= it->second.len) return std::nullopt;
+  return UserView{static_cast<uint32_t>(it->second.phys + (a - it->first)), it->second.cached};
 }
 
 void PhysMem::reset() {
   std::lock_guard lock(mutex_);
   used_.clear();
+  mappings_.clear();
   ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_));
 }
 

@@ -40,17 +40,36 @@ class PhysMem {
   uint64_t allocated_size(uint32_t addr) const;
 
   // Maps [phys, phys + len) for the library; MAP_FAILED with errno set when it is outside.
-  void* map(void* addr, size_t len, int prot, int flags, uint64_t phys) const;
+  // Every mapping is remembered with its cache mode until it is unmapped.
+  void* map(void* addr, size_t len, int prot, int flags, uint64_t phys, bool cached = false);
+  // The seam's munmap reports here, so the table forgets what the process no longer maps.
+  void unmapped(const void* addr, size_t len);
+
+  struct UserView {
+    uint32_t phys;  // of the byte asked about
+    bool cached;
+  };
+  // What stands behind a user address, as the page tables would tell.
+  std::optional<UserView> lookup(const void* addr) const;
 
   // Frees every range and zeroes the memory.
   void reset();
 
  private:
+  void unmapped_locked(const void* addr, size_t len);
+
   const uint64_t size_;
   int fd_ = -1;
   uint8_t* view_ = nullptr;
   mutable std::mutex mutex_;
   std::map<uint32_t, uint64_t> used_;  // start -> length
+
+  struct Mapping {
+    size_t len;
+    uint64_t phys;
+    bool cached;
+  };
+  std::map<uintptr_t, Mapping> mappings_;  // user start -> mapping
 };
 
 }  // namespace sim

@@ -1,8 +1,12 @@
 #include "sim/nodes/sys.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "mpi/bind_records.h"
+#include "mpi/mmz_records.h"
 #include "sim/chip.h"
 #include "sim/nodes/nodes.h"
 
@@ -96,6 +100,15 @@ SysDriver::SysDriver(Chip& chip) : Driver(chip, "/dev/sys", 'Y', QV_ID_SYS) {
     std::memcpy(rec.data() + 8, it->second.data(), 16);
     return 0;
   });
+  on<mpi::sys_flush_cache_info>(Dir::w, 23, [this](Handle&, mpi::sys_flush_cache_info& info) {
+    // A flush names physical memory directly: only what the chip handed out may be touched.
+    if (info.length == 0 || !this->chip().phys().allocated(info.phys_start, info.length)) {
+      return error(QV_ERR_ILLEGAL_PARAM);
+    }
+    std::lock_guard lock(mutex_);
+    flushes_.push_back({info.length, info.phys_start, info.user_start});
+    return 0;
+  });
   stored_pair<4>(2, 3);     // configuration word
   stored_pair<4>(16, 17);   // input/processing coupling mode
   stored_pair<4>(18, 19);   // input video mode
@@ -138,6 +151,19 @@ void SysDriver::stored_pair(uint32_t set_nr, uint32_t get_nr) {
   });
 }
 
+void* SysDriver::mmap(Handle&, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+  if (!chip().phys().allocated(offset, len)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  return chip().phys().map(addr, len, prot, flags, offset, true);
+}
+
+std::vector<SysDriver::Flush> SysDriver::flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
 uint64_t SysDriver::pts_now() const {
   std::lock_guard lock(mutex_);
   return pts_base_ + (chip().clock().now_us() - pts_origin_us_);
@@ -154,6 +180,7 @@ void SysDriver::reset() {
   stored_.clear();
   mem_cfg_.clear();
   scale_coef_.clear();
+  flushes_.clear();
 }
 
 void SysDriver::system_exit() { binds_.clear_binds(); }

@@ -26,6 +26,18 @@ class SysDriver : public Driver {
 
   BindGraph& binds() { return binds_; }
 
+  // Cached mappings of physical memory that the chip handed out.
+  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags,
+             uint64_t offset) override;
+
+  // Cache flushes as the driver received them.
+  struct Flush {
+    uint32_t length;
+    uint32_t phys;
+    const void* user;
+  };
+  std::vector<Flush> flushes() const;
+
   // The high-resolution-timer flag reported in word 0 of the kernel configuration.
   void set_hr_timer(uint32_t flag);
   bool initialised() const;
@@ -47,6 +59,8 @@ class SysDriver : public Driver {
   std::map<std::tuple<int32_t, int32_t, int32_t>, std::array<char, 32>> mem_cfg_;
   std::map<std::array<uint8_t, 8>, std::array<uint8_t, 16>> scale_coef_;
   BindGraph binds_;
+
+  std::vector<Flush> flushes_;
 };
 
 }  // namespace sim
