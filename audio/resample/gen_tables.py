@@ -18,8 +18,10 @@ Fixed-ratio interpolators by L: phase p of the output between x[i] and x[i+1] si
 p / L, the whole set centred so that the prototype (L x F taps) is symmetric. Decimators: one
 symmetric filter of F taps at the input rate.
 
-The sum of absolute coefficients of a phase reaches about 3 x 32768, so a worst-case 16-bit input
-can overshoot a 32-bit sum: the kernels accumulate in 64 bits and saturate once.
+Headroom: every polyphase half filter and every fixed-ratio phase keeps the sum of its absolute
+coefficients below 65536, so its products with 16-bit samples sum in 32 bits without overflow
+(the generator refuses a design that breaks this). A polyphase output adds its two half sums in
+64 bits before rounding and saturating.
 """
 import math
 import sys
@@ -203,6 +205,12 @@ def report_poly(name, rows, p):
     print(f"{name:>8} up {up:4}: ripple {max(pb) - min(pb):6.3f} dB, stopband {-max(sb):6.1f} dB")
 
 
+def check_headroom(name, phases):
+    for ph in phases:
+        if sum(abs(c) for c in ph) >= 65536:
+            sys.exit(f"{name}: a phase would overflow a 32-bit sum")
+
+
 # --- output -------------------------------------------------------------------------------------
 
 def c_array(ctype, name, values, per_line=12):
@@ -225,6 +233,8 @@ def build():
     mid = {p: poly_filter(PAIRS[p][0], *MID_DESIGN) for p in MID}
     same = poly_filter(1, *SAME_RATE_DESIGN)
 
+    for name, rows in list(good.items()) + list(mid.items()) + [("48_48", same)]:
+        check_headroom(name, rows)
     for p in sorted(PAIRS, key=lambda s: [int(x) for x in s.split("_")]):
         parts.append(c_hex_array(f"RES_g_res_{p}_good_nextphasetab", next_phase_table(*PAIRS[p])))
     parts.append(c_hex_array("RES_g_res_48_48_nextphasetab", next_phase_table(1, 1)))
@@ -243,6 +253,7 @@ def build():
         "res_2x_coef_d6": [decimator(6, *D6)],
     }
     for name, phases in fixed.items():
+        check_headroom(name, phases)
         parts.append(c_array("int16_t", name, sum(phases, [])))
     return good, mid, fixed, parts
 

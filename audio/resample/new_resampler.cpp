@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "audio/resample/linear_src.h"
 #include "audio/resample/res_tables.h"
@@ -186,26 +187,31 @@ struct StoreWide {
   }
 };
 
+// Sum of one half filter: with 16-bit samples it fits 32 bits, as every half filter's absolute
+// coefficients sum below 65536 (the generator checks it); wider samples take 64.
+template <int32_t TAPS, int CH, typename Sample>
+auto half_sum(const int16_t* coef, const Sample* x, int step) {
+  using Acc = std::conditional_t<sizeof(Sample) == 2, int32_t, int64_t>;
+  Acc acc = 0;
+  for (int32_t k = 0; k < TAPS; ++k) acc += Acc{coef[k]} * x[k * step * CH];
+  return acc;
+}
+
 // Runs the filter over the history buffer x (wpos samples of history, then n frames of new
 // input), then keeps the last hist_len samples as the next call's history.
-template <int CH, typename Sample, typename Store>
+template <int32_t TAPS, int CH, typename Sample, typename Store>
 int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store store) {
-  const int32_t taps = h->taps;
   const int32_t write_frame = wpos / CH;
-  const int32_t end = write_frame + n - taps + 1;
-  int32_t t = write_frame - taps + 1 + h->carry;
+  const int32_t end = write_frame + n - TAPS + 1;
+  int32_t t = write_frame - TAPS + 1 + h->carry;
   int32_t phase = h->phase;
   const int16_t* fwd = h->coef_fwd;
   const int16_t* bwd = h->coef_bwd;
   int32_t produced = 0;
   while (t < end) {
     for (int ch = 0; ch < CH; ++ch) {
-      const Sample* ahead = x + t * CH + ch;
-      const Sample* behind = x + (t - 1) * CH + ch;
-      int64_t acc = 0;
-      for (int32_t k = 0; k < taps; ++k) {
-        acc += int64_t{fwd[k]} * ahead[k * CH] + int64_t{bwd[k]} * behind[-k * CH];
-      }
+      const int64_t acc = int64_t{half_sum<TAPS, CH>(fwd, x + t * CH + ch, 1)} +
+                          half_sum<TAPS, CH>(bwd, x + (t - 1) * CH + ch, -1);
       store(produced * CH + ch, acc);
     }
     ++produced;
@@ -214,8 +220,8 @@ int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store 
     const uint32_t e = h->nextphasetab[phase];
     t += static_cast<int32_t>((e & 0xFF) / 2);
     phase = static_cast<int32_t>(e >> 20);
-    bwd = h->filttab + static_cast<ptrdiff_t>(phase) * taps;
-    fwd = h->filttab + static_cast<ptrdiff_t>((e >> 8) & 0xFFF) * taps;
+    bwd = h->filttab + static_cast<ptrdiff_t>(phase) * TAPS;
+    fwd = h->filttab + static_cast<ptrdiff_t>((e >> 8) & 0xFFF) * TAPS;
   }
   h->carry = t - end;
   h->phase = phase;
@@ -230,6 +236,13 @@ int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store 
   }
   wpos = h->hist_len;
   return produced;
+}
+
+// The tables have 16 or 8 taps; each count gets its own unrolled kernel.
+template <int CH, typename Sample, typename Store>
+int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store store) {
+  return h->taps == 16 ? run_polyphase<16, CH>(h, x, wpos, n, store)
+                       : run_polyphase<8, CH>(h, x, wpos, n, store);
 }
 
 template <typename In, typename Out, typename Widen>

@@ -13,8 +13,11 @@ namespace {
 
 constexpr int32_t kAreaPerChannel = 8192;
 
-int16_t round_sat16(int64_t acc) {
-  return static_cast<int16_t>(std::clamp<int64_t>((acc + 0x4000) >> 15, -32768, 32767));
+// Every phase's absolute coefficients sum below 65536 (the generator checks it), so a 32-bit sum
+// of products with 16-bit samples cannot overflow.
+int16_t round_sat16(int32_t acc) {
+  return static_cast<int16_t>(
+      std::clamp<int64_t>((int64_t{acc} + 0x4000) >> 15, -32768, 32767));
 }
 
 int32_t buffer_samples(const res_handle* h) { return h->hist_len + h->channels * kAreaPerChannel; }
@@ -48,7 +51,7 @@ int32_t interpolate(res_handle* h, const int16_t* in, int32_t n, int16_t* out,
     for (int p = 0; p < L; ++p) {
       const int16_t* c = coef + p * F;
       for (int ch = 0; ch < CH; ++ch) {
-        int64_t acc = 0;
+        int32_t acc = 0;
         for (int k = 0; k < F; ++k) acc += int32_t{c[k]} * x[(i + k) * CH + ch];
         out[(L * i + p) * CH + ch] = round_sat16(acc);
       }
@@ -71,7 +74,7 @@ int32_t decimate(res_handle* h, const int16_t* in, int32_t n, int16_t* out, cons
   const int16_t* x = h->hist16;
   for (int32_t j = 0; j < groups; ++j) {
     for (int ch = 0; ch < CH; ++ch) {
-      int64_t acc = 0;
+      int32_t acc = 0;
       for (int k = 0; k < F; ++k) acc += int32_t{coef[k]} * x[(M * j + k) * CH + ch];
       out[j * CH + ch] = round_sat16(acc);
     }
