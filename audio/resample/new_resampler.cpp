@@ -189,11 +189,14 @@ struct StoreWide {
 
 // Sum of one half filter: with 16-bit samples it fits 32 bits, as every half filter's absolute
 // coefficients sum below 65536 (the generator checks it); wider samples take 64.
-template <int32_t TAPS, int CH, typename Sample>
-auto half_sum(const int16_t* coef, const Sample* x, int step) {
+// STEP is +1 for the samples ahead of the output point and -1 for those behind it.
+template <int32_t TAPS, int CH, int STEP, typename Sample>
+auto half_sum(const int16_t* coef, const Sample* x) {
   using Acc = std::conditional_t<sizeof(Sample) == 2, int32_t, int64_t>;
   Acc acc = 0;
-  for (int32_t k = 0; k < TAPS; ++k) acc += Acc{coef[k]} * x[k * step * CH];
+  // Left as a loop (not unrolled first), so that the vectoriser takes it whole.
+#pragma GCC unroll 1
+  for (int32_t k = 0; k < TAPS; ++k) acc += Acc{coef[k]} * Acc{x[k * STEP * CH]};
   return acc;
 }
 
@@ -210,8 +213,8 @@ int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store 
   int32_t produced = 0;
   while (t < end) {
     for (int ch = 0; ch < CH; ++ch) {
-      const int64_t acc = int64_t{half_sum<TAPS, CH>(fwd, x + t * CH + ch, 1)} +
-                          half_sum<TAPS, CH>(bwd, x + (t - 1) * CH + ch, -1);
+      const int64_t acc = int64_t{half_sum<TAPS, CH, 1>(fwd, x + t * CH + ch)} +
+                          half_sum<TAPS, CH, -1>(bwd, x + (t - 1) * CH + ch);
       store(produced * CH + ch, acc);
     }
     ++produced;
