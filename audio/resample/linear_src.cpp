@@ -14,9 +14,8 @@ struct RateRecip {
 };
 
 constexpr RateRecip res_linear_rate_table[] = {
-    {8000, 134217}, {11025, 97391}, {12000, 89478}, {16000, 67109}, {22050, 48696},
-    {24000, 44739}, {32000, 33554}, {44100, 24348}, {48000, 22369}, {88200, 12174},
-    {96000, 11185}, {192000, 5592},
+    {8000, 134217}, {11025, 97391}, {12000, 89478}, {16000, 67109}, {22050, 48696}, {24000, 44739},
+    {32000, 33554}, {44100, 24348}, {48000, 22369}, {88200, 12174}, {96000, 11185}, {192000, 5592},
 };
 
 uint32_t recip_of(int32_t out_rate) {
@@ -29,9 +28,7 @@ uint32_t recip_of(int32_t out_rate) {
 }
 
 bool rate_ok(int32_t rate) { return rate >= 1 && rate <= RES_LINEAR_MAX_RATE; }
-bool channels_ok(int32_t channels) {
-  return channels >= 1 && channels <= RES_LINEAR_MAX_CHANNELS;
-}
+bool channels_ok(int32_t channels) { return channels >= 1 && channels <= RES_LINEAR_MAX_CHANNELS; }
 
 // The upper word of a 32 x 32 bit product.
 int64_t high_word(int64_t sample, uint32_t weight) {
@@ -43,8 +40,7 @@ int16_t sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -3
 // The 16-bit path: the two weights sum to 2^30 / 4, so the shift by 2 restores unit gain.
 struct Path16 {
   using Sample = int16_t;
-  static Sample mix(int64_t y) { return sat16(y << 2); }
-  static int32_t widen(Sample s) { return s; }
+  static Sample mix(int64_t y) { return sat16(y * 4); }
 };
 
 // The 32-bit path: the 16-bit sample sits in the upper half of each word.
@@ -56,7 +52,6 @@ struct Path32 {
     int64_t v = (y >= -kLimit && y < kLimit) ? (y >> 14) : (y < 0 ? -0x7FFF : 0x7FFF);
     return static_cast<Sample>(static_cast<uint32_t>(v) << 16);
   }
-  static int32_t widen(Sample s) { return s; }
 };
 
 template <typename Path>
@@ -76,8 +71,8 @@ int32_t convert(res_linear_src* c, const void* in_data, void* out_data, int32_t 
       const auto w_prev = static_cast<uint32_t>((out_rate - l) * c->recip);
       Sample* dst = out + static_cast<ptrdiff_t>(produced) * ch;
       for (int32_t k = 0; k < ch; ++k) {
-        int64_t p = prev ? Path::widen(prev[k]) : c->last[k];
-        dst[k] = Path::mix(high_word(Path::widen(next[k]), w_next) + high_word(p, w_prev));
+        int64_t p = prev ? prev[k] : c->last[k];
+        dst[k] = Path::mix(high_word(next[k], w_next) + high_word(p, w_prev));
       }
       ++produced;
       l += c->in_rate;
@@ -86,7 +81,7 @@ int32_t convert(res_linear_src* c, const void* in_data, void* out_data, int32_t 
   }
   c->position = static_cast<int32_t>(l);
   const Sample* final_frame = in + static_cast<ptrdiff_t>(frames - 1) * ch;
-  for (int32_t k = 0; k < ch; ++k) c->last[k] = Path::widen(final_frame[k]);
+  for (int32_t k = 0; k < ch; ++k) c->last[k] = final_frame[k];
   return produced;
 }
 
@@ -103,8 +98,8 @@ void reset_state(res_linear_src* c, int32_t in_rate, int32_t out_rate, int32_t w
 
 }  // namespace
 
-void RES_linear_src_create(res_linear_src** conv, int32_t in_rate, int32_t out_rate,
-                           int32_t width, int32_t channels) {
+void RES_linear_src_create(res_linear_src** conv, int32_t in_rate, int32_t out_rate, int32_t width,
+                           int32_t channels) {
   if (conv == nullptr) return;
   *conv = nullptr;
   // The last-frame array holds ten channels; more would write past the state.
@@ -120,8 +115,8 @@ int32_t RES_linear_src_process_frame(res_linear_src* conv, const void* in, void*
   if (conv == nullptr || in == nullptr || out == nullptr || frames <= 0) return 0;
   const size_t sample_bytes = conv->width == 16 ? sizeof(int16_t) : sizeof(int32_t);
   if (conv->in_rate == conv->out_rate) {
-    const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(conv->channels) *
-                         sample_bytes;
+    const size_t bytes =
+        static_cast<size_t>(frames) * static_cast<size_t>(conv->channels) * sample_bytes;
     errno_t ret = memcpy_s(out, bytes, in, bytes);
     if (ret != QV_EOK) {
       QV_DIAG("memcpy_s fail, ret:0x%x\n", static_cast<unsigned>(ret));
@@ -143,8 +138,8 @@ int32_t RES_linear_src_get_max_output_num(const res_linear_src* conv, int32_t fr
   return static_cast<int32_t>(n);
 }
 
-int32_t RES_linear_src_check_update(const res_linear_src* conv, int32_t in_rate,
-                                    int32_t out_rate, int32_t width, int32_t channels) {
+int32_t RES_linear_src_check_update(const res_linear_src* conv, int32_t in_rate, int32_t out_rate,
+                                    int32_t width, int32_t channels) {
   if (conv == nullptr) return -1;
   return (conv->in_rate != in_rate || conv->out_rate != out_rate || conv->width != width ||
           conv->channels != channels)

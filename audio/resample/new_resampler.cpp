@@ -177,8 +177,8 @@ struct StoreWide {
     const int64_t q31 = (acc + 0x4000) >> 15;
     const int shift = 32 - width;
     const int64_t top = int64_t{1} << (width - 1);
-    const int64_t v = std::clamp<int64_t>((q31 + (int64_t{1} << (shift - 1))) >> shift, -top,
-                                          top - 1);
+    const int64_t v =
+        std::clamp<int64_t>((q31 + (int64_t{1} << (shift - 1))) >> shift, -top, top - 1);
     if (width == 16) {
       static_cast<int16_t*>(out)[index] = static_cast<int16_t>(v);
     } else {

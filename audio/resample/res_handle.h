@@ -7,18 +7,18 @@
 struct res_linear_src;
 
 struct res_handle {
-  int32_t up;        // out rate / gcd
-  int32_t down;      // in rate / gcd
+  int32_t up;    // out rate / gcd
+  int32_t down;  // in rate / gcd
   int32_t in_rate;
   int32_t out_rate;
-  int32_t mode;      // fixed-ratio mode: 0 copy, 1 x2, 2 /2, 3 x4, 4 /4, 5 x6, 6 /6
+  int32_t mode;  // fixed-ratio mode: 0 copy, 1 x2, 2 /2, 3 x4, 4 /4, 5 x6, 6 /6
   int32_t channels;
   int32_t taps;
   int32_t hist_len;  // samples of history kept in front of the new input
   int32_t phase;
-  int32_t carry;     // polyphase: read position beyond the end; fixed ratio: pending input
+  int32_t carry;  // polyphase: read position beyond the end; fixed ratio: pending input
   int32_t reserved;
-  int32_t width;     // sample width in bits: 16, 18, 20 or 24
+  int32_t width;  // sample width in bits: 16, 18, 20 or 24
   int16_t* hist16;
   int32_t wpos16;
   int32_t* hist32;

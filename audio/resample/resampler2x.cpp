@@ -16,8 +16,7 @@ constexpr int32_t kAreaPerChannel = 8192;
 // Every phase's absolute coefficients sum below 65536 (the generator checks it), so a 32-bit sum
 // of products with 16-bit samples cannot overflow.
 int16_t round_sat16(int32_t acc) {
-  return static_cast<int16_t>(
-      std::clamp<int64_t>((int64_t{acc} + 0x4000) >> 15, -32768, 32767));
+  return static_cast<int16_t>(std::clamp<int64_t>((int64_t{acc} + 0x4000) >> 15, -32768, 32767));
 }
 
 int32_t buffer_samples(const res_handle* h) { return h->hist_len + h->channels * kAreaPerChannel; }
@@ -43,8 +42,8 @@ bool keep_history(res_handle* h, int32_t end, int32_t keep, const char* kernel) 
 
 // out[L i + p] = sum over k of coef[p][k] x[i + k]; the newest sample waits for the next call.
 template <int L, int F, int CH>
-int32_t interpolate(res_handle* h, const int16_t* in, int32_t n, int16_t* out,
-                    const int16_t* coef, const char* kernel) {
+int32_t interpolate(res_handle* h, const int16_t* in, int32_t n, int16_t* out, const int16_t* coef,
+                    const char* kernel) {
   if (!append_input(h, in, n)) return 0;
   const int16_t* x = h->hist16;
   for (int32_t i = 0; i < n; ++i) {
@@ -97,76 +96,68 @@ int32_t copy(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
 
 }  // namespace
 
-int32_t RES_resampler2x_mono1x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono1x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return copy(h, in, n, out);
 }
-int32_t RES_resampler2x_mono1x2_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono1x2_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<2, 32, 1>(h, in, n, out, res_2x_coef_x2, __func__);
 }
-int32_t RES_resampler2x_mono2x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono2x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<2, 32, 1>(h, in, n, out, res_2x_coef_d2, __func__);
 }
-int32_t RES_resampler2x_mono1x4_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono1x4_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<4, 8, 1>(h, in, n, out, res_2x_coef_x4, __func__);
 }
 // The /4 filter has 30 taps and two zeros after them, so its kernels read 32.
-int32_t RES_resampler2x_mono4x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono4x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<4, 32, 1>(h, in, n, out, res_2x_coef_d4, __func__);
 }
-int32_t RES_resampler2x_mono1x6_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono1x6_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<6, 8, 1>(h, in, n, out, res_2x_coef_x6, __func__);
 }
-int32_t RES_resampler2x_mono6x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler2x_mono6x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<6, 48, 1>(h, in, n, out, res_2x_coef_d6, __func__);
 }
-int32_t RES_resampler_stereo1x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo1x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return copy(h, in, n, out);
 }
-int32_t RES_resampler_stereo1x2_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo1x2_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<2, 32, 2>(h, in, n, out, res_2x_coef_x2, __func__);
 }
-int32_t RES_resampler_stereo2x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo2x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<2, 32, 2>(h, in, n, out, res_2x_coef_d2, __func__);
 }
-int32_t RES_resampler_stereo1x4_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo1x4_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<4, 8, 2>(h, in, n, out, res_2x_coef_x4, __func__);
 }
-int32_t RES_resampler_stereo4x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo4x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<4, 32, 2>(h, in, n, out, res_2x_coef_d4, __func__);
 }
-int32_t RES_resampler_stereo1x6_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo1x6_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return interpolate<6, 8, 2>(h, in, n, out, res_2x_coef_x6, __func__);
 }
-int32_t RES_resampler_stereo6x1_process(res_handle* h, const int16_t* in, int32_t n,
-                                        int16_t* out) {
+int32_t RES_resampler_stereo6x1_process(res_handle* h, const int16_t* in, int32_t n, int16_t* out) {
   return decimate<6, 48, 2>(h, in, n, out, res_2x_coef_d6, __func__);
 }
 
-const res_2x_kernel res_2x_mono_funcs[RES_2X_SLOTS] = {
-    RES_resampler2x_mono1x1_process, RES_resampler2x_mono1x2_process,
-    RES_resampler2x_mono2x1_process, RES_resampler2x_mono1x4_process,
-    RES_resampler2x_mono4x1_process, RES_resampler2x_mono1x6_process,
-    RES_resampler2x_mono6x1_process, nullptr,
-    nullptr};
-const res_2x_kernel res_2x_stereo_funcs[RES_2X_SLOTS] = {
-    RES_resampler_stereo1x1_process, RES_resampler_stereo1x2_process,
-    RES_resampler_stereo2x1_process, RES_resampler_stereo1x4_process,
-    RES_resampler_stereo4x1_process, RES_resampler_stereo1x6_process,
-    RES_resampler_stereo6x1_process, nullptr,
-    nullptr};
+const res_2x_kernel res_2x_mono_funcs[RES_2X_SLOTS] = {RES_resampler2x_mono1x1_process,
+                                                       RES_resampler2x_mono1x2_process,
+                                                       RES_resampler2x_mono2x1_process,
+                                                       RES_resampler2x_mono1x4_process,
+                                                       RES_resampler2x_mono4x1_process,
+                                                       RES_resampler2x_mono1x6_process,
+                                                       RES_resampler2x_mono6x1_process,
+                                                       nullptr,
+                                                       nullptr};
+const res_2x_kernel res_2x_stereo_funcs[RES_2X_SLOTS] = {RES_resampler_stereo1x1_process,
+                                                         RES_resampler_stereo1x2_process,
+                                                         RES_resampler_stereo2x1_process,
+                                                         RES_resampler_stereo1x4_process,
+                                                         RES_resampler_stereo4x1_process,
+                                                         RES_resampler_stereo1x6_process,
+                                                         RES_resampler_stereo6x1_process,
+                                                         nullptr,
+                                                         nullptr};
 
 res_handle* RES_resampler2x_create(int32_t in_rate, int32_t out_rate, int32_t mode,
                                    int32_t channels) {

@@ -35,8 +35,8 @@ class Converter {
 
 class OursPolyphase : public Converter {
  public:
-  OursPolyphase(int in, int out) : h_(RES_new_resampler_create(in, out, 1, 16, 0)), in_(in),
-                                   out_(out) {}
+  OursPolyphase(int in, int out)
+      : h_(RES_new_resampler_create(in, out, 1, 16, 0)), in_(in), out_(out) {}
   ~OursPolyphase() override { RES_new_resampler_free(h_); }
   int process(const int16_t* in, int n, int16_t* out) override {
     res_process_request req{n, in_, out_, 1};
@@ -209,8 +209,8 @@ std::vector<double> spectrum(const std::vector<int16_t>& y, size_t start) {
   double wsum = 0;
   for (size_t i = 0; i < kN; ++i) {
     const double t = 2 * std::numbers::pi * double(i) / kN;
-    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) -
-                     0.01168 * std::cos(3 * t);
+    const double w =
+        0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
     a[i] = w * y[start + i];
     wsum += w;
   }

@@ -33,7 +33,7 @@ TEST(LinearSrc, CreationLimits) {
     bool made;
   };
   const Case cases[] = {
-      {1, 192000, 1, true}, {192000, 1, 10, true}, {0, 16000, 1, false},
+      {1, 192000, 1, true},      {192000, 1, 10, true},    {0, 16000, 1, false},
       {16000, 192001, 1, false}, {-8000, 16000, 1, false}, {48000, 16000, 11, false},
       {48000, 16000, 0, false},
   };
@@ -78,8 +78,8 @@ TEST(LinearSrc, UpToFortyEightThousand) {
   EXPECT_EQ(n, 480);
   // the first two outputs still lean on the empty frame before the first call
   EXPECT_EQ(y[0], 0);
-  EXPECT_TRUE(std::all_of(y.begin() + 2, y.begin() + n,
-                          [](int16_t v) { return v >= 992 && v <= 1000; }));
+  EXPECT_TRUE(
+      std::all_of(y.begin() + 2, y.begin() + n, [](int16_t v) { return v >= 992 && v <= 1000; }));
 }
 
 // Against floating-point linear interpolation of the same input: output k lies k x in / out
@@ -161,8 +161,8 @@ TEST(Volume, ScalesByQ15Gain) {
     int16_t expected;
   };
   const Case cases[] = {
-      {10000, 16384, 5000}, {-10000, 16384, -5000}, {32767, 32767, 32766},
-      {-32768, -32768, 32767}, {1234, 0, 0}, {7, 32767, 6},
+      {10000, 16384, 5000},    {-10000, 16384, -5000}, {32767, 32767, 32766},
+      {-32768, -32768, 32767}, {1234, 0, 0},           {7, 32767, 6},
   };
   for (const Case& c : cases) {
     int16_t s = c.sample;

@@ -91,9 +91,9 @@ TEST_P(PolyphasePair, DelayRippleAndRejection) {
   Handle h = make(p.in, p.out);
   auto y = restest::run(engine(h.get()), restest::sine(1000, p.in, in_len, amp), 1024, 1, 8);
   ASSERT_GE(y.size(), kN + kSkip);
-  EXPECT_GT(restest::snr_db(y, restest::ideal(1000, p.in, p.out, kN + kSkip, amp, delay), kSkip,
-                            kN),
-            good ? 74 : 64);
+  EXPECT_GT(
+      restest::snr_db(y, restest::ideal(1000, p.in, p.out, kN + kSkip, amp, delay), kSkip, kN),
+      good ? 74 : 64);
 
   for (double frac : {0.02, 0.13, 0.27, 0.40, 0.55, 0.78, 1.0}) {
     const double f = frac * pass * p.in;
@@ -156,7 +156,7 @@ TEST(Polyphase, DescriptorLookup) {
     int32_t in, out, taps;  // taps 0: no descriptor
   };
   const Case cases[] = {
-      {16000, 24000, 16}, {64000, 88200, 16}, {32000, 48000, 16}, {44100, 48000, 16},
+      {16000, 24000, 16}, {64000, 88200, 16}, {32000, 48000, 16},  {44100, 48000, 16},
       {11025, 32000, 8},  {48000, 48000, 8},  {96000, 192000, 16}, {16000, 48001, 0},
       {16001, 24000, 0},  {48000, 16000, 0},  {8000, 9000, 0},
   };
@@ -177,7 +177,7 @@ TEST(Polyphase, FallsBackToLinear) {
     bool linear;
   };
   const Case cases[] = {
-      {48000, 16000, 1, 16, true}, {16000, 8000, 2, 16, true},  {8000, 9000, 1, 16, true},
+      {48000, 16000, 1, 16, true},  {16000, 8000, 2, 16, true},   {8000, 9000, 1, 16, true},
       {11025, 32000, 1, 16, false}, {16000, 48000, 2, 16, false}, {16000, 48000, 3, 16, true},
       {16000, 48000, 1, 17, true},  {16000, 48000, 1, 24, false},
   };
@@ -199,8 +199,7 @@ TEST(Polyphase, Refusals) {
             RES_ERR_NULL_HANDLE);
   EXPECT_EQ(RES_new_resampler_process_frame(mono.get(), nullptr, out.data(), &ok),
             RES_ERR_NULL_BUF);
-  EXPECT_EQ(RES_new_resampler_process_frame(mono.get(), in.data(), nullptr, &ok),
-            RES_ERR_NULL_BUF);
+  EXPECT_EQ(RES_new_resampler_process_frame(mono.get(), in.data(), nullptr, &ok), RES_ERR_NULL_BUF);
   EXPECT_EQ(RES_new_resampler_process_frame(mono.get(), in.data(), out.data(), &big),
             RES_ERR_SAMPLES);
   EXPECT_EQ(RES_new_resampler_process_frame(stereo.get(), in.data(), out.data(), &odd),
@@ -220,8 +219,8 @@ TEST(Polyphase, MaxOutputEstimates) {
 // Both channels of a stereo handle are the mono filter, whether the input is interleaved or two
 // blocks.
 TEST(Polyphase, StereoIsTwoMonoChannels) {
-  auto left = restest::sine(1000, 44100, 2048, 25000), right = restest::sine(5000, 44100, 2048,
-                                                                             -18000);
+  auto left = restest::sine(1000, 44100, 2048, 25000),
+       right = restest::sine(5000, 44100, 2048, -18000);
   std::vector<int16_t> inter(4096), planar(4096);
   for (size_t i = 0; i < 2048; ++i) {
     inter[2 * i] = left[i];
@@ -232,14 +231,14 @@ TEST(Polyphase, StereoIsTwoMonoChannels) {
   std::vector<int16_t> l(2400), r(2400), si(4800), sp(4800);
   res_process_request mono{2048, 44100, 48000, 1}, st{2048, 44100, 48000, 1},
       st_planar{2048, 44100, 48000, 0};
-  const int32_t nl = RES_new_resampler_process_frame(make(44100, 48000).get(), left.data(),
-                                                     l.data(), &mono);
+  const int32_t nl =
+      RES_new_resampler_process_frame(make(44100, 48000).get(), left.data(), l.data(), &mono);
   RES_new_resampler_process_frame(make(44100, 48000).get(), right.data(), r.data(), &mono);
-  EXPECT_EQ(RES_new_resampler_process_frame(make(44100, 48000, 2).get(), inter.data(), si.data(),
-                                            &st),
-            nl);
-  EXPECT_EQ(RES_new_resampler_process_frame(make(44100, 48000, 2).get(), planar.data(),
-                                            sp.data(), &st_planar),
+  EXPECT_EQ(
+      RES_new_resampler_process_frame(make(44100, 48000, 2).get(), inter.data(), si.data(), &st),
+      nl);
+  EXPECT_EQ(RES_new_resampler_process_frame(make(44100, 48000, 2).get(), planar.data(), sp.data(),
+                                            &st_planar),
             nl);
   for (int32_t i = 0; i < nl; ++i) {
     ASSERT_EQ(si[2 * i], l[i]) << i;
@@ -258,7 +257,7 @@ TEST(Polyphase, SaturatesAtFullScale) {
   EXPECT_EQ(*std::min_element(y.begin(), y.end()), -32768);
   const size_t delay = 3 * 16;  // output samples
   for (size_t m = 200; m + delay < y.size(); ++m) {
-    const size_t i = (m - delay) / 3;  // input sample this output stands for
+    const size_t i = (m - delay) / 3;         // input sample this output stands for
     if (i % 40 < 4 || i % 40 > 36) continue;  // near an edge
     ASSERT_EQ(y[m] > 0, (i / 40) % 2 == 0) << m;
   }
@@ -301,17 +300,17 @@ TEST(Polyphase, WideHistoryPathsAgree) {
   std::vector<int16_t> ref(6200), flag16(6200);
   std::vector<int32_t> w24(6200), w18(6200);
   res_process_request req{2048, 16000, 48000, 1};
-  const int32_t n = RES_new_resampler_process_frame(make(16000, 48000).get(), x.data(),
-                                                    ref.data(), &req);
+  const int32_t n =
+      RES_new_resampler_process_frame(make(16000, 48000).get(), x.data(), ref.data(), &req);
   ASSERT_EQ(n, 6144);
   EXPECT_EQ(RES_new_resampler_process_frame(make(16000, 48000, 1, 16, 1).get(), x.data(),
                                             flag16.data(), &req),
             n);
-  EXPECT_EQ(RES_new_resampler_process_frame(make(16000, 48000, 1, 24).get(), x24.data(),
-                                            w24.data(), &req),
+  EXPECT_EQ(RES_new_resampler_process_frame(make(16000, 48000, 1, 24).get(), x24.data(), w24.data(),
+                                            &req),
             n);
-  EXPECT_EQ(RES_new_resampler_process_frame(make(16000, 48000, 1, 18).get(), x24.data(),
-                                            w18.data(), &req),
+  EXPECT_EQ(RES_new_resampler_process_frame(make(16000, 48000, 1, 18).get(), x24.data(), w18.data(),
+                                            &req),
             n);
   for (int32_t i = 0; i < n; ++i) {
     ASSERT_NEAR(flag16[i], ref[i], 1) << i;

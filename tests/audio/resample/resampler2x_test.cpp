@@ -26,8 +26,8 @@ restest::Engine engine(res_handle* h) {
 
 struct Ratio {
   int32_t mode, in, out;
-  double pass;       // pass edge, fraction of the lower rate
-  double delay;      // input samples
+  double pass;   // pass edge, fraction of the lower rate
+  double delay;  // input samples
   double ripple_db, rejection_db, snr_db;
 };
 
@@ -59,9 +59,9 @@ TEST_P(FixedRatio, DelayRippleAndRejection) {
   Handle h = make(r.in, r.out, r.mode);
   auto y = restest::run(engine(h.get()), restest::sine(1000, r.in, in_len, amp), chunk, 1, 6);
   ASSERT_GE(y.size(), kN + kSkip);
-  EXPECT_GT(restest::snr_db(y, restest::ideal(1000, r.in, r.out, kN + kSkip, amp, r.delay),
-                            kSkip, kN),
-            r.snr_db);
+  EXPECT_GT(
+      restest::snr_db(y, restest::ideal(1000, r.in, r.out, kN + kSkip, amp, r.delay), kSkip, kN),
+      r.snr_db);
 
   for (double frac : {0.03, 0.21, 0.47, 0.74, 1.0}) {
     const double f = frac * r.pass * low;
@@ -113,20 +113,24 @@ TEST_P(FixedRatio, ChainingStereoAndDcGain) {
   EXPECT_TRUE(std::all_of(y.begin() + settled, y.end(), [](int16_t v) { return v == 23456; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FixedRatio, ::testing::ValuesIn(kRatios), [](const auto& info) {
-  return "mode" + std::to_string(info.param.mode);
-});
+INSTANTIATE_TEST_SUITE_P(Modes, FixedRatio, ::testing::ValuesIn(kRatios),
+                         [](const auto& info) { return "mode" + std::to_string(info.param.mode); });
 
 TEST(FixedRatio, Counts) {
   struct Case {
     int32_t in, out, mode, channels, n, expected;
   };
   const Case cases[] = {
-      {8000, 16000, RES_2X_UP2, 1, 80, 160},    {48000, 8000, RES_2X_DOWN6, 1, 2046, 341},
-      {48000, 8000, RES_2X_DOWN6, 2, 100, 0},   {8000, 48000, RES_2X_UP6, 2, 160, 960},
-      {16000, 16000, RES_2X_COPY, 2, 2048, 2048}, {32000, 8000, RES_2X_DOWN4, 2, 2048, 512},
-      {8000, 32000, RES_2X_UP4, 1, 2049, 0},    {8000, 16000, 7, 1, 80, 0},
-      {8000, 16000, 8, 2, 80, 0},               {16000, 8000, RES_2X_DOWN2, 1, 0, 0},
+      {8000, 16000, RES_2X_UP2, 1, 80, 160},
+      {48000, 8000, RES_2X_DOWN6, 1, 2046, 341},
+      {48000, 8000, RES_2X_DOWN6, 2, 100, 0},
+      {8000, 48000, RES_2X_UP6, 2, 160, 960},
+      {16000, 16000, RES_2X_COPY, 2, 2048, 2048},
+      {32000, 8000, RES_2X_DOWN4, 2, 2048, 512},
+      {8000, 32000, RES_2X_UP4, 1, 2049, 0},
+      {8000, 16000, 7, 1, 80, 0},
+      {8000, 16000, 8, 2, 80, 0},
+      {16000, 8000, RES_2X_DOWN2, 1, 0, 0},
   };
   std::vector<int16_t> in(4200, 100), out(30000);
   for (const Case& c : cases) {
@@ -146,9 +150,8 @@ TEST(FixedRatio, Counts) {
 // A mono decimator writes exactly the outputs it reports; the inputs of a partial group wait
 // for the next call, so splitting a stream anywhere changes nothing.
 TEST(FixedRatio, MonoDecimatorsWriteWhatTheyReport) {
-  const int32_t modes[][3] = {{16000, 8000, RES_2X_DOWN2},
-                              {32000, 8000, RES_2X_DOWN4},
-                              {48000, 8000, RES_2X_DOWN6}};
+  const int32_t modes[][3] = {
+      {16000, 8000, RES_2X_DOWN2}, {32000, 8000, RES_2X_DOWN4}, {48000, 8000, RES_2X_DOWN6}};
   auto x = restest::sine(450, 48000, 6000, 20000);
   for (auto [in, out, mode] : modes) {
     const int32_t m = in / out;
@@ -193,7 +196,7 @@ TEST(FixedRatio, FlushAndEstimates) {
   EXPECT_EQ(RES_resampler2x_get_min_input_num(st.get(), 341), 2052);
 }
 
-TEST(FixedRatio, TapsAndCentreCoefficients) {
+TEST(FixedRatio, TapsAndEmptySlots) {
   const int32_t taps[RES_2X_SLOTS] = {0, 16, 16, 4, 15, 4, 24, 0, 0};
   EXPECT_TRUE(std::equal(taps, taps + RES_2X_SLOTS, res_2x_delay_table));
   EXPECT_EQ(res_2x_mono_funcs[7], nullptr);

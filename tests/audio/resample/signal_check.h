@@ -24,8 +24,8 @@ inline std::vector<int16_t> sine(double f, double fs, size_t n, double amp, doub
 }
 
 // Feeds `in` in calls of `chunk` samples per channel and collects every output.
-inline std::vector<int16_t> run(const Engine& engine, const std::vector<int16_t>& in,
-                                int32_t chunk, int channels = 1, double max_ratio = 8) {
+inline std::vector<int16_t> run(const Engine& engine, const std::vector<int16_t>& in, int32_t chunk,
+                                int channels = 1, double max_ratio = 8) {
   std::vector<int16_t> out;
   std::vector<int16_t> buf(static_cast<size_t>(chunk * channels * max_ratio + 64));
   const size_t frames = in.size() / static_cast<size_t>(channels);
@@ -66,8 +66,8 @@ inline double window(size_t i, size_t n) {
 }
 
 struct Tone {
-  double gain_db;    // level of the tone against `amp`
-  double spur_db;    // strongest other component below `amp` (positive: rejection)
+  double gain_db;  // level of the tone against `amp`
+  double spur_db;  // strongest other component below `amp` (positive: rejection)
 };
 
 // Measures a tone of frequency f_norm (cycles per sample) in the `n` samples of y from `start`
@@ -96,8 +96,8 @@ inline Tone measure(const std::vector<int16_t>& y, size_t start, size_t n, doubl
 }
 
 // Ratio of the ideal output's energy to the error's over y[start .. start + n).
-inline double snr_db(const std::vector<int16_t>& y, const std::vector<int16_t>& ideal,
-                     size_t start, size_t n, int stride = 1, int offset = 0) {
+inline double snr_db(const std::vector<int16_t>& y, const std::vector<int16_t>& ideal, size_t start,
+                     size_t n, int stride = 1, int offset = 0) {
   double sig = 0, err = 0;
   for (size_t i = start; i < start + n; ++i) {
     const double r = ideal[i];
