@@ -1,6 +1,7 @@
 // Test signals and measurements shared by the voice codec tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,27 +10,32 @@
 
 namespace voicetest {
 
-// Voiced-speech-like: a glottal-rate harmonic series under two formant peaks, with a syllable
-// envelope and a little noise. Deterministic for a given seed.
-inline std::vector<int16_t> speech_like(int n, double peak = 10000.0, uint32_t seed = 7) {
-  std::vector<int16_t> out(n);
-  uint32_t lcg = seed;
+// Voiced-speech-like: a glottal-rate harmonic series falling off with frequency, shaped by two
+// formants, under a syllable envelope, with a little noise. Deterministic for a given seed.
+inline std::vector<int16_t> speech_like(int n, double peak = 12000.0, uint32_t seed = 7) {
   const double kPi = 3.14159265358979323846;
+  std::vector<double> v(n);
+  uint32_t lcg = seed;
+  double phase = 0, largest = 0;
   for (int i = 0; i < n; ++i) {
     double t = i / 8000.0;
-    double f0 = 120.0 + 30.0 * std::sin(2 * kPi * 1.3 * t);
-    double v = 0;
-    for (int h = 1; h <= 20; ++h) {
+    double f0 = 110.0 + 25.0 * std::sin(2 * kPi * 1.3 * t);
+    phase += 2 * kPi * f0 / 8000.0;
+    double x = 0;
+    for (int h = 1; h * f0 < 3400.0; ++h) {
       double f = f0 * h;
-      double formants = 1.0 / (1.0 + std::pow((f - 700.0) / 150.0, 2)) +
-                        0.6 / (1.0 + std::pow((f - 1800.0) / 250.0, 2)) + 0.05;
-      v += formants * std::sin(2 * kPi * f0 * h * t + 0.7 * h);
+      double formants = 1.0 / (1.0 + std::pow((f - 500.0) / 120.0, 2)) +
+                        0.4 / (1.0 + std::pow((f - 1500.0) / 200.0, 2));
+      x += formants / h * std::sin(h * phase + 0.5 * h);
     }
-    double envelope = 0.25 + 0.75 * std::pow(std::sin(kPi * 3.0 * t), 2);
+    double envelope = 0.2 + 0.8 * std::pow(std::sin(kPi * 2.5 * t), 2);
     lcg = lcg * 1664525u + 1013904223u;
     double noise = (static_cast<int32_t>(lcg >> 8) - (1 << 23)) / double(1 << 23);
-    out[i] = static_cast<int16_t>(std::lround(peak * (0.3 * envelope * v + 0.01 * noise)));
+    v[i] = envelope * x + 0.002 * noise;
+    largest = std::max(largest, std::abs(v[i]));
   }
+  std::vector<int16_t> out(n);
+  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(peak * v[i] / largest));
   return out;
 }
 
