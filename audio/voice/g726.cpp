@@ -33,14 +33,14 @@ constexpr int8_t kFi24[] = {0, 1, 2, 7, 7, 2, 1, 0};
 constexpr int16_t kLevels32[] = {-124, 80, 178, 246, 300, 349, 400};
 constexpr int16_t kDqln32[] = {-2048, 4,   135, 213, 273, 323, 373, 425,
                                425,   373, 323, 273, 213, 135, 4,   -2048};
-constexpr int16_t kWi32[] = {-12, 18,  41,  64,  112, 198, 355, 1122,
+constexpr int16_t kWi32[] = {-12,  18,  41,  64,  112, 198, 355, 1122,
                              1122, 355, 198, 112, 64,  41,  18,  -12};
 constexpr int8_t kFi32[] = {0, 0, 0, 1, 1, 1, 3, 7, 7, 3, 1, 1, 1, 0, 0, 0};
 
 constexpr int16_t kLevels40[] = {-122, -16, 68,  139, 198, 250, 298, 339,
                                  378,  413, 445, 475, 502, 528, 553};
-constexpr int16_t kDqln40[] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429,
-                               459,   488, 514, 539, 566, 566, 539, 514, 488, 459, 429,
+constexpr int16_t kDqln40[] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395,  429,
+                               459,   488, 514, 539, 566, 566, 539, 514, 488, 459,  429,
                                395,   358, 318, 274, 224, 169, 104, 28,  -66, -2048};
 constexpr int16_t kWi40[] = {14,  14,  24,  39,  40,  41,  58,  100, 141, 179, 219,
                              280, 358, 440, 529, 696, 696, 529, 440, 358, 280, 219,
@@ -75,8 +75,8 @@ int fmult(int an, int srn) {
   int anmant = anmag == 0 ? 32 : (anmag << 6) >> anexp;
   int wanexp = ((srn >> 6) & 15) + anexp;
   int wanmant = ((srn & 63) * anmant + 48) >> 4;
-  int wanmag = wanexp <= 26 ? (wanmant << 7) >> (26 - wanexp)
-                            : ((wanmant << 7) << (wanexp - 26)) & 32767;
+  int wanmag =
+      wanexp <= 26 ? (wanmant << 7) >> (26 - wanexp) : ((wanmant << 7) << (wanexp - 26)) & 32767;
   return (((srn >> 10) & 1) != an_negative) ? -wanmag : wanmag;
 }
 
@@ -154,9 +154,7 @@ bool tone_and_transition_detector1(const G726State& s, int dqmag) {
 }
 
 // TONE and TRIGB's share of it.
-void tone_and_transition_detector2(G726State& s, int a2p, bool tr) {
-  s.td = !tr && a2p < -11776;
-}
+void tone_and_transition_detector2(G726State& s, int a2p, bool tr) { s.td = !tr && a2p < -11776; }
 
 // FUNCTW, FILTD, LIMB and FILTE.
 void quantizer_scale_factor_adaptation2(G726State& s, int code, int y, const RateTables& t) {
@@ -226,8 +224,8 @@ void calc2_delay(G726State& s, const Difference& dq, int sr, bool pk0) {
 
 // ADDB, ADDC and the whole state update; returns the reconstructed signal.
 int adaptative_predictor_and_reconstructed_signal_calculator2(G726State& s, int code,
-                                                               const Estimate& e,
-                                                               const RateTables& t) {
+                                                              const Estimate& e,
+                                                              const RateTables& t) {
   Difference dq = inverse_adaptive_quantizer(code, e.y, t);
   int sr = wrap16(e.se + dq.value());
   int dqsez = wrap16(e.sez + dq.value());

@@ -176,7 +176,8 @@ void g726_encode_org(G726OrgState& state, const int16_t* pcm, uint8_t* frame_out
   int words = n / 8;
   put_header(frame_out, words);
   for (int w = 0; w < words; ++w) {
-    for (int k = 0; k < 8; ++k) codes[k] = static_cast<uint8_t>(g726_encode_core(state, pcm[w * 8 + k]));
+    for (int k = 0; k < 8; ++k)
+      codes[k] = static_cast<uint8_t>(g726_encode_core(state, pcm[w * 8 + k]));
     g726_encoder_pack(codes, payload(frame_out) + 2 * w, 1);
   }
 }

@@ -60,11 +60,11 @@ typedef struct voice_codec_state {
 #define VOICE_TRANS_DEC_OFFSET 2048
 #define VOICE_TRANS_STATE_BYTES (VOICE_TRANS_DEC_OFFSET + VOICE_G726_STATE_BYTES)
 
-#define VOICE_ERR_ENC_TYPE ((int32_t)0xA1220001u)      /* encoder: type not supported */
-#define VOICE_ERR_ENC_SAMPLES ((int32_t)0xA1220002u)   /* encoder: sample count not allowed */
-#define VOICE_ERR_DEC_TYPE ((int32_t)0xA1220011u)      /* decoder: type not supported */
-#define VOICE_ERR_DEC_LEN ((int32_t)0xA1220012u)       /* decoder: payload length not allowed */
-#define VOICE_ERR_DEC_TAG ((int32_t)0xA1220013u)       /* frame header tag not recognised */
+#define VOICE_ERR_ENC_TYPE ((int32_t)0xA1220001u)    /* encoder: type not supported */
+#define VOICE_ERR_ENC_SAMPLES ((int32_t)0xA1220002u) /* encoder: sample count not allowed */
+#define VOICE_ERR_DEC_TYPE ((int32_t)0xA1220011u)    /* decoder: type not supported */
+#define VOICE_ERR_DEC_LEN ((int32_t)0xA1220012u)     /* decoder: payload length not allowed */
+#define VOICE_ERR_DEC_TAG ((int32_t)0xA1220013u)     /* frame header tag not recognised */
 #define VOICE_ERR_NULL_STATE ((int32_t)0xA1220101u)
 #define VOICE_ERR_NULL_INPUT ((int32_t)0xA1220102u)
 #define VOICE_ERR_NULL_OUTPUT ((int32_t)0xA1220103u)

@@ -45,7 +45,8 @@ struct AdpcmArea {
   }
 };
 
-std::vector<int16_t> decode_all(voice_codec_state* state, std::vector<std::vector<uint16_t>>& frames) {
+std::vector<int16_t> decode_all(voice_codec_state* state,
+                                std::vector<std::vector<uint16_t>>& frames) {
   std::vector<int16_t> out;
   for (auto& frame : frames) {
     int16_t pcm[488];
@@ -62,7 +63,8 @@ std::vector<std::vector<uint16_t>> encode_all(int type, const std::vector<int16_
   std::vector<std::vector<uint16_t>> frames;
   for (size_t at = 0; at + n <= pcm.size(); at += n) {
     std::vector<uint16_t> frame(VOICE_FRAME_MAX_WORDS);
-    EXPECT_EQ(voice_encode_frame(enc.state(), pcm.data() + at, frame.data(), static_cast<int16_t>(n)), 0);
+    EXPECT_EQ(
+        voice_encode_frame(enc.state(), pcm.data() + at, frame.data(), static_cast<int16_t>(n)), 0);
     frames.push_back(frame);
   }
   return frames;
@@ -123,7 +125,8 @@ TEST(Adpcm, IndexAbove88IsTakenAs88) {
   std::vector<uint16_t> frame = {0x0100, 22};
   frame.resize(24);
   // Small codes, so that the step size shows instead of saturation.
-  for (size_t i = 2; i < frame.size(); ++i) frame[i] = static_cast<uint16_t>(i % 3 == 0 ? 0x1090 : 0x0901);
+  for (size_t i = 2; i < frame.size(); ++i)
+    frame[i] = static_cast<uint16_t>(i % 3 == 0 ? 0x1090 : 0x0901);
   auto decode_with = [&](int16_t index) {
     AdpcmArea dec;
     EXPECT_EQ(voice_dec_reset(dec.state(), VOICE_ADPCM_DVI4_ORG), 0);

@@ -23,20 +23,27 @@ std::string rated(const char* pattern, int bits) {
 }
 
 struct Sequence {
-  const char* input;     // %d: the rate in kbit/s
+  const char* input;  // %d: the rate in kbit/s
   const char* expected;
   G726Format format;
   bool encoder;
 };
 
 constexpr Sequence kSequences[] = {
-    {"nrm.a", "rn%dfa.i", G726Format::alaw, true},   {"ovr.a", "rv%dfa.i", G726Format::alaw, true},
-    {"nrm.m", "rn%dfm.i", G726Format::ulaw, true},   {"ovr.m", "rv%dfm.i", G726Format::ulaw, true},
-    {"rn%dfa.i", "rn%dfa.o", G726Format::alaw, false}, {"rv%dfa.i", "rv%dfa.o", G726Format::alaw, false},
-    {"rn%dfa.i", "rn%dfx.o", G726Format::ulaw, false}, {"rv%dfa.i", "rv%dfx.o", G726Format::ulaw, false},
-    {"rn%dfm.i", "rn%dfm.o", G726Format::ulaw, false}, {"rv%dfm.i", "rv%dfm.o", G726Format::ulaw, false},
-    {"rn%dfm.i", "rn%dfc.o", G726Format::alaw, false}, {"rv%dfm.i", "rv%dfc.o", G726Format::alaw, false},
-    {"i%d", "ri%dfa.o", G726Format::alaw, false},      {"i%d", "ri%dfm.o", G726Format::ulaw, false},
+    {"nrm.a", "rn%dfa.i", G726Format::alaw, true},
+    {"ovr.a", "rv%dfa.i", G726Format::alaw, true},
+    {"nrm.m", "rn%dfm.i", G726Format::ulaw, true},
+    {"ovr.m", "rv%dfm.i", G726Format::ulaw, true},
+    {"rn%dfa.i", "rn%dfa.o", G726Format::alaw, false},
+    {"rv%dfa.i", "rv%dfa.o", G726Format::alaw, false},
+    {"rn%dfa.i", "rn%dfx.o", G726Format::ulaw, false},
+    {"rv%dfa.i", "rv%dfx.o", G726Format::ulaw, false},
+    {"rn%dfm.i", "rn%dfm.o", G726Format::ulaw, false},
+    {"rv%dfm.i", "rv%dfm.o", G726Format::ulaw, false},
+    {"rn%dfm.i", "rn%dfc.o", G726Format::alaw, false},
+    {"rv%dfm.i", "rv%dfc.o", G726Format::alaw, false},
+    {"i%d", "ri%dfa.o", G726Format::alaw, false},
+    {"i%d", "ri%dfm.o", G726Format::ulaw, false},
 };
 
 // The recommendation's conformance sequences, bit for bit, through the A-law and mu-law paths.
@@ -96,8 +103,10 @@ TEST(G726, UniformOutputIsTheReconstructionOfTheLawPaths) {
     };
     const char* law = format == G726Format::alaw ? "fa" : "fm";
     for (int bits = 2; bits <= 5; ++bits) {
-      std::vector<int> codes = read_words("g726/" + rated((std::string("rn%d") + law + ".i").c_str(), bits));
-      std::vector<int> expected = read_words("g726/" + rated((std::string("rn%d") + law + ".o").c_str(), bits));
+      std::vector<int> codes =
+          read_words("g726/" + rated((std::string("rn%d") + law + ".i").c_str(), bits));
+      std::vector<int> expected =
+          read_words("g726/" + rated((std::string("rn%d") + law + ".o").c_str(), bits));
       G726State s;
       voice::g726_reset(s, bits);
       size_t far = 0, exact = 0;
@@ -106,7 +115,8 @@ TEST(G726, UniformOutputIsTheReconstructionOfTheLawPaths) {
         ASSERT_EQ(y % 4, 0);
         ASSERT_LE(std::abs(y), 32768);
         auto sample = static_cast<int16_t>(y);
-        int ours = expand[format == G726Format::alaw ? voice::alaw_encode(sample) : voice::ulaw_encode(sample)];
+        int ours = expand[format == G726Format::alaw ? voice::alaw_encode(sample)
+                                                     : voice::ulaw_encode(sample)];
         int theirs = expand[expected[k] & 0xFF];
         far += std::abs(rank(ours) - rank(theirs)) > 1;
         exact += ours == theirs;

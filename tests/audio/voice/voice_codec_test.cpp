@@ -28,17 +28,19 @@ Frame encode(int type, const int16_t* pcm, int n, int32_t* ret = nullptr) {
   return frame;
 }
 
-constexpr int kAllTypes[] = {VOICE_G711A,        VOICE_G711U,        VOICE_G711A_ORG,
-                             VOICE_G711U_ORG,    VOICE_ADPCM_DVI4,   VOICE_ADPCM_IMA,
-                             VOICE_ADPCM_DVI4_ORG, VOICE_G726_16K,   VOICE_G726_24K,
-                             VOICE_G726_32K,     VOICE_G726_40K,     VOICE_G726_ASF_16K,
-                             VOICE_G726_ASF_24K, VOICE_G726_ASF_32K, VOICE_G726_ASF_40K,
-                             VOICE_G726_16K_ORG};
+constexpr int kAllTypes[] = {
+    VOICE_G711A,        VOICE_G711U,        VOICE_G711A_ORG,      VOICE_G711U_ORG,
+    VOICE_ADPCM_DVI4,   VOICE_ADPCM_IMA,    VOICE_ADPCM_DVI4_ORG, VOICE_G726_16K,
+    VOICE_G726_24K,     VOICE_G726_32K,     VOICE_G726_40K,       VOICE_G726_ASF_16K,
+    VOICE_G726_ASF_24K, VOICE_G726_ASF_32K, VOICE_G726_ASF_40K,   VOICE_G726_16K_ORG};
 
 // Payload words for n samples, by the frame table.
 int payload_words(int type, int n) {
   switch (type) {
-    case VOICE_G711A: case VOICE_G711U: case VOICE_G711A_ORG: case VOICE_G711U_ORG:
+    case VOICE_G711A:
+    case VOICE_G711U:
+    case VOICE_G711A_ORG:
+    case VOICE_G711U_ORG:
       return n / 2;
     case VOICE_ADPCM_DVI4:
       return n / 4 + 2;
@@ -46,11 +48,15 @@ int payload_words(int type, int n) {
       return (n - 1) / 4 + 2;
     case VOICE_ADPCM_DVI4_ORG:
       return n / 4;
-    case VOICE_G726_16K: case VOICE_G726_ASF_16K: case VOICE_G726_16K_ORG:
+    case VOICE_G726_16K:
+    case VOICE_G726_ASF_16K:
+    case VOICE_G726_16K_ORG:
       return n / 8;
-    case VOICE_G726_24K: case VOICE_G726_ASF_24K:
+    case VOICE_G726_24K:
+    case VOICE_G726_ASF_24K:
       return n * 3 / 16;
-    case VOICE_G726_32K: case VOICE_G726_ASF_32K:
+    case VOICE_G726_32K:
+    case VOICE_G726_ASF_32K:
       return n / 4;
     default:
       return n * 5 / 16;
@@ -187,7 +193,8 @@ TEST(VoiceFrame, G711PackingsAndTheAsfDecodeInPlace) {
     for (int i = 0; i < 80; ++i) ASSERT_EQ(bytes[4 + i], 0xD5) << type;
   }
   std::vector<int16_t> pcm = voicetest::speech_like(160);
-  for (auto [plain, org] : {std::pair{VOICE_G711A, VOICE_G711A_ORG}, {VOICE_G711U, VOICE_G711U_ORG}}) {
+  for (auto [plain, org] :
+       {std::pair{VOICE_G711A, VOICE_G711A_ORG}, {VOICE_G711U, VOICE_G711U_ORG}}) {
     Frame a = encode(plain, pcm.data(), 160);
     Frame b = encode(org, pcm.data(), 160);
     for (int i = 2; i < 82; ++i) ASSERT_EQ(a[i], static_cast<uint16_t>(b[i] << 8 | b[i] >> 8));
@@ -229,8 +236,9 @@ TEST(VoiceTranscoder, G711SwapsAndSwapsBack) {
 
 TEST(VoiceTranscoder, OrgAdpcmAndG726BecomeTheirStandardPackings) {
   std::vector<int16_t> pcm = voicetest::speech_like(1600);
-  for (auto [trans, from, to] : {std::tuple{VOICE_TRANS_ADPCM, VOICE_ADPCM_DVI4_ORG, VOICE_ADPCM_DVI4},
-                                 {VOICE_TRANS_G726_16K, VOICE_G726_16K_ORG, VOICE_G726_16K}}) {
+  for (auto [trans, from, to] :
+       {std::tuple{VOICE_TRANS_ADPCM, VOICE_ADPCM_DVI4_ORG, VOICE_ADPCM_DVI4},
+        {VOICE_TRANS_G726_16K, VOICE_G726_16K_ORG, VOICE_G726_16K}}) {
     Area t, enc, dec;
     ASSERT_EQ(voice_trans_code_reset(t.state(), trans), 0);
     ASSERT_EQ(voice_enc_reset(enc.state(), from), 0);
