@@ -397,7 +397,8 @@ int decode_one(G726State& state, int code) { return encode_decode(state, code, f
 
 void g726_encode(G726State& state, const int16_t* pcm, uint8_t* payload_out, int n) {
   BitWriter writer(payload_out, false);
-  for (int i = 0; i < n / 2 * 2; ++i) writer.write(encode_one(state, pcm[i]), state.bits);
+  int bits = rate_tables(state.bits).bits;
+  for (int i = 0; i < n / 2 * 2; ++i) writer.write(encode_one(state, pcm[i]), bits);
   writer.flush();
 }
 
