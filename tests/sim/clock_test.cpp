@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -38,13 +39,16 @@ TEST(Clock, CancelledTaskNeverRunsAgain) {
 TEST(Clock, RealTimeRunsAtItsPace) {
   sim::Clock clock;
   std::atomic<int> runs{0};
+  auto start = std::chrono::steady_clock::now();
   int id = clock.every(5'000, [&] { ++runs; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   clock.cancel(id);
+  auto elapsed = std::chrono::steady_clock::now() - start;
   int seen = runs.load();
-  // Loose bounds: a loaded machine may run late, but never runs ahead of time.
+  // Loose bounds: a loaded machine may run late, but never runs ahead of time. The sleep itself
+  // may last longer than asked, so the bound is the time that really passed.
   EXPECT_GE(seen, 1);
-  EXPECT_LE(seen, 21);
+  EXPECT_LE(seen, elapsed / std::chrono::milliseconds(5) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs.load(), seen);
 }
