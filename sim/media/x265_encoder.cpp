@@ -1,0 +1,99 @@
+// H.265 through x265: one frame in, its NAL units out, low latency unless B-frames are asked for.
+#include <x265.h>
+
+#include <string>
+
+#include "sim/media/video_encoder.h"
+
+namespace sim::media {
+namespace {
+
+class X265Encoder : public VideoEncoder {
+ public:
+  explicit X265Encoder(const EncoderConfig& config) : config_(config) {
+    param_ = x265_param_alloc();
+    if (param_ == nullptr) return;
+    x265_param_default_preset(param_, "ultrafast", "zerolatency");
+    param_->sourceWidth = config.width;
+    param_->sourceHeight = config.height;
+    param_->internalCsp = X265_CSP_I420;
+    param_->fpsNum = static_cast<uint32_t>(config.fps);
+    param_->fpsDenom = 1;
+    param_->keyframeMax = config.gop;
+    param_->keyframeMin = config.gop;
+    param_->bOpenGOP = 0;
+    param_->bRepeatHeaders = 1;
+    param_->bAnnexB = 1;
+    param_->bframes = config.b_frames;
+    param_->lookaheadDepth = config.b_frames > 0 ? config.b_frames + 1 : 0;
+    param_->logLevel = X265_LOG_NONE;
+    param_->bEnablePsnr = 1;
+    // Many channels may encode at once on a shared host: one thread per encoder.
+    param_->frameNumThreads = 1;
+    param_->bEnableWavefront = 0;
+    x265_param_parse(param_, "pools", "none");
+    x265_param_parse(param_, "lookahead-slices", "0");
+    if (config.rc == RateControl::fixed_qp) {
+      param_->rc.rateControlMode = X265_RC_CQP;
+      param_->rc.qp = config.qp;
+    } else {
+      param_->rc.rateControlMode = X265_RC_ABR;
+      param_->rc.bitrate = config.bit_rate_kbps;
+      param_->rc.vbvMaxBitrate = config.bit_rate_kbps;
+      param_->rc.vbvBufferSize = config.rc == RateControl::constant ? config.bit_rate_kbps
+                                                                     : config.bit_rate_kbps * 2;
+    }
+    encoder_ = x265_encoder_open(param_);
+    if (encoder_ != nullptr) {
+      picture_ = x265_picture_alloc();
+      x265_picture_init(param_, picture_);
+    }
+  }
+
+  ~X265Encoder() override {
+    if (picture_ != nullptr) x265_picture_free(picture_);
+    if (encoder_ != nullptr) x265_encoder_close(encoder_);
+    if (param_ != nullptr) x265_param_free(param_);
+  }
+
+  bool ok() const { return encoder_ != nullptr; }
+
+  bool encode(const Picture& pic, bool force_idr, EncodedFrame& out) override {
+    out = {};
+    picture_->planes[0] = const_cast<uint8_t*>(pic.y.data());
+    picture_->planes[1] = const_cast<uint8_t*>(pic.u.data());
+    picture_->planes[2] = const_cast<uint8_t*>(pic.v.data());
+    picture_->stride[0] = pic.width;
+    picture_->stride[1] = pic.chroma_width();
+    picture_->stride[2] = pic.chroma_width();
+    picture_->sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    picture_->pts = pts_++;
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    x265_picture done;
+    x265_picture_init(param_, &done);
+    if (x265_encoder_encode(encoder_, &nals, &count, picture_, &done) < 0) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      out.units.push_back({{nals[i].payload, nals[i].payload + nals[i].sizeBytes}, nals[i].type});
+    }
+    out.idr = done.sliceType == X265_TYPE_IDR;
+    out.psnr_y = done.frameData.psnrY;
+    return true;
+  }
+
+ private:
+  EncoderConfig config_;
+  x265_param* param_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  x265_picture* picture_ = nullptr;
+  int64_t pts_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> make_x265_encoder(const EncoderConfig& config) {
+  auto enc = std::make_unique<X265Encoder>(config);
+  return enc->ok() ? std::move(enc) : nullptr;
+}
+
+}  // namespace sim::media
