@@ -28,6 +28,7 @@ class X265Encoder : public VideoEncoder {
     param_->lookaheadDepth = config.b_frames > 0 ? config.b_frames + 1 : 0;
     param_->logLevel = X265_LOG_NONE;
     param_->bEnablePsnr = 1;
+    param_->bEmitInfoSEI = 0;
     // Many channels may encode at once on a shared host: one thread per encoder.
     param_->frameNumThreads = 1;
     param_->bEnableWavefront = 0;
