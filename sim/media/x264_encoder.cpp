@@ -1,4 +1,5 @@
 // H.264 through x264: one frame in, its NAL units out, low latency unless B-frames are asked for.
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -35,7 +36,9 @@ class X264Encoder : public VideoEncoder {
     p.b_annexb = 1;
     p.i_threads = 1;
     p.b_sliced_threads = 0;
-    p.i_log_level = X264_LOG_NONE;
+    // x264 measures PSNR only at the info log level; its lines go nowhere.
+    p.i_log_level = X264_LOG_INFO;
+    p.pf_log = [](void*, int, const char*, va_list) {};
     p.analyse.b_psnr = 1;
     p.i_bframe = config.b_frames;
     if (config.b_frames > 0) p.rc.i_lookahead = config.b_frames + 1;
