@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <cstddef>
 #include <mutex>
 #include <type_traits>
 
@@ -46,19 +46,22 @@ std::mutex venc_module_mutex;
 bool venc_module_inited = false;
 std::array<mpi_venc_chn_ctx, VENC_MAX_CHN_NUM> g_venc_chn_ctx{};
 
-const NodeDesc kVencChnDesc{
-    "/dev/venc", O_RDWR, QV_ID_VENC, kVencNotReady,
-    [](int slot, int) {
-      diag("mpi_venc_open", __LINE__, "func:%s, chn %d open err!\n", "mpi_venc_open", slot);
-    },
-    venc_cmd::bind, [](int slot) { return static_cast<uint32_t>(slot); }};
+const NodeDesc kVencChnDesc{"/dev/venc",
+                            O_RDWR,
+                            QV_ID_VENC,
+                            kVencNotReady,
+                            [](int slot, int) {
+                              diag("mpi_venc_open", __LINE__, "func:%s, chn %d open err!\n",
+                                   "mpi_venc_open", slot);
+                            },
+                            venc_cmd::bind,
+                            [](int slot) { return static_cast<uint32_t>(slot); }};
 
-const NodeDesc kVencMemDesc{
-    "/dev/venc", O_RDWR | O_SYNC, QV_ID_VENC, kVencNotReady, [](int, int) {
-      diag("mpi_venc_check_mem_fd", __LINE__,
-           "func: %s line: %d, venc_open: open mem device failed.\n", "mpi_venc_check_mem_fd",
-           __LINE__);
-    }};
+const NodeDesc kVencMemDesc{"/dev/venc", O_RDWR | O_SYNC, QV_ID_VENC, kVencNotReady, [](int, int) {
+                              diag("mpi_venc_check_mem_fd", __LINE__,
+                                   "func: %s line: %d, venc_open: open mem device failed.\n",
+                                   "mpi_venc_check_mem_fd", __LINE__);
+                            }};
 
 // Channel mutexes are never destroyed: a call still running on another thread when the module
 // exits may take its channel's mutex afterwards.
@@ -124,9 +127,8 @@ void memmap(mpi_venc_chn_ctx& ctx) {
     return;
   }
   std::lock_guard lock(venc_mem_mutex());
-  void* base = platform::mmap(nullptr, static_cast<size_t>(ctx.map_len * 2),
-                              PROT_READ | PROT_WRITE, MAP_SHARED, venc_mem_node().fd(),
-                              ctx.phys_addr & ~(kPage - 1));
+  void* base = platform::mmap(nullptr, static_cast<size_t>(ctx.map_len * 2), PROT_READ | PROT_WRITE,
+                              MAP_SHARED, venc_mem_node().fd(), ctx.phys_addr & ~(kPage - 1));
   ctx.map_base = base;
   if (base == MAP_FAILED) {
     QV_DIAG("mmap err\n");
@@ -201,7 +203,8 @@ qv_err_code sync_stream_buffer(int32_t chn, const venc_kernel_buf_info& info) {
 
 void add_quality_figures(uint32_t payload_type, qv_venc_stream_info& info) {
   if (!has_quality_figures(payload_type) || info.pix_num == 0) return;
-  info.psnr = info.sse == 0 ? kPsnrNoError : mpi_venc_calc_psnr(payload_type, info.pix_num, info.sse);
+  info.psnr =
+      info.sse == 0 ? kPsnrNoError : mpi_venc_calc_psnr(payload_type, info.pix_num, info.sse);
   info.sse = venc_rescale_sse(payload_type, info.sse);
   for (auto& entry : info.sse_info) {
     if (entry.valid != 1) break;

@@ -27,8 +27,10 @@ void draw_test_picture(Picture& pic, uint32_t frame_index) {
   const int w = pic.width, h = pic.height;
   const int cw = pic.chroma_width(), ch = pic.chroma_height();
   const int box = std::max(8, std::min(w, h) / 4);
-  const int box_x = static_cast<int>((frame_index * 4u) % static_cast<uint32_t>(std::max(1, w - box)));
-  const int box_y = static_cast<int>((frame_index * 2u) % static_cast<uint32_t>(std::max(1, h - box)));
+  const int box_x =
+      static_cast<int>((frame_index * 4u) % static_cast<uint32_t>(std::max(1, w - box)));
+  const int box_y =
+      static_cast<int>((frame_index * 2u) % static_cast<uint32_t>(std::max(1, h - box)));
   for (int row = 0; row < h; ++row) {
     for (int col = 0; col < w; ++col) {
       const Yuv& bar = kBars[col * 8 / w];
@@ -44,8 +46,8 @@ void draw_test_picture(Picture& pic, uint32_t frame_index) {
     for (int col = 0; col < cw; ++col) {
       const Yuv& bar = kBars[col * 2 * 8 / w];
       size_t i = static_cast<size_t>(row) * cw + col;
-      bool in_box = row * 2 >= box_y && row * 2 < box_y + box && col * 2 >= box_x &&
-                    col * 2 < box_x + box;
+      bool in_box =
+          row * 2 >= box_y && row * 2 < box_y + box && col * 2 >= box_x && col * 2 < box_x + box;
       pic.u[i] = in_box ? 128 : (row * 2 >= h * 3 / 4 ? 128 : bar.u);
       pic.v[i] = in_box ? 128 : (row * 2 >= h * 3 / 4 ? 128 : bar.v);
     }

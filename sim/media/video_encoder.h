@@ -19,13 +19,13 @@ struct EncoderConfig {
   int width = 0;
   int height = 0;
   int fps = 30;
-  int gop = 30;                  // frames from one IDR to the next
-  int b_frames = 0;              // 0 for the low-latency P-only structure
+  int gop = 30;      // frames from one IDR to the next
+  int b_frames = 0;  // 0 for the low-latency P-only structure
   RateControl rc = RateControl::constant;
   int bit_rate_kbps = 1024;
-  int qp = 30;                   // fixed QP of H.264 and H.265
-  int quality = 90;              // JPEG quality factor 1..100
-  int profile = 0;               // H.264: 0 baseline, 1 main, 2 high
+  int qp = 30;       // fixed QP of H.264 and H.265
+  int quality = 90;  // JPEG quality factor 1..100
+  int profile = 0;   // H.264: 0 baseline, 1 main, 2 high
 };
 
 // One NAL unit (Annex B, with its start code) or one whole JPEG picture.

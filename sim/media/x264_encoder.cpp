@@ -14,9 +14,12 @@ namespace {
 
 const char* profile_name(int profile) {
   switch (profile) {
-    case 0: return "baseline";
-    case 1: return "main";
-    default: return "high";
+    case 0:
+      return "baseline";
+    case 1:
+      return "main";
+    default:
+      return "high";
   }
 }
 
@@ -56,8 +59,8 @@ class X264Encoder : public VideoEncoder {
     int profile = config.profile == 0 && config.b_frames > 0 ? 1 : config.profile;
     if (x264_param_apply_profile(&p, profile_name(profile)) != 0) return;
     encoder_ = x264_encoder_open(&p);
-    if (encoder_ != nullptr && x264_picture_alloc(&picture_, X264_CSP_I420, config.width,
-                                                  config.height) == 0) {
+    if (encoder_ != nullptr &&
+        x264_picture_alloc(&picture_, X264_CSP_I420, config.width, config.height) == 0) {
       allocated_ = true;
     }
   }
@@ -92,8 +95,9 @@ class X264Encoder : public VideoEncoder {
  private:
   void copy_plane(const uint8_t* src, int width, int height, int plane) {
     for (int row = 0; row < height; ++row) {
-      std::memcpy(picture_.img.plane[plane] + static_cast<size_t>(row) * picture_.img.i_stride[plane],
-                  src + static_cast<size_t>(row) * width, static_cast<size_t>(width));
+      std::memcpy(
+          picture_.img.plane[plane] + static_cast<size_t>(row) * picture_.img.i_stride[plane],
+          src + static_cast<size_t>(row) * width, static_cast<size_t>(width));
     }
   }
 

@@ -41,8 +41,8 @@ class X265Encoder : public VideoEncoder {
       param_->rc.rateControlMode = X265_RC_ABR;
       param_->rc.bitrate = config.bit_rate_kbps;
       param_->rc.vbvMaxBitrate = config.bit_rate_kbps;
-      param_->rc.vbvBufferSize = config.rc == RateControl::constant ? config.bit_rate_kbps
-                                                                     : config.bit_rate_kbps * 2;
+      param_->rc.vbvBufferSize =
+          config.rc == RateControl::constant ? config.bit_rate_kbps : config.bit_rate_kbps * 2;
     }
     encoder_ = x265_encoder_open(param_);
     if (encoder_ != nullptr) {

@@ -26,16 +26,18 @@ constexpr uint32_t kMaxSide = 8192;
 uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 bool is_h26x(uint32_t pt) { return pt == QV_PT_H264 || pt == QV_PT_H265; }
-bool is_video_payload(uint32_t pt) {
-  return is_h26x(pt) || pt == QV_PT_JPEG || pt == QV_PT_MJPEG;
-}
+bool is_video_payload(uint32_t pt) { return is_h26x(pt) || pt == QV_PT_JPEG || pt == QV_PT_MJPEG; }
 
 bool rc_mode_fits(uint32_t pt, uint32_t mode) {
   switch (pt) {
-    case QV_PT_H264: return mode >= 1 && mode <= 7;
-    case QV_PT_H265: return mode >= 11 && mode <= 17;
-    case QV_PT_MJPEG: return mode >= 8 && mode <= 10;
-    default: return true;  // a JPEG channel carries no rate control
+    case QV_PT_H264:
+      return mode >= 1 && mode <= 7;
+    case QV_PT_H265:
+      return mode >= 11 && mode <= 17;
+    case QV_PT_MJPEG:
+      return mode >= 8 && mode <= 10;
+    default:
+      return true;  // a JPEG channel carries no rate control
   }
 }
 
@@ -61,7 +63,7 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
   static constexpr uint8_t kUuid[16] = {0x51, 0x56, 0x55, 0x53, 0x45, 0x52, 0x44, 0x41,
                                         0x54, 0x41, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
   std::vector<uint8_t> rbsp{5};
-  for (size_t n = sizeof kUuid + data.size(); ; n -= 255) {
+  for (size_t n = sizeof kUuid + data.size();; n -= 255) {
     if (n < 255) {
       rbsp.push_back(static_cast<uint8_t>(n));
       break;
@@ -92,9 +94,7 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
 
 }  // namespace
 
-VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) {
-  add_commands();
-}
+VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) { add_commands(); }
 
 VencDriver::~VencDriver() = default;
 
@@ -262,9 +262,8 @@ void VencDriver::add_commands() {
     if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
     if (!ch->created) return error(QV_ERR_UNEXIST);
     const uint32_t id = ch->buf_id;
-    bool ready = wait_for(lock, cv_, k.milli_sec, [&] {
-      return !ch->created || ch->buf_id != id || !ch->pending.empty();
-    });
+    bool ready = wait_for(lock, cv_, k.milli_sec,
+                          [&] { return !ch->created || ch->buf_id != id || !ch->pending.empty(); });
     if (!ch->created || ch->buf_id != id) return error(QV_ERR_UNEXIST);
     if (!ready) return error(QV_ERR_BUF_EMPTY);
     Frame& f = ch->pending.front();
@@ -335,7 +334,8 @@ void VencDriver::add_commands() {
     for (const Frame& f : ch->pending) bytes += f.bytes;
     st.left_stream_bytes = bytes;
     st.left_stream_frames = static_cast<uint32_t>(ch->pending.size());
-    st.cur_packs = ch->pending.empty() ? 0 : static_cast<uint32_t>(ch->pending.front().packs.size());
+    st.cur_packs =
+        ch->pending.empty() ? 0 : static_cast<uint32_t>(ch->pending.front().packs.size());
     st.left_recv_pics = ch->recv_left < 0 ? 0 : static_cast<uint32_t>(ch->recv_left);
     st.sse = ch->last_sse;
     st.pix_num = ch->last_pix_num;
@@ -545,17 +545,16 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
   return place_locked(chn, with_user_data(ch, std::move(units)), encoded.idr, sse);
 }
 
-std::vector<VencDriver::Unit> VencDriver::with_user_data(const Channel& ch,
-                                                         std::vector<Unit> units) {
+std::vector<VencDriver::Unit> VencDriver::with_user_data(Channel& ch, std::vector<Unit> units) {
   const uint32_t pt = ch.attr.venc_attr.payload_type;
   if (!is_h26x(pt) || ch.user_data.empty()) return units;
-  auto first_vcl = std::find_if(units.begin(), units.end(),
-                                [&](const Unit& u) { return vcl_unit(pt, u.type); });
+  auto first_vcl =
+      std::find_if(units.begin(), units.end(), [&](const Unit& u) { return vcl_unit(pt, u.type); });
   std::vector<Unit> seis;
   for (const auto& data : ch.user_data) {
     seis.push_back({user_data_sei(pt, data), pt == QV_PT_H264 ? 6u : 39u});
   }
-  const_cast<Channel&>(ch).user_data.clear();
+  ch.user_data.clear();
   units.insert(first_vcl, seis.begin(), seis.end());
   return units;
 }
@@ -612,8 +611,8 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   };
   for (size_t i = 0; i < units.size(); ++i) {
     const Unit& u = units[i];
-    uint32_t header[16] = {kHeaderMagic, uint32_t(chn), f.seq, uint32_t(i),
-                           uint32_t(u.bytes.size()), u.type};
+    uint32_t header[16] = {
+        kHeaderMagic, uint32_t(chn), f.seq, uint32_t(i), uint32_t(u.bytes.size()), u.type};
     std::vector<uint8_t> head(header_len, 0);
     std::memcpy(head.data(), header, sizeof header);
     write(slots[i].header, head.data(), head.size());
@@ -635,8 +634,8 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames, ch.dropped, ch.pending.size(), ch.lent.size(), ch.buf_phys, ch.buf_size,
-          kernel_addr_of(ch.buf_phys), ch.head};
+  return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
+          ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head};
 }
 
 std::unique_ptr<Driver> make_venc_driver(Chip& chip) { return std::make_unique<VencDriver>(chip); }

@@ -26,8 +26,7 @@ class VencDriver : public Driver {
   explicit VencDriver(Chip& chip);
   ~VencDriver() override;
 
-  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags,
-             uint64_t offset) override;
+  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
   void reset() override;
   void system_exit() override;
 
@@ -110,7 +109,7 @@ class VencDriver : public Driver {
   bool place_locked(int chn, const std::vector<Unit>& units, bool idr, uint64_t sse);
   bool take_picture_locked(Channel& ch);
   media::EncoderConfig config_of(const Channel& ch) const;
-  std::vector<Unit> with_user_data(const Channel& ch, std::vector<Unit> units);
+  std::vector<Unit> with_user_data(Channel& ch, std::vector<Unit> units);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -22,12 +22,12 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using qvtest::bytes_of;
 using qvtest::command_words;
 using qvtest::venc_attr;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 namespace cmd = mpi::venc_cmd;
 
 constexpr qv_err_code kInvalidChn = static_cast<qv_err_code>(0xA0088003u);
@@ -79,7 +79,7 @@ TEST(VencTranslationTest, PacketsTurnIntoAddressesInsideTheMappingAndBack) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(pack.addr),
               inside ? uintptr_t{0xC8000000u + (c.phys - buf.phys)} : 0);
   }
-  // The round trip of the Part's example gives K + 0xFC0 back.
+  // A packet inside the ring comes back at the kernel address of its header.
   qv_venc_pack pack{};
   pack.phys_addr = 0x10000FC0u;
   pack.len = 100;
@@ -175,8 +175,7 @@ TEST_F(VencTest, MissingNodeIsNotReadyWithTheOpenLine) {
   sim::control::remove_node(kNode);
   CaptureStderr();
   EXPECT_EQ(qv_mpi_venc_stop_chn(3), kNotReady);
-  EXPECT_THAT(GetCapturedStderr(),
-              HasSubstr("[Info]:func:mpi_venc_open, chn 3 open err!\n"));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:func:mpi_venc_open, chn 3 open err!\n"));
 }
 
 TEST_F(VencTest, CreateMapsTheRingTwiceSoItsSecondHalfMirrorsTheFirst) {
@@ -232,16 +231,21 @@ TEST_F(VencTest, CreateRollsBackWhatTheDriverCannotComplete) {
       {"buffer information refused",
        [](auto&) { sim::control::inject(kNode, cmd::buf_info, kRefusal); }, kRefusal, true},
       {"empty buffer that must be mapped",
-       [](auto&) { sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 1, 9)); },
+       [](auto&) {
+         sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 1, 9));
+       },
        kNoMem, true},
       {"empty buffer that need not be mapped",
-       [](auto&) { sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 0, 9)); },
+       [](auto&) {
+         sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 0, 9));
+       },
        0, false},
       {"mapping fails", [](auto&) { sim::control::fail_next_mmap(kNode); }, kNoMem, true},
       // A doubled length beyond the address space is refused before mmap could wrap it.
       {"buffer too large to map",
        [](auto&) {
-         sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0xFFFFF000u, 1, 9));
+         sim::control::inject(kNode, cmd::buf_info, 0, 1,
+                              buf_info_bytes(0x40000000u, 0xFFFFF000u, 1, 9));
        },
        kNoMem, true},
   };
@@ -328,7 +332,8 @@ TEST_F(VencTest, OneCommandCallsSendTheirRecordsAndReturnTheDriversAnswer) {
       {"stop", [] { return qv_mpi_venc_stop_chn(1); }, cmd::stop, {}},
       {"reset", [] { return qv_mpi_venc_reset_chn(1); }, cmd::reset, {}},
       {"idr", [] { return qv_mpi_venc_request_idr(1, 7); }, cmd::request_idr, bytes_of(int32_t{7})},
-      {"set attr", [&] { return qv_mpi_venc_set_chn_attr(1, &attr); }, cmd::set_chn_attr, bytes_of(attr)},
+      {"set attr", [&] { return qv_mpi_venc_set_chn_attr(1, &attr); }, cmd::set_chn_attr,
+       bytes_of(attr)},
       {"set rc", [&] { return qv_mpi_venc_set_rc_param(1, &rc); }, cmd::set_rc_param, bytes_of(rc)},
   };
   for (const auto& c : calls) {
@@ -440,8 +445,7 @@ TEST_F(VencTest, GetStreamChecksItsArgumentsInTheModuleOrder) {
   qvtest::TakenFrame f(1);
   CaptureStderr();
   EXPECT_EQ(qv_mpi_venc_get_stream(0, &f.stream, -2), kIllegal);
-  EXPECT_THAT(GetCapturedStderr(),
-              HasSubstr("[Func]:qv_mpi_venc_get_stream [Line]:"));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Func]:qv_mpi_venc_get_stream [Line]:"));
   // Both descriptors were opened before the wait time was looked at.
   EXPECT_EQ(sim::control::opens_of(kNode), 2);
   qv_venc_stream no_packs{};
@@ -538,10 +542,10 @@ TEST_F(VencTest, QualityFiguresOfTakenFramesAndStatus) {
     double psnr;
     uint64_t out_sse;
   };
-  for (const StatusCase& c : {StatusCase{1002, 100, 5000, 99.9, 0},
-                              StatusCase{96, 0, 5000, 0.0, 5000},
-                              StatusCase{265, 2073600, 1000000000ull, 29.0112, 173375661288ull},
-                              StatusCase{96, 2073600, 0, 99.9, 0}}) {
+  for (const StatusCase& c :
+       {StatusCase{1002, 100, 5000, 99.9, 0}, StatusCase{96, 0, 5000, 0.0, 5000},
+        StatusCase{265, 2073600, 1000000000ull, 29.0112, 173375661288ull},
+        StatusCase{96, 2073600, 0, 99.9, 0}}) {
     mpi::venc_kernel_chn_status k{};
     k.payload_type = c.payload;
     qv_venc_chn_status st{};
