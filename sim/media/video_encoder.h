@@ -38,6 +38,9 @@ struct EncodedFrame {
   std::vector<Unit> units;
   bool idr = false;
   double psnr_y = 0;  // the encoder's own luma PSNR of the frame, 0 when it reports none
+  // The exact luma SSE against the reconstructed picture, where the back end can see it.
+  bool has_sse_y = false;
+  uint64_t sse_y = 0;
 };
 
 class VideoEncoder {

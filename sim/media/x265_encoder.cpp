@@ -1,12 +1,30 @@
 // H.265 through x265: one frame in, its NAL units out, low latency unless B-frames are asked for.
 #include <x265.h>
 
+#include <cstddef>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "sim/media/video_encoder.h"
 
 namespace sim::media {
 namespace {
+
+uint64_t luma_sse(const std::vector<uint8_t>& src, const uint8_t* rec, int stride, int width,
+                  int height) {
+  uint64_t sse = 0;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* a = src.data() + static_cast<size_t>(row) * width;
+    const uint8_t* b = rec + static_cast<ptrdiff_t>(row) * stride;
+    for (int col = 0; col < width; ++col) {
+      const int d = int(a[col]) - int(b[col]);
+      sse += static_cast<uint64_t>(d * d);
+    }
+  }
+  return sse;
+}
 
 class X265Encoder : public VideoEncoder {
  public:
@@ -69,6 +87,7 @@ class X265Encoder : public VideoEncoder {
     picture_->stride[2] = pic.chroma_width();
     picture_->sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
     picture_->pts = pts_++;
+    sources_[picture_->pts] = pic.y;
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     x265_picture done;
@@ -79,6 +98,15 @@ class X265Encoder : public VideoEncoder {
     }
     out.idr = done.sliceType == X265_TYPE_IDR;
     out.psnr_y = done.frameData.psnrY;
+    // The output picture is the reconstruction: its luma against the source it came from.
+    if (auto src = sources_.find(done.pts); count > 0 && src != sources_.end()) {
+      if (done.planes[0] != nullptr && done.bitDepth == 8) {
+        out.has_sse_y = true;
+        out.sse_y = luma_sse(src->second, static_cast<const uint8_t*>(done.planes[0]),
+                             done.stride[0], pic.width, pic.height);
+      }
+      sources_.erase(sources_.begin(), std::next(src));
+    }
     return true;
   }
 
@@ -88,6 +116,7 @@ class X265Encoder : public VideoEncoder {
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
   int64_t pts_ = 0;
+  std::map<int64_t, std::vector<uint8_t>> sources_;  // luma of pictures not yet output
 };
 
 }  // namespace

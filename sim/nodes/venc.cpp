@@ -533,9 +533,17 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
 
   uint64_t sse = 0;
   const uint64_t pix = uint64_t(picture.width) * picture.height;
-  if (is_h26x(pt) && encoded.psnr_y > 0) {
-    const double true_sse = pix * 65025.0 / std::pow(10.0, encoded.psnr_y / 10.0);
-    sse = static_cast<uint64_t>(std::llround(true_sse * double(sse_scale(pt)) / 128.0));
+  if (is_h26x(pt)) {
+    // The driver reports the luma SSE scaled by the codec's quality factors.
+    double true_sse = -1;
+    if (encoded.has_sse_y) {
+      true_sse = static_cast<double>(encoded.sse_y);
+    } else if (encoded.psnr_y > 0) {
+      true_sse = pix * 65025.0 / std::pow(10.0, encoded.psnr_y / 10.0);
+    }
+    if (true_sse >= 0) {
+      sse = static_cast<uint64_t>(std::llround(true_sse * double(sse_scale(pt)) / 128.0));
+    }
   }
   std::vector<Unit> units;
   for (auto& u : encoded.units) units.push_back({std::move(u.bytes), u.type});

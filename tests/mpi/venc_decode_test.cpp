@@ -178,10 +178,9 @@ TEST_P(VencDecodeTest, EveryTakenFrameDecodesIntoThePictureThatWasFed) {
     sim::media::draw_test_picture(source, static_cast<uint32_t>(i));
     const double measured = sim::media::luma_psnr(source, d.pictures[i]);
     EXPECT_GT(measured, 25.0);
-    // The library's figure from the driver's SSE is the luma PSNR of what a decoder shows.
-    // Only x264 reports a per-frame PSNR that matches its output; near-lossless frames have an
-    // SSE of a few units, where rounding shows.
-    if (c.payload == QV_PT_H264 && measured < 60) {
+    // The library's figure from the driver's SSE is the luma PSNR of what a decoder shows
+    // (near-lossless frames have an SSE of a few units, where rounding shows).
+    if (!psnr.empty() && measured < 60) {
       EXPECT_NEAR(psnr[i], measured, 0.05);
     } else if (!psnr.empty()) {
       EXPECT_GT(psnr[i], 0.0);
