@@ -399,6 +399,75 @@ TEST_F(VencTest, FramesAreLentInPlaceAndGivenBackOldestFirst) {
   EXPECT_EQ(qv_mpi_venc_get_stream(0, &second.stream, 0), kBufEmpty);
 }
 
+TEST_F(VencTest, GetStreamSendsTheWaitTimeAndACopyOfTheCallersRecord) {
+  create_started(0, venc_attr(QV_PT_H264, 64, 64, 8192));
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(10, 1)}));
+  qvtest::TakenFrame f(3);
+  f.stream.seq = 0x01020304;
+  const qv_venc_stream sent = f.stream;
+  sim::control::clear_trace();
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 250), 0);
+  auto cmds = sim::control::commands_of(kNode);
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].cmd, cmd::buf_info);
+  EXPECT_EQ(cmds[1].cmd, cmd::get_stream);
+  mpi::venc_kernel_stream expect{};
+  expect.milli_sec = 250;
+  expect.stream = sent;
+  EXPECT_EQ(cmds[1].in, bytes_of(expect));
+}
+
+TEST_F(VencTest, DestroyWakesAWaitingGetStreamAndClearsTheBuffer) {
+  create_started(0, venc_attr(QV_PT_H264, 64, 64, 8192));
+  qvtest::TakenFrame f(2);
+  qv_err_code answer = 0;
+  std::thread waiter([&] { answer = qv_mpi_venc_get_stream(0, &f.stream, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  waiter.join();
+  EXPECT_EQ(answer, kRefusal);
+  qv_venc_stream_buf_info info{};
+  EXPECT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), kRefusal);  // no channel any more
+}
+
+TEST_F(VencTest, StreamBufferInformationMapsWhenItCan) {
+  qv_venc_chn_attr attr = venc_attr(QV_PT_H265, 320, 240);
+  // Created without a mapping (the buffer did not need one), so the call asks the driver.
+  sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 0, 3));
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
+  sim::control::fail_next_mmap(kNode);
+  qv_venc_stream_buf_info info{};
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), kNoMem);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Func]:memmap [Line]:"));
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);  // the next call maps again
+  EXPECT_NE(info.user_addr, nullptr);
+  EXPECT_EQ(info.phys_addr, drv().stats(0).buf_phys);
+
+  // After destroy nothing is mapped: an empty buffer is reported as it is.
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40001000u, 0, 1, 4));
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
+  EXPECT_EQ(info.phys_addr, 0x40001000u);
+  EXPECT_EQ(info.user_addr, nullptr);
+  EXPECT_EQ(info.buf_size, 0u);
+}
+
+TEST_F(VencTest, AChannelTakesAsManyPicturesAsItsStartAsked) {
+  qv_venc_chn_attr attr = venc_attr(QV_PT_H264, 64, 64, 8192);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
+  EXPECT_FALSE(drv().feed_packs(0, {pattern(10, 1)}));  // not started
+  qv_venc_recv_pic_param two{2};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &two), 0);
+  EXPECT_TRUE(drv().feed_packs(0, {pattern(10, 1)}));
+  EXPECT_TRUE(drv().feed_packs(0, {pattern(10, 2)}));
+  EXPECT_FALSE(drv().feed_packs(0, {pattern(10, 3)}));
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  EXPECT_FALSE(drv().feed_packs(0, {pattern(10, 4)}));
+  EXPECT_EQ(drv().stats(0).frames, 2u);
+}
+
 TEST_F(VencTest, AFrameThatWrapsTheRingEndReadsContiguously) {
   create_started(0, venc_attr(QV_PT_H264, 64, 64, 8192));
   const auto filler = pattern(5000, 9);
