@@ -37,8 +37,10 @@ class X264Encoder : public VideoEncoder {
     p.i_keyint_min = config.gop;
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
+    // Slices in parallel add no delay; small pictures need no threads at all.
+    const bool small = config.width * config.height <= 640 * 480;
+    p.i_threads = small ? 1 : 4;
+    p.b_sliced_threads = small ? 0 : 1;
     // x264 measures PSNR only at the info log level; its lines go nowhere.
     p.i_log_level = X264_LOG_INFO;
     p.pf_log = [](void*, int, const char*, va_list) {};

@@ -47,10 +47,12 @@ class X265Encoder : public VideoEncoder {
     param_->logLevel = X265_LOG_NONE;
     param_->bEnablePsnr = 1;
     param_->bEmitInfoSEI = 0;
-    // Many channels may encode at once on a shared host: one thread per encoder.
+    // Small pictures (every test) encode on the caller's thread alone, so that many channels
+    // can run side by side; large ones get a few worker threads to keep up with their rate.
     param_->frameNumThreads = 1;
-    param_->bEnableWavefront = 0;
-    x265_param_parse(param_, "pools", "none");
+    const bool small = config.width * config.height <= 640 * 480;
+    param_->bEnableWavefront = small ? 0 : 1;
+    x265_param_parse(param_, "pools", small ? "none" : "4");
     x265_param_parse(param_, "lookahead-slices", "0");
     if (config.rc == RateControl::fixed_qp) {
       param_->rc.rateControlMode = X265_RC_CQP;
