@@ -38,13 +38,15 @@ TEST(Clock, CancelledTaskNeverRunsAgain) {
 TEST(Clock, RealTimeRunsAtItsPace) {
   sim::Clock clock;
   std::atomic<int> runs{0};
+  const auto start = std::chrono::steady_clock::now();
   int id = clock.every(5'000, [&] { ++runs; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   clock.cancel(id);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   int seen = runs.load();
-  // Loose bounds: a loaded machine may run late, but never runs ahead of time.
+  // Loose bounds: a loaded machine may run late (and oversleep), but never runs ahead of time.
   EXPECT_GE(seen, 1);
-  EXPECT_LE(seen, 21);
+  EXPECT_LE(seen, elapsed / std::chrono::milliseconds(5) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs.load(), seen);
 }
