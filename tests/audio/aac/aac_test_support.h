@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "audio/aac/aac_lib.h"
+#include "audio/aac/qv_aacdec.h"
+#include "audio/aac/qv_aacenc.h"
 
 namespace aactest {
 
@@ -20,6 +22,25 @@ inline std::vector<int16_t> tones(int rate, int channels, int samples_per_channe
       const double f = freqs[static_cast<size_t>(c) % freqs.size()];
       pcm[static_cast<size_t>(i) * channels + c] =
           static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * f * i / rate)));
+    }
+  }
+  return pcm;
+}
+
+// Interleaved linear sweeps from f0 to f1 over the whole length, one pair per channel: unlike a
+// steady tone it lines up with its decoded copy at one delay only.
+inline std::vector<int16_t> sweeps(int rate, int channels, int samples_per_channel,
+                                   const std::vector<std::pair<double, double>>& ranges,
+                                   double amplitude = 8000.0) {
+  std::vector<int16_t> pcm(static_cast<size_t>(samples_per_channel) * channels);
+  const double length = static_cast<double>(samples_per_channel) / rate;
+  for (int i = 0; i < samples_per_channel; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    for (int c = 0; c < channels; ++c) {
+      const auto [f0, f1] = ranges[static_cast<size_t>(c) % ranges.size()];
+      const double phase = 2.0 * M_PI * (f0 * t + (f1 - f0) * t * t / (2.0 * length));
+      pcm[static_cast<size_t>(i) * channels + c] =
+          static_cast<int16_t>(std::lround(amplitude * std::sin(phase)));
     }
   }
   return pcm;
@@ -114,6 +135,74 @@ inline LibraryDecoded decode_with_library(const Stream& s, TRANSPORT_TYPE transp
     ++d.frames_ok;
   }
   aaclib::aacDecoder_Close(dec);
+  return d;
+}
+
+inline qv_aacenc_config enc_config(int32_t format, int32_t rate, int16_t channels, int32_t bit_rate,
+                                   int32_t transport = QV_AAC_TRANSPORT_TYPE_ADTS) {
+  qv_aacenc_config c{};
+  qv_aacenc_init_default_config(&c);
+  c.coderFormat = format;
+  c.sampleRate = rate;
+  c.nChannelsIn = c.nChannelsOut = channels;
+  c.bitRate = bit_rate;
+  c.bandWidth = 0;
+  c.trans_type = transport;
+  return c;
+}
+
+// Encodes whole frames with the encoder wrapper; every call's result must be 0.
+inline Stream encode_with_wrapper(const qv_aacenc_config& c, const std::vector<int16_t>& pcm) {
+  Stream out;
+  HANDLE_AACENCODER enc = nullptr;
+  if (qv_aacenc_open(&enc, &c) != 0) return out;
+  AACENC_InfoStruct info{};
+  aacEncInfo(enc, &info);
+  out.frame_length = static_cast<int>(info.frameLength);
+  const size_t per_frame = info.frameLength * static_cast<size_t>(c.nChannelsIn);
+  for (size_t at = 0; at + per_frame <= pcm.size(); at += per_frame) {
+    uint8_t buf[QV_AACENC_MAX_OUT_BYTES];
+    int32_t len = 0;
+    if (qv_aacenc_frame(enc, pcm.data() + at, buf, &len) != 0) break;
+    if (len > 0) {
+      out.bytes.insert(out.bytes.end(), buf, buf + len);
+      out.frames.push_back(static_cast<size_t>(len));
+    }
+  }
+  qv_aacenc_close(enc);
+  return out;
+}
+
+struct WrapperDecoded {
+  std::vector<int32_t> results;           // one per frame call
+  std::vector<std::vector<int16_t>> pcm;  // per channel, the frames that decoded
+  qv_aacdec_frame_info last{};
+};
+
+// Runs the decoder wrapper over a whole buffer the way a decoder channel does: search, decode,
+// until no header is left.
+inline WrapperDecoded decode_with_wrapper(std::vector<uint8_t> bytes, int32_t trans_type) {
+  WrapperDecoded d;
+  aacdec_context* ctx = qv_aacdec_init_decoder(trans_type);
+  if (ctx == nullptr) return d;
+  uint8_t* p = bytes.data();
+  int32_t n = static_cast<int32_t>(bytes.size());
+  std::vector<int16_t> out(QV_AACDEC_OUT_SAMPLES);
+  for (int guard = 0; guard < 10000 && qv_aacdec_find_sync_header(ctx, &p, &n) > 0; ++guard) {
+    const int32_t r = qv_aacdec_frame(ctx, &p, &n, out.data());
+    d.results.push_back(r);
+    if (r != 0) continue;
+    qv_aacdec_get_last_frame_info(ctx, &d.last);
+    const int channels = d.last.chn_num > 0 ? d.last.chn_num : 1;
+    const size_t per_channel = static_cast<size_t>(d.last.samples / channels);
+    d.pcm.resize(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+      const int16_t* block = out.data() + per_channel * static_cast<size_t>(c);
+      d.pcm[static_cast<size_t>(c)].insert(d.pcm[static_cast<size_t>(c)].end(), block,
+                                           block + per_channel);
+    }
+  }
+  qv_aacdec_free_decoder(ctx);
   return d;
 }
 
