@@ -190,6 +190,11 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* handle_out, UINT encModules, UINT max
     give_back_sbr_user(g_stSbrEncFunc, took_user);
     return err;
   }
+  if (open_param->coder_format == QV_AACELD && !sbr_available) {
+    // The library's own AAC-ELD set-up switches SBR on at low rates by itself, even with no SBR
+    // encoder to run it; a fixed SBR ratio keeps that set-up out, so the encoder runs plain ELD.
+    aacEncoder_SetParam(*handle_out, AACENC_SBR_RATIO, 1);
+  }
   g_encoders.push_back({*handle_out, *open_param, took_user});
   return AACENC_OK;
 }

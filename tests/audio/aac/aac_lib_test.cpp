@@ -86,20 +86,31 @@ TEST(AacLib, EncoderOpenWithoutAnyModule) {
       {"lc", {QV_AACLC, 2, 48000, 96000}, AOT_AAC_LC, false, AACENC_OK},
       {"ld", {QV_AACLD, 1, 48000, 128000}, AOT_ER_AAC_LD, false, AACENC_OK},
       {"eld_48k", kEld48kMono, AOT_ER_AAC_ELD, false, AACENC_OK},
+      {"eld_16k_sbr", kEld16kMono, AOT_ER_AAC_ELD, true, AACENC_OK},
       {"he", {QV_EAAC, 2, 48000, 64000}, AOT_SBR, true, AACENC_INVALID_CONFIG},
       {"he_v2", {QV_EAACPLUS, 2, 48000, 32000}, AOT_PS, true, AACENC_INVALID_CONFIG},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto pcm = tones(c.p.sample_rate, c.p.chn_num, 4096, {440.0, 660.0});
+    const auto pcm = tones(c.p.sample_rate, c.p.chn_num, 512 * 48, {440.0, 660.0});
     AACENC_ERROR err = AACENC_OK;
     CaptureStderr();
     const Stream s = encode_with_library(c.p, c.aot, TT_MP4_LOAS, pcm, &err);
     const std::string line = GetCapturedStderr();
     EXPECT_EQ(err, c.result);
     EXPECT_EQ(line, c.load_line ? kEncLoadFailed : "");
-    EXPECT_EQ(s.bytes.empty(), c.result != AACENC_OK);
     EXPECT_EQ(g_stSbrEncFunc.regStatus, 0);
+    if (c.result != AACENC_OK) {
+      EXPECT_TRUE(s.bytes.empty());
+      continue;
+    }
+    // Whatever opened encodes the whole input, and the stream decodes at the input's rate.
+    EXPECT_EQ(s.frames.size() * static_cast<size_t>(s.frame_length), pcm.size() / c.p.chn_num);
+    CaptureStderr();
+    const auto decoded = decode_with_library(s, TT_MP4_LOAS);
+    GetCapturedStderr();
+    EXPECT_EQ(decoded.frames_ok, static_cast<int>(s.frames.size()));
+    EXPECT_EQ(decoded.sample_rate, c.p.sample_rate);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "audio/aac/aac_config_table.h"
 #include "tests/audio/aac/aac_test_support.h"
 
 namespace {
@@ -234,6 +235,45 @@ TEST(AacEncoder, RegistersTheSbrModuleOnce) {
     EXPECT_EQ(qv_aacenc_frame(enc, pcm.data(), out, &len), 0);
     EXPECT_GT(len, 0);
     qv_aacenc_close(enc);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every row of the table, at the bottom, the recommended and the top of its ranges, opens on the
+// library and encodes (with the SBR module registered, as the adapter installs it).
+TEST(AacEncoder, EveryTableCornerOpensAndEncodes) {
+  ASSERT_EQ(qv_aacenc_register_mod(qv_aac_sbrenc_get_handle()), 0);
+  for (const auto& row : aac::kRateTable) {
+    for (int16_t channels = 1; channels <= 2; ++channels) {
+      const aac::BitRateRange range = aac::bit_rate_range(row, channels);
+      if (!range.allowed()) continue;
+      for (int32_t bit_rate : {range.min, range.recommended, range.max}) {
+        SCOPED_TRACE(::testing::Message() << row.type << " " << row.sample_rate << " Hz "
+                                          << channels << " ch " << bit_rate);
+        const auto config =
+            enc_config(row.type, row.sample_rate, channels, bit_rate, QV_AAC_TRANSPORT_TYPE_LOAS);
+        HANDLE_AACENCODER enc = nullptr;
+        ASSERT_EQ(qv_aacenc_open(&enc, &config), 0);
+        AACENC_InfoStruct info{};
+        ASSERT_EQ(aacEncInfo(enc, &info), AACENC_OK);
+        // At its lowest stereo rate, 32 kHz AAC-ELD gets the library's dual-rate SBR, whose
+        // frames take twice the core's 512 samples.
+        const bool dual_rate =
+            row.type == QV_AACELD && row.sample_rate == 32000 && channels == 2 && bit_rate == 64000;
+        EXPECT_EQ(static_cast<int32_t>(info.frameLength),
+                  aac::frame_samples(row.type) * (dual_rate ? 2 : 1));
+        const auto pcm =
+            tones(row.sample_rate, channels, static_cast<int>(info.frameLength), {440.0, 660.0});
+        uint8_t out[QV_AACENC_MAX_OUT_BYTES];
+        int32_t len = -1;
+        EXPECT_EQ(qv_aacenc_frame(enc, pcm.data(), out, &len), 0);
+        EXPECT_GT(len, 0);
+        qv_aacenc_close(enc);
+      }
+    }
   }
 }
 
