@@ -25,8 +25,6 @@ using ::testing::internal::GetCapturedStderr;
 
 const std::string kEncPlugin = std::string(QV_TEST_PLUGIN_DIR) + "/libaac_sbr_enc.so";
 const std::string kDecPlugin = std::string(QV_TEST_PLUGIN_DIR) + "/libaac_sbr_dec.so";
-const std::string kBadEncPlugin = std::string(QV_TEST_BADNAME_DIR) + "/libaac_sbr_enc.so";
-const std::string kBadDecPlugin = std::string(QV_TEST_BADNAME_DIR) + "/libaac_sbr_dec.so";
 constexpr const char* kEncLoadFailed =
     "SbrEnc has not registered ,and dlopen libaac_sbr_enc.so fail, unsupport sbr on "
     "EAAC/EAACPLUS/AACELD. It has no effect on AACLC/AACLD!\n";
@@ -298,28 +296,42 @@ TEST(AacLib, CloseGivesBackOnlyTheUserItsOpenTook) {
   EXPECT_FALSE(is_loaded(kDecPlugin));
 }
 
-// A plug-in whose record claims another module is refused as a registration would be; the codec
-// opens without SBR and the plug-in is not kept.
-TEST(AacLib, PluginRecordWithWrongNameIsRefused) {
-  void* enc_lib = dlopen(kBadEncPlugin.c_str(), RTLD_NOW);
-  void* dec_lib = dlopen(kBadDecPlugin.c_str(), RTLD_NOW);
-  ASSERT_NE(enc_lib, nullptr) << dlerror();
-  ASSERT_NE(dec_lib, nullptr) << dlerror();
-  CaptureStderr();
-  HANDLE_AACENCODER enc = open_encoder(kEld16kMono);
-  HANDLE_AACDECODER dec = aaclib::aacDecoder_Open(TT_MP4_ADTS, 1);
-  EXPECT_EQ(GetCapturedStderr(),
-            "name of module: SBRENC is wrong\nname of module: SBRDEC is wrong\n");
-  dlclose(enc_lib);
-  dlclose(dec_lib);
-  EXPECT_NE(enc, nullptr);
-  EXPECT_NE(dec, nullptr);
-  EXPECT_EQ(g_stSbrEncFunc.regStatus, 0);
-  EXPECT_EQ(g_stSbrDecFunc.regStatus, 0);
-  EXPECT_FALSE(is_loaded(kBadEncPlugin));
-  EXPECT_FALSE(is_loaded(kBadDecPlugin));
-  aaclib::aacEncClose(&enc);
-  aaclib::aacDecoder_Close(dec);
+// A plug-in without the record, or whose record claims another module (checked as a
+// registration would be), is not used: the codec opens without SBR and the plug-in is not kept.
+TEST(AacLib, UnusablePluginsAreNotKept) {
+  const struct {
+    const char* name;
+    std::string dir;
+    const char* lines;
+  } cases[] = {
+      {"wrong_name", QV_TEST_BADNAME_DIR,
+       "name of module: SBRENC is wrong\nname of module: SBRDEC is wrong\n"},
+      {"no_record", QV_TEST_NOSYMBOL_DIR,
+       "can not find handle of SBRENC!\ncan not find handle of SBRDEC!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string enc_path = c.dir + "/libaac_sbr_enc.so";
+    const std::string dec_path = c.dir + "/libaac_sbr_dec.so";
+    void* enc_lib = dlopen(enc_path.c_str(), RTLD_NOW);
+    void* dec_lib = dlopen(dec_path.c_str(), RTLD_NOW);
+    ASSERT_NE(enc_lib, nullptr) << dlerror();
+    ASSERT_NE(dec_lib, nullptr) << dlerror();
+    CaptureStderr();
+    HANDLE_AACENCODER enc = open_encoder(kEld16kMono);
+    HANDLE_AACDECODER dec = aaclib::aacDecoder_Open(TT_MP4_ADTS, 1);
+    EXPECT_EQ(GetCapturedStderr(), c.lines);
+    dlclose(enc_lib);
+    dlclose(dec_lib);
+    EXPECT_NE(enc, nullptr);
+    EXPECT_NE(dec, nullptr);
+    EXPECT_EQ(g_stSbrEncFunc.regStatus, 0);
+    EXPECT_EQ(g_stSbrDecFunc.regStatus, 0);
+    EXPECT_FALSE(is_loaded(enc_path));
+    EXPECT_FALSE(is_loaded(dec_path));
+    aaclib::aacEncClose(&enc);
+    aaclib::aacDecoder_Close(dec);
+  }
 }
 
 // The tests below run with the plug-ins on the loader's search path.
