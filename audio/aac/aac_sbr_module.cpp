@@ -121,7 +121,7 @@ QV_SBR_DEC_OPERATIONS(QV_SBR_DEC_STUB)
 QV_SBR_ENC_OPERATIONS(QV_SBR_ENC_CALL_SITE)
 QV_SBR_DEC_OPERATIONS_AFTER_OPEN(QV_SBR_DEC_CALL_SITE)
 
-// The decoder opens its SBR part only when a module is present; without one it runs as a plain
+// The decoder opens its SBR decoder only when a module is present; without one it runs as a plain
 // AAC decoder, so its open must not fail for want of SBR.
 SBR_ERROR __wrap_sbrDecoder_Open(HANDLE_SBRDECODER* pSelf, HANDLE_FDK_QMF_DOMAIN pQmfDomain) {
   if (g_stSbrDecFunc.regStatus == QV_SBR_NO_MODULE) {

@@ -154,7 +154,7 @@ int32_t aacenc_frame_proc(HANDLE_AACENCODER enc, const int16_t* pcm, uint8_t* ou
     return err;
   }
   if (out_args.numInSamples != num_in) {
-    // Part of the frame was not taken: its samples would be lost behind a success.
+    // The library left samples of this frame untaken: they would be lost behind a success.
     QV_DIAG(
         "numInSamples(0x%x) should be 0x(%x), aacEncInfo inputChannels/frameLength(0x%x/0x%x)\n",
         out_args.numInSamples, num_in, info.inputChannels, info.frameLength);
