@@ -268,8 +268,9 @@ void ViDriver::add_commands() {
   });
   stored<int32_t>(42, Dir::r, 43, &Channel::rotation);
   chn_cmd<qv_vi_chn_luma>(Dir::r, 44, [this](int, Channel& ch, qv_vi_chn_luma& l) {
-    if (!ch.last) return error(QV_ERR_BUF_EMPTY);
-    media::VideoFrame f = media::frame_of(ch.last->info.data());
+    FrameRef last = ch.last.lock();
+    if (!last) return error(QV_ERR_BUF_EMPTY);
+    media::VideoFrame f = media::frame_of(last->info.data());
     media::Planes p;
     if (!media::planes_of(f, chip().phys(), &p)) return error(QV_ERR_BADADDR);
     l = {};
@@ -528,7 +529,7 @@ void ViDriver::system_exit() {
     for (int c = 0; c < kChannels; ++c) {
       gone[c].queue.swap(chns_[c].queue);
       gone[c].lent.swap(chns_[c].lent);
-      gone[c].last.swap(chns_[c].last);
+      chns_[c].last.reset();
       update_ready_locked(c);
     }
     for (Port& p : ports_) p.enabled = false;

@@ -194,11 +194,10 @@ void VpssDriver::add_commands() {
       std::unique_lock lock(mutex_);
       Group& g = groups_[grp];
       if (!g.created) return error(QV_ERR_UNEXIST);
-      if (!wait_for(lock, cv_, rec.milli_sec, [&] { return g.last != nullptr || !g.created; }) ||
-          !g.last) {
+      if (!wait_for(lock, cv_, rec.milli_sec, [&] { return !g.last.expired() || !g.created; }) ||
+          !(frame = g.last.lock())) {
         return error(QV_ERR_BUF_EMPTY);
       }
-      frame = g.last;
     }
     int ret = rgn_luma(frame, rec.num, rec.rects, rec.luma);
     if (ret == 0) {
@@ -260,11 +259,10 @@ void VpssDriver::add_commands() {
       Group& g = groups_[grp];
       if (!g.created) return error(QV_ERR_UNEXIST);
       Channel& ch = g.chns[chn];
-      if (!wait_for(lock, cv_, rec.milli_sec, [&] { return ch.last != nullptr || !g.created; }) ||
-          !ch.last) {
+      if (!wait_for(lock, cv_, rec.milli_sec, [&] { return !ch.last.expired() || !g.created; }) ||
+          !(frame = ch.last.lock())) {
         return error(QV_ERR_BUF_EMPTY);
       }
-      frame = ch.last;
     }
     return rgn_luma(frame, rec.num, rec.rects, rec.luma);
   });
@@ -415,12 +413,13 @@ int VpssDriver::get_grp_frame(int grp, const mpi::vpss_get_grp_frame_info& rec) 
   std::unique_lock lock(mutex_);
   Group& g = groups_[grp];
   if (!g.created) return error(QV_ERR_UNEXIST);
-  if (!wait_for(lock, cv_, rec.milli_sec, [&] { return g.last != nullptr || !g.created; }) ||
-      !g.last) {
+  FrameRef frame;
+  if (!wait_for(lock, cv_, rec.milli_sec, [&] { return !g.last.expired() || !g.created; }) ||
+      !(frame = g.last.lock())) {
     return error(QV_ERR_BUF_EMPTY);
   }
-  std::memcpy(rec.frame, g.last->info.data(), sizeof *rec.frame);
-  g.lent.emplace(g.last->block, g.last);
+  std::memcpy(rec.frame, frame->info.data(), sizeof *rec.frame);
+  g.lent.emplace(frame->block, std::move(frame));
   return 0;
 }
 

@@ -61,7 +61,7 @@ class VpssDriver : public Driver {
     int32_t rate_credit = 0;
     std::deque<FrameRef> queue;
     std::multimap<int32_t, FrameRef> lent;  // by block handle
-    FrameRef last;
+    std::weak_ptr<const Frame> last;  // for luma, without holding its block
     Stats stats;
   };
   struct Group {
@@ -77,7 +77,7 @@ class VpssDriver : public Driver {
     bool backup_frame = false;
     bool user_frame_rate = false;
     int32_t rate_credit = 0;
-    FrameRef last;
+    std::weak_ptr<const Frame> last;  // for luma, without holding its block
     std::multimap<int32_t, FrameRef> lent;
     std::array<Channel, kChannels> chns;
   };
