@@ -66,6 +66,23 @@ typedef struct {
   int32_t chn_id;
 } qv_chn_addr;
 
+/* One numbering of payload (codec) types for video and audio. */
+typedef enum {
+  QV_PT_G711A = 19,
+  QV_PT_G711U = 20,
+  QV_PT_G726 = 21,
+  QV_PT_LPCM = 23,
+  QV_PT_JPEG = 26,
+  QV_PT_AAC = 37,
+  QV_PT_MP3 = 43,
+  QV_PT_ADPCMA = 49,
+  QV_PT_H264 = 96,
+  QV_PT_H265 = 265,
+  QV_PT_AMR = 1001,
+  QV_PT_MJPEG = 1002,
+  QV_PT_AMRWB = 1003,
+} qv_payload_type;
+
 #define QV_BIND_DEST_MAXNUM 64
 
 typedef struct {

@@ -10,6 +10,7 @@
 #include "mpi/diag.h"
 #include "mpi/export.h"
 #include "mpi/sys_internal.h"
+#include "mpi/venc_internal.h"
 #include "platform/device.h"
 #include "platform/safe_mem.h"
 #include "qv_sys.h"
@@ -111,10 +112,10 @@ SysModuleHooks& sys_module_hooks() {
                       {"initialize ao mpi failed!\n", nullptr},
                       {"initialize aenc mpi failed!\n", nullptr},
                       {"initialize adec mpi failed!\n", nullptr}}},
-      .venc_init = nullptr,
+      .venc_init = mpi_venc_init,
       .audio_exit = {nullptr, nullptr, nullptr, nullptr, nullptr},
       .bind_exit = mpi_sys_bind_exit,
-      .venc_exit = nullptr,
+      .venc_exit = [] { mpi_venc_exit(); },
       .rgn_exit = nullptr,
   };
   return hooks;

@@ -50,6 +50,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_mem_driver(*this));
   add(make_mmz_driver(*this));
   add(make_vb_driver(*this));
+  add(make_venc_driver(*this));
   add(make_vi_driver(*this));
   add(make_vpss_driver(*this));
   struct Bare {
@@ -60,8 +61,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/venc", 'E', QV_ID_VENC, 13},
-           Bare{"/dev/vo", 'O', QV_ID_VO, -1},           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
+           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
+           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aio", 'S', QV_ID_AIO, -1},         Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},

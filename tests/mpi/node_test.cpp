@@ -15,9 +15,9 @@ using qvtest::bytes_of;
 using qvtest::command_words;
 
 const mpi::NodeDesc kChannelNode{
-    "/dev/venc", O_RDWR, QV_ID_VENC, mpi::not_ready(QV_ID_VENC),
+    "/dev/vdec", O_RDWR, QV_ID_VDEC, mpi::not_ready(QV_ID_VDEC),
     [](int slot, int result) { std::printf("open chn %d err, ret:%d \n", slot, result); },
-    mpi::ioc_w<uint32_t>('E', 13), [](int slot) { return static_cast<uint32_t>(slot) | 0x80u; }};
+    mpi::ioc_w<uint32_t>('D', 9), [](int slot) { return static_cast<uint32_t>(slot) | 0x80u; }};
 
 const mpi::NodeDesc kUnboundNode{
     "/dev/vda", O_RDWR, QV_ID_VDA, mpi::not_ready(QV_ID_VDA), nullptr,
@@ -34,10 +34,10 @@ TEST_F(NodeTest, FirstUseOpensAndBindsLaterUsesReuse) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(slots.open(2), fd);
   EXPECT_EQ(slots.fd(2), fd);
-  EXPECT_EQ(sim::control::opens_of("/dev/venc"), 1);
-  auto sent = sim::control::commands_of("/dev/venc");
+  EXPECT_EQ(sim::control::opens_of("/dev/vdec"), 1);
+  auto sent = sim::control::commands_of("/dev/vdec");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].cmd, 0x4004450Du);
+  EXPECT_EQ(sent[0].cmd, 0x40044409u);
   EXPECT_EQ(sent[0].in, bytes_of(uint32_t{0x82}));
   EXPECT_EQ(sim::Chip::get().handle(fd)->chn(), 0x82);
 }
@@ -49,20 +49,20 @@ TEST_F(NodeTest, RacingFirstCallsOpenOnce) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { fds[i] = slots.open(0); });
   for (auto& t : threads) t.join();
   for (int fd : fds) EXPECT_EQ(fd, fds[0]);
-  EXPECT_EQ(sim::control::opens_of("/dev/venc"), 1);
+  EXPECT_EQ(sim::control::opens_of("/dev/vdec"), 1);
 }
 
 TEST_F(NodeTest, FailedBindClosesTheDescriptorAndTheNextCallRetries) {
   std::mutex m;
   mpi::NodeSlots slots(kChannelNode, 2, &m);
-  sim::control::fail_next_bind("/dev/venc");
-  EXPECT_EQ(slots.open(1), mpi::not_ready(QV_ID_VENC));
+  sim::control::fail_next_bind("/dev/vdec");
+  EXPECT_EQ(slots.open(1), mpi::not_ready(QV_ID_VDEC));
   EXPECT_EQ(slots.fd(1), -1);
-  auto events = sim::control::trace_of("/dev/venc");
+  auto events = sim::control::trace_of("/dev/vdec");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].event, sim::Event::close);
   EXPECT_GE(slots.open(1), 0);
-  EXPECT_EQ(sim::control::opens_of("/dev/venc"), 2);
+  EXPECT_EQ(sim::control::opens_of("/dev/vdec"), 2);
 }
 
 TEST_F(NodeTest, NodeWhoseBindMayFailKeepsItsDescriptor) {
@@ -77,13 +77,13 @@ TEST_F(NodeTest, NodeWhoseBindMayFailKeepsItsDescriptor) {
 TEST_F(NodeTest, MissingNodeReportsOnEveryCall) {
   std::mutex m;
   mpi::NodeSlots slots(kChannelNode, 2, &m);
-  sim::control::remove_node("/dev/venc");
+  sim::control::remove_node("/dev/vdec");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(slots.open(1), static_cast<int>(0xA0088018u));
-  EXPECT_EQ(slots.open(1), static_cast<int>(0xA0088018u));
+  EXPECT_EQ(slots.open(1), static_cast<int>(0xA0058018u));
+  EXPECT_EQ(slots.open(1), static_cast<int>(0xA0058018u));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "open chn 1 err, ret:-1 \nopen chn 1 err, ret:-1 \n");
-  sim::control::restore_node("/dev/venc");
+  sim::control::restore_node("/dev/vdec");
   EXPECT_GE(slots.open(1), 0);
 }
 
@@ -91,7 +91,7 @@ TEST_F(NodeTest, CloseEmptiesTheSlotWhateverCloseAnswers) {
   std::mutex m;
   mpi::NodeSlots slots(kChannelNode, 1, &m);
   int fd = slots.open(0);
-  sim::control::fail_next_close("/dev/venc");
+  sim::control::fail_next_close("/dev/vdec");
   EXPECT_EQ(slots.close(0), -1);
   EXPECT_EQ(slots.fd(0), -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);

@@ -1,0 +1,651 @@
+#include "sim/nodes/venc.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "sim/chip.h"
+#include "sim/nodes/nodes.h"
+#include "sim/wait.h"
+
+namespace sim {
+namespace {
+
+using mpi::Dir;
+namespace cmd = mpi::venc_cmd;
+
+constexpr uint64_t kPage = PhysMem::kPage;
+constexpr uint64_t kPackAlign = 64;
+constexpr uint32_t kHeaderMagic = 0x4B505651;  // "QVPK"
+constexpr uint32_t kMinSide = 16;
+constexpr uint32_t kMaxSide = 8192;
+
+uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
+
+bool is_h26x(uint32_t pt) { return pt == QV_PT_H264 || pt == QV_PT_H265; }
+bool is_video_payload(uint32_t pt) { return is_h26x(pt) || pt == QV_PT_JPEG || pt == QV_PT_MJPEG; }
+
+bool rc_mode_fits(uint32_t pt, uint32_t mode) {
+  switch (pt) {
+    case QV_PT_H264:
+      return mode >= 1 && mode <= 7;
+    case QV_PT_H265:
+      return mode >= 11 && mode <= 17;
+    case QV_PT_MJPEG:
+      return mode >= 8 && mode <= 10;
+    default:
+      return true;  // a JPEG channel carries no rate control
+  }
+}
+
+bool gop_mode_fits(uint32_t pt, uint32_t mode) {
+  return !is_h26x(pt) || mode == 0 || mode == 1 || mode == 2 || mode == 4;
+}
+
+bool sizes_fit(const qv_venc_attr& a) {
+  auto side = [](uint32_t v) { return v >= kMinSide && v <= kMaxSide && v % 2 == 0; };
+  return side(a.max_pic_width) && side(a.max_pic_height) && side(a.pic_width) &&
+         side(a.pic_height) && a.pic_width <= a.max_pic_width && a.pic_height <= a.max_pic_height;
+}
+
+// The quality factors of the library's PSNR and SSE scale, per codec.
+uint64_t sse_scale(uint32_t pt) { return pt == QV_PT_H264 ? 12 * 12 : 27 * 28; }
+
+bool vcl_unit(uint32_t pt, uint32_t type) {
+  return pt == QV_PT_H264 ? (type >= 1 && type <= 5) : type <= 31;
+}
+
+// A user-data-unregistered SEI message around the caller's bytes, Annex B framed.
+std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data) {
+  static constexpr uint8_t kUuid[16] = {0x51, 0x56, 0x55, 0x53, 0x45, 0x52, 0x44, 0x41,
+                                        0x54, 0x41, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+  std::vector<uint8_t> rbsp{5};
+  for (size_t n = sizeof kUuid + data.size();; n -= 255) {
+    if (n < 255) {
+      rbsp.push_back(static_cast<uint8_t>(n));
+      break;
+    }
+    rbsp.push_back(0xFF);
+  }
+  rbsp.insert(rbsp.end(), kUuid, kUuid + sizeof kUuid);
+  rbsp.insert(rbsp.end(), data.begin(), data.end());
+  rbsp.push_back(0x80);
+  std::vector<uint8_t> nal{0, 0, 0, 1};
+  if (pt == QV_PT_H264) {
+    nal.push_back(0x06);
+  } else {
+    nal.push_back(39 << 1);
+    nal.push_back(0x01);
+  }
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros == 2 && b <= 3) {
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return nal;
+}
+
+}  // namespace
+
+VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) { add_commands(); }
+
+VencDriver::~VencDriver() = default;
+
+uint64_t VencDriver::kernel_addr_of(uint32_t phys) {
+  // A kernel virtual address whose low word differs from the physical one, so that a library
+  // mixing the two is caught.
+  return 0xFFFFFF8000000000ull | (0x80000000u + (phys - PhysMem::kBase));
+}
+
+VencDriver::Channel* VencDriver::bound(Handle& h) {
+  int chn = h.chn();
+  return chn >= 0 && chn < kChannels ? &channels_[static_cast<size_t>(chn)] : nullptr;
+}
+
+void VencDriver::add_commands() {
+  on_bind(13, [](uint32_t word) { return word < kChannels; });
+  // The bind again, so that a descriptor bound to a channel with frames waiting is readable.
+  on<uint32_t>(Dir::w, 13, [this](Handle& h, uint32_t& word) {
+    if (word >= kChannels) return error(QV_ERR_ILLEGAL_PARAM);
+    h.bind(static_cast<int>(word));
+    std::lock_guard lock(mutex_);
+    update_ready(static_cast<int>(word));
+    return 0;
+  });
+
+  on<qv_venc_chn_attr>(Dir::w, 0, [this](Handle& h, qv_venc_chn_attr& attr) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (ch->created) return error(QV_ERR_EXIST);
+    const qv_venc_attr& a = attr.venc_attr;
+    if (!is_video_payload(a.payload_type)) return error(QV_ERR_NOT_SUPPORT);
+    if (!sizes_fit(a) || a.buf_size == 0 || !rc_mode_fits(a.payload_type, attr.rc_attr.rc_mode) ||
+        !gop_mode_fits(a.payload_type, attr.gop_attr.gop_mode)) {
+      return error(QV_ERR_ILLEGAL_PARAM);
+    }
+    // The ring is whole pages, so that the mirror of the mapping starts right at its end.
+    const uint64_t size = round_up(a.buf_size, kPage);
+    auto phys = this->chip().phys().alloc(size);
+    if (!phys) return error(QV_ERR_NOMEM);
+    Channel& c = *ch;
+    const uint64_t gen = c.config_gen + 1;
+    c = Channel{};
+    c.created = true;
+    c.attr = attr;
+    c.buf_phys = *phys;
+    c.buf_size = static_cast<uint32_t>(size);
+    c.buf_id = next_buf_id_++;
+    c.idr_pending = true;
+    c.config_gen = gen;
+    return 0;
+  });
+  on_none(1, [this](Handle& h) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    destroy_locked(h.chn());
+    return 0;
+  });
+  on<qv_venc_recv_pic_param>(Dir::w, 2, [this](Handle& h, qv_venc_recv_pic_param& p) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (p.recv_pic_num < -1) return error(QV_ERR_ILLEGAL_PARAM);
+    ch->started = true;
+    ch->recv_left = p.recv_pic_num;
+    return 0;
+  });
+  on_none(3, [this](Handle& h) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    ch->started = false;
+    return 0;
+  });
+  on_none(4, [this](Handle& h) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (ch->started) return error(QV_ERR_NOT_PERM);
+    ch->pending.clear();
+    ch->lent.clear();
+    ch->head = ch->used = 0;
+    ch->idr_pending = true;
+    ++ch->config_gen;
+    update_ready(h.chn());
+    return 0;
+  });
+  on<int32_t>(Dir::w, 11, [this](Handle& h, int32_t&) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    ch->idr_pending = true;
+    return 0;
+  });
+  on<qv_venc_chn_attr>(Dir::rw, 30, [this](Handle& h, qv_venc_chn_attr& attr) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    attr = ch->attr;
+    return 0;
+  });
+  on<qv_venc_chn_attr>(Dir::w, 31, [this](Handle& h, qv_venc_chn_attr& attr) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    const qv_venc_attr& now = ch->attr.venc_attr;
+    const qv_venc_attr& a = attr.venc_attr;
+    // Codec, maximum size and buffer are fixed at creation.
+    if (a.payload_type != now.payload_type || a.max_pic_width != now.max_pic_width ||
+        a.max_pic_height != now.max_pic_height || a.buf_size != now.buf_size) {
+      return error(QV_ERR_NOT_PERM);
+    }
+    if (!sizes_fit(a) || !rc_mode_fits(a.payload_type, attr.rc_attr.rc_mode) ||
+        !gop_mode_fits(a.payload_type, attr.gop_attr.gop_mode)) {
+      return error(QV_ERR_ILLEGAL_PARAM);
+    }
+    ch->attr = attr;
+    ch->idr_pending = true;
+    ++ch->config_gen;
+    return 0;
+  });
+  on<qv_venc_rc_param>(Dir::rw, 69, [this](Handle& h, qv_venc_rc_param& p) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    p = ch->rc_param;
+    return 0;
+  });
+  on<qv_venc_rc_param>(Dir::w, 70, [this](Handle& h, qv_venc_rc_param& p) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    ch->rc_param = p;
+    return 0;
+  });
+
+  on<mpi::venc_kernel_buf_info>(Dir::r, 10, [this](Handle& h, mpi::venc_kernel_buf_info& info) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    info = {};
+    info.phys_addr = ch->buf_phys;
+    info.kernel_addr = kernel_addr_of(ch->buf_phys);
+    info.size = ch->buf_size;
+    info.payload_type = ch->attr.venc_attr.payload_type;
+    info.needs_mapping = 1;
+    info.buf_id = ch->buf_id;
+    return 0;
+  });
+
+  on<mpi::venc_kernel_stream>(Dir::rw, 7, [this](Handle& h, mpi::venc_kernel_stream& k) {
+    std::unique_lock lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    const uint32_t id = ch->buf_id;
+    bool ready = wait_for(lock, cv_, k.milli_sec,
+                          [&] { return !ch->created || ch->buf_id != id || !ch->pending.empty(); });
+    if (!ch->created || ch->buf_id != id) return error(QV_ERR_UNEXIST);
+    if (!ready) return error(QV_ERR_BUF_EMPTY);
+    Frame& f = ch->pending.front();
+    qv_venc_stream& s = k.stream;
+    if (s.pack == nullptr) return error(QV_ERR_NULL_PTR);
+    if (s.pack_count < f.packs.size()) return error(QV_ERR_ILLEGAL_PARAM);
+    const uint32_t header_len = mpi::venc_pack_header_len(ch->attr.venc_attr.payload_type);
+    const uint32_t kernel_low = static_cast<uint32_t>(kernel_addr_of(ch->buf_phys));
+    for (size_t i = 0; i < f.packs.size(); ++i) {
+      const Pack& p = f.packs[i];
+      qv_venc_pack& out = s.pack[i];
+      out = {};
+      out.phys_addr = p.header_phys;
+      out.addr = reinterpret_cast<uint8_t*>(
+          static_cast<uintptr_t>(kernel_low + (p.header_phys - ch->buf_phys)));
+      out.len = header_len + p.data_len;
+      out.pts = f.pts;
+      out.frame_end = i + 1 == f.packs.size();
+      out.data_type = p.type;
+      out.offset = 0;
+    }
+    s.pack_count = static_cast<uint32_t>(f.packs.size());
+    s.seq = f.seq;
+    s.info = {};
+    s.info.pic_bytes = f.bytes;
+    s.info.ref_type = f.idr ? 0 : 1;
+    s.info.pix_num = f.pix_num;
+    s.info.sse = f.sse;
+    ch->lent.push_back(std::move(f));
+    ch->pending.pop_front();
+    update_ready(h.chn());
+    return 0;
+  });
+
+  on<qv_venc_stream>(Dir::w, 8, [this](Handle& h, qv_venc_stream& s) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (s.pack == nullptr) return error(QV_ERR_NULL_PTR);
+    if (ch->lent.empty()) return error(QV_ERR_ILLEGAL_PARAM);
+    // Only the oldest lent frame, exactly as it was handed out.
+    const Frame& f = ch->lent.front();
+    if (s.pack_count != f.packs.size()) return error(QV_ERR_ILLEGAL_PARAM);
+    const uint32_t header_len = mpi::venc_pack_header_len(ch->attr.venc_attr.payload_type);
+    const uint32_t kernel_low = static_cast<uint32_t>(kernel_addr_of(ch->buf_phys));
+    for (size_t i = 0; i < f.packs.size(); ++i) {
+      const Pack& p = f.packs[i];
+      const qv_venc_pack& got = s.pack[i];
+      uintptr_t addr = kernel_low + (p.header_phys - ch->buf_phys);
+      if (got.phys_addr != p.header_phys || reinterpret_cast<uintptr_t>(got.addr) != addr ||
+          got.len != header_len + p.data_len) {
+        return error(QV_ERR_ILLEGAL_PARAM);
+      }
+    }
+    ch->used -= f.span;
+    ch->lent.pop_front();
+    return 0;
+  });
+
+  on<mpi::venc_kernel_chn_status>(Dir::r, 9, [this](Handle& h, mpi::venc_kernel_chn_status& k) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    qv_venc_chn_status st{};
+    uint32_t bytes = 0;
+    for (const Frame& f : ch->pending) bytes += f.bytes;
+    st.left_stream_bytes = bytes;
+    st.left_stream_frames = static_cast<uint32_t>(ch->pending.size());
+    st.cur_packs =
+        ch->pending.empty() ? 0 : static_cast<uint32_t>(ch->pending.front().packs.size());
+    st.left_recv_pics = ch->recv_left < 0 ? 0 : static_cast<uint32_t>(ch->recv_left);
+    st.sse = ch->last_sse;
+    st.pix_num = ch->last_pix_num;
+    k = {};
+    k.payload_type = ch->attr.venc_attr.payload_type;
+    std::memcpy(k.status, &st, sizeof k.status);
+    return 0;
+  });
+
+  on<mpi::venc_kernel_user_data>(Dir::w, 12, [this](Handle& h, mpi::venc_kernel_user_data& u) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (u.data == nullptr) return error(QV_ERR_NULL_PTR);
+    if (u.len == 0 || u.len > kMaxUserData) return error(QV_ERR_ILLEGAL_PARAM);
+    if (ch->user_data.size() >= kMaxPendingUserData) return error(QV_ERR_BUF_FULL);
+    ch->user_data.emplace_back(u.data, u.data + u.len);
+    return 0;
+  });
+}
+
+void* VencDriver::mmap(Handle&, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+  // The ring mapped twice back to back: a packet that runs past the end of the first copy goes
+  // on in the second, which is the start of the ring again.
+  const size_t half = len / 2;
+  if (len == 0 || len % (2 * kPage) != 0 || offset % kPage != 0 ||
+      !chip().phys().contains(offset, half)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  void* base = ::mmap(addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return MAP_FAILED;
+  auto* bytes = static_cast<uint8_t*>(base);
+  for (uint8_t* at : {bytes, bytes + half}) {
+    if (chip().phys().map(at, half, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED | MAP_FIXED,
+                          offset) == MAP_FAILED) {
+      int saved = errno;
+      ::munmap(base, len);
+      errno = saved;
+      return MAP_FAILED;
+    }
+  }
+  return base;
+}
+
+void VencDriver::destroy_locked(int chn) {
+  Channel& ch = channels_[static_cast<size_t>(chn)];
+  if (ch.created) chip().phys().free(ch.buf_phys);
+  const uint64_t gen = ch.config_gen + 1;
+  ch = Channel{};
+  ch.config_gen = gen;
+  update_ready(chn);
+  cv_.notify_all();
+}
+
+void VencDriver::reset() {
+  std::lock_guard lock(mutex_);
+  for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
+}
+
+void VencDriver::system_exit() { reset(); }
+
+void VencDriver::update_ready(int chn) {
+  const bool ready = !channels_[static_cast<size_t>(chn)].pending.empty();
+  for (auto& h : chip().handles_of(path())) {
+    if (h->chn() != chn) continue;
+    if (ready) {
+      h->notify();
+    } else {
+      h->clear();
+    }
+  }
+}
+
+media::EncoderConfig VencDriver::config_of(const Channel& ch) const {
+  const qv_venc_attr& a = ch.attr.venc_attr;
+  const qv_venc_rc_attr& rc = ch.attr.rc_attr;
+  media::EncoderConfig c;
+  c.width = static_cast<int>(a.pic_width);
+  c.height = static_cast<int>(a.pic_height);
+  c.profile = static_cast<int>(a.profile);
+  auto fps_or_default = [](uint32_t fps) { return fps == 0 || fps > 240 ? 30 : int(fps); };
+  if (a.payload_type == QV_PT_JPEG || a.payload_type == QV_PT_MJPEG) {
+    c.codec = media::Codec::jpeg;
+    c.quality = 90;
+    if (rc.rc_mode == QV_VENC_RC_MODE_MJPEGFIXQP) {
+      c.quality = std::clamp(int(rc.mode.mjpeg_fixqp.qfactor), 1, 100);
+    } else if (a.payload_type == QV_PT_MJPEG) {
+      // Bits per pixel of the target rate pick the quality factor.
+      const auto& br = rc.mode.mjpeg_cbr;
+      double bpp = br.bit_rate * 1000.0 / fps_or_default(br.dst_frame_rate) / (c.width * c.height);
+      c.quality = std::clamp(int(25 + 40 * bpp), 10, 95);
+    }
+    return c;
+  }
+  c.codec = a.payload_type == QV_PT_H264 ? media::Codec::h264 : media::Codec::h265;
+  const uint32_t mode = a.payload_type == QV_PT_H264 ? rc.rc_mode : rc.rc_mode - 10;
+  switch (mode) {
+    case QV_VENC_RC_MODE_H264FIXQP: {
+      const auto& q = rc.mode.h264_fixqp;
+      c.rc = media::RateControl::fixed_qp;
+      c.qp = std::clamp(int(q.p_qp), 0, 51);
+      c.fps = fps_or_default(q.dst_frame_rate);
+      c.gop = int(q.gop);
+      break;
+    }
+    case QV_VENC_RC_MODE_H264QPMAP: {
+      const auto& q = rc.mode.h264_qpmap;
+      c.rc = media::RateControl::fixed_qp;
+      c.fps = fps_or_default(q.dst_frame_rate);
+      c.gop = int(q.gop);
+      break;
+    }
+    case QV_VENC_RC_MODE_H264CVBR: {
+      const auto& q = rc.mode.h264_cvbr;
+      c.rc = media::RateControl::variable;
+      c.bit_rate_kbps = int(q.max_bit_rate);
+      c.fps = fps_or_default(q.dst_frame_rate);
+      c.gop = int(q.gop);
+      break;
+    }
+    default: {
+      const auto& q = rc.mode.h264_cbr;
+      c.rc = mode == QV_VENC_RC_MODE_H264CBR ? media::RateControl::constant
+                                             : media::RateControl::variable;
+      c.bit_rate_kbps = int(q.bit_rate);
+      c.fps = fps_or_default(q.dst_frame_rate);
+      c.gop = int(q.gop);
+      break;
+    }
+  }
+  if (c.gop <= 0 || c.gop > 65536) c.gop = c.fps;
+  if (c.bit_rate_kbps <= 0) c.bit_rate_kbps = 1024;
+  if (ch.attr.gop_attr.gop_mode == QV_VENC_GOPMODE_BIPREDB) {
+    c.b_frames = std::clamp(int(ch.attr.gop_attr.mode.bipred_b.b_frm_num), 1, 3);
+  }
+  return c;
+}
+
+bool VencDriver::take_picture_locked(Channel& ch) {
+  if (!ch.created || !ch.started || ch.recv_left == 0) return false;
+  if (ch.recv_left > 0) --ch.recv_left;
+  return true;
+}
+
+bool VencDriver::feed_test_picture(int chn) {
+  if (chn < 0 || chn >= kChannels) return false;
+  media::Picture picture;
+  {
+    std::lock_guard lock(mutex_);
+    const Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (!ch.created) return false;
+    picture = media::Picture(int(ch.attr.venc_attr.pic_width), int(ch.attr.venc_attr.pic_height));
+  }
+  uint32_t index;
+  {
+    std::lock_guard lock(mutex_);
+    index = channels_[static_cast<size_t>(chn)].picture_index++;
+  }
+  media::draw_test_picture(picture, index);
+  return feed_picture(chn, picture);
+}
+
+bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
+  if (chn < 0 || chn >= kChannels) return false;
+  Coder& coder = coders_[static_cast<size_t>(chn)];
+  std::lock_guard coder_lock(coder.mutex);
+  media::EncoderConfig config;
+  uint64_t gen;
+  bool idr;
+  uint32_t pt;
+  {
+    std::lock_guard lock(mutex_);
+    Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (!take_picture_locked(ch)) return false;
+    if (picture.width != int(ch.attr.venc_attr.pic_width) ||
+        picture.height != int(ch.attr.venc_attr.pic_height)) {
+      return false;
+    }
+    config = config_of(ch);
+    gen = ch.config_gen;
+    idr = ch.idr_pending;
+    ch.idr_pending = false;
+    pt = ch.attr.venc_attr.payload_type;
+  }
+  if (coder.encoder == nullptr || coder.gen != gen) {
+    coder.encoder = media::make_video_encoder(config);
+    coder.gen = gen;
+    idr = true;
+  }
+  media::EncodedFrame encoded;
+  if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) return false;
+  if (encoded.units.empty()) return true;  // held back by the B-frame reordering
+
+  uint64_t sse = 0;
+  const uint64_t pix = uint64_t(picture.width) * picture.height;
+  if (is_h26x(pt)) {
+    // The driver reports the luma SSE scaled by the codec's quality factors.
+    double true_sse = -1;
+    if (encoded.has_sse_y) {
+      true_sse = static_cast<double>(encoded.sse_y);
+    } else if (encoded.psnr_y > 0) {
+      true_sse = pix * 65025.0 / std::pow(10.0, encoded.psnr_y / 10.0);
+    }
+    if (true_sse >= 0) {
+      sse = static_cast<uint64_t>(std::llround(true_sse * double(sse_scale(pt)) / 128.0));
+    }
+  }
+  std::vector<Unit> units;
+  for (auto& u : encoded.units) units.push_back({std::move(u.bytes), u.type});
+  std::lock_guard lock(mutex_);
+  Channel& ch = channels_[static_cast<size_t>(chn)];
+  if (!ch.created || ch.config_gen != gen) return false;
+  return place_locked(chn, with_user_data(ch, std::move(units)), encoded.idr, sse);
+}
+
+std::vector<VencDriver::Unit> VencDriver::with_user_data(Channel& ch, std::vector<Unit> units) {
+  const uint32_t pt = ch.attr.venc_attr.payload_type;
+  if (!is_h26x(pt) || ch.user_data.empty()) return units;
+  auto first_vcl =
+      std::find_if(units.begin(), units.end(), [&](const Unit& u) { return vcl_unit(pt, u.type); });
+  std::vector<Unit> seis;
+  for (const auto& data : ch.user_data) {
+    seis.push_back({user_data_sei(pt, data), pt == QV_PT_H264 ? 6u : 39u});
+  }
+  ch.user_data.clear();
+  units.insert(first_vcl, seis.begin(), seis.end());
+  return units;
+}
+
+bool VencDriver::feed_packs(int chn, const std::vector<std::vector<uint8_t>>& packs) {
+  if (chn < 0 || chn >= kChannels) return false;
+  std::lock_guard lock(mutex_);
+  Channel& ch = channels_[static_cast<size_t>(chn)];
+  if (!take_picture_locked(ch)) return false;
+  std::vector<Unit> units;
+  for (const auto& p : packs) units.push_back({p, 0});
+  return place_locked(chn, units, false, 0);
+}
+
+bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr, uint64_t sse) {
+  Channel& ch = channels_[static_cast<size_t>(chn)];
+  const uint64_t size = ch.buf_size;
+  const uint32_t header_len = mpi::venc_pack_header_len(ch.attr.venc_attr.payload_type);
+  // Lay the packs out first: each header starts on an aligned offset and never runs over the
+  // ring end (the rest of the ring is skipped then); the data may wrap.
+  struct Slot {
+    uint64_t header;
+    uint64_t data;
+  };
+  std::vector<Slot> slots;
+  uint64_t pos = ch.head, span = 0;
+  for (const Unit& u : units) {
+    uint64_t start = round_up(pos, kPackAlign);
+    if (start >= size || size - start < header_len) start = size;
+    span += start - pos;
+    if (start == size) start = 0;
+    const uint64_t data = (start + header_len) % size;
+    slots.push_back({start, data});
+    span += header_len + u.bytes.size();
+    pos = (data + u.bytes.size()) % size;
+    if (span > size) break;
+  }
+  if (span > size - ch.used) {
+    ++ch.dropped;
+    return false;
+  }
+  Frame f;
+  f.seq = ch.seq++;
+  f.span = span;
+  f.pts = chip().clock().now_us();
+  f.idr = idr;
+  f.pix_num = ch.attr.venc_attr.pic_width * ch.attr.venc_attr.pic_height;
+  f.sse = sse;
+  auto* ring = chip().phys().at<uint8_t>(ch.buf_phys);
+  auto write = [&](uint64_t at, const uint8_t* src, size_t len) {
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(len, size - at));
+    std::memcpy(ring + at, src, first);
+    std::memcpy(ring, src + first, len - first);
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    const Unit& u = units[i];
+    uint32_t header[16] = {
+        kHeaderMagic, uint32_t(chn), f.seq, uint32_t(i), uint32_t(u.bytes.size()), u.type};
+    std::vector<uint8_t> head(header_len, 0);
+    std::memcpy(head.data(), header, sizeof header);
+    write(slots[i].header, head.data(), head.size());
+    write(slots[i].data, u.bytes.data(), u.bytes.size());
+    f.packs.push_back({ch.buf_phys + uint32_t(slots[i].header), uint32_t(u.bytes.size()), u.type});
+    f.bytes += uint32_t(u.bytes.size());
+  }
+  ch.head = pos;
+  ch.used += span;
+  ch.last_pix_num = f.pix_num;
+  ch.last_sse = f.sse;
+  ++ch.frames;
+  ch.pending.push_back(std::move(f));
+  update_ready(chn);
+  cv_.notify_all();
+  return true;
+}
+
+VencDriver::Stats VencDriver::stats(int chn) const {
+  std::lock_guard lock(mutex_);
+  const Channel& ch = channels_[static_cast<size_t>(chn)];
+  return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
+          ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head};
+}
+
+std::unique_ptr<Driver> make_venc_driver(Chip& chip) { return std::make_unique<VencDriver>(chip); }
+
+}  // namespace sim

@@ -1,0 +1,121 @@
+// "/dev/venc": encoder channels with their stream buffers in physical memory, real encoding of
+// the pictures a started channel receives, and the mapping descriptor's mirrored mapping.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "mpi/venc_records.h"
+#include "sim/driver.h"
+#include "sim/media/picture.h"
+#include "sim/media/video_encoder.h"
+
+namespace sim {
+
+class VencDriver : public Driver {
+ public:
+  static constexpr int kChannels = VENC_MAX_CHN_NUM;
+  static constexpr uint32_t kMaxUserData = 1024;
+  static constexpr size_t kMaxPendingUserData = 8;
+
+  explicit VencDriver(Chip& chip);
+  ~VencDriver() override;
+
+  void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
+  void reset() override;
+  void system_exit() override;
+
+  // What a started channel's input would hand it, until the input units bind to the encoder.
+  // Each returns false when the channel took nothing (not created, not started, receive count
+  // reached, encoder refused) or had to drop the frame because its ring was full.
+  // The moving test picture, frame by frame, at the channel's picture size.
+  bool feed_test_picture(int chn);
+  bool feed_picture(int chn, const media::Picture& picture);
+  // One frame made of exactly these packs (the encoder's work already done).
+  bool feed_packs(int chn, const std::vector<std::vector<uint8_t>>& packs);
+
+  struct Stats {
+    uint64_t frames = 0;   // placed in the ring
+    uint64_t dropped = 0;  // lost to a full ring
+    size_t pending = 0;
+    size_t lent = 0;
+    uint32_t buf_phys = 0;
+    uint32_t buf_size = 0;
+    uint64_t kernel_addr = 0;
+    uint64_t ring_head = 0;  // offset of the next write
+  };
+  Stats stats(int chn) const;
+
+ private:
+  struct Pack {
+    uint32_t header_phys;
+    uint32_t data_len;
+    uint32_t type;
+  };
+  struct Frame {
+    uint32_t seq = 0;
+    std::vector<Pack> packs;
+    uint64_t span = 0;
+    uint64_t pts = 0;
+    bool idr = false;
+    uint32_t bytes = 0;
+    uint32_t pix_num = 0;
+    uint64_t sse = 0;
+  };
+  struct Channel {
+    bool created = false;
+    bool started = false;
+    qv_venc_chn_attr attr{};
+    qv_venc_rc_param rc_param{};
+    int32_t recv_left = -1;
+    bool idr_pending = false;
+    uint32_t buf_phys = 0;
+    uint32_t buf_size = 0;
+    uint32_t buf_id = 0;
+    uint64_t head = 0;
+    uint64_t used = 0;
+    std::deque<Frame> pending;
+    std::deque<Frame> lent;
+    uint32_t seq = 0;
+    uint32_t picture_index = 0;
+    uint64_t frames = 0;
+    uint64_t dropped = 0;
+    uint64_t config_gen = 0;  // changes when the encoder must be set up again
+    uint32_t last_pix_num = 0;
+    uint64_t last_sse = 0;
+    std::vector<std::vector<uint8_t>> user_data;
+  };
+  // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
+  struct Coder {
+    std::mutex mutex;
+    std::unique_ptr<media::VideoEncoder> encoder;
+    uint64_t gen = 0;
+  };
+  struct Unit {
+    std::vector<uint8_t> bytes;
+    uint32_t type;
+  };
+
+  void add_commands();
+  Channel* bound(Handle& h);
+  static uint64_t kernel_addr_of(uint32_t phys);
+  void destroy_locked(int chn);
+  void update_ready(int chn);
+  bool place_locked(int chn, const std::vector<Unit>& units, bool idr, uint64_t sse);
+  bool take_picture_locked(Channel& ch);
+  media::EncoderConfig config_of(const Channel& ch) const;
+  std::vector<Unit> with_user_data(Channel& ch, std::vector<Unit> units);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::array<Channel, kChannels> channels_;
+  std::array<Coder, kChannels> coders_;
+  uint32_t next_buf_id_ = 1;
+};
+
+}  // namespace sim

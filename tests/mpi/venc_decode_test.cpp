@@ -1,0 +1,202 @@
+// What the library hands out decodes: libavcodec reads the payloads of every frame taken from a
+// simulated encoder channel, and the pictures match the test picture that was fed in.
+#include <sys/select.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "qv_venc.h"
+#include "sim/media/picture.h"
+#include "sim/nodes/venc.h"
+#include "support/sim_test.h"
+#include "support/venc_support.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFrames = 120;
+constexpr int kIdrAt = 60;
+constexpr int kUserDataAt = 10;
+const uint8_t kUserData[] = "qv-user-data-marker-0123456789";
+
+struct Decoded {
+  std::vector<sim::media::Picture> pictures;
+  std::vector<bool> key;
+};
+
+void take_pictures(AVCodecContext* ctx, AVFrame* frame, Decoded& out) {
+  while (avcodec_receive_frame(ctx, frame) == 0) {
+    sim::media::Picture pic(frame->width, frame->height);
+    for (int row = 0; row < frame->height; ++row) {
+      std::memcpy(pic.y.data() + static_cast<size_t>(row) * frame->width,
+                  frame->data[0] + static_cast<ptrdiff_t>(row) * frame->linesize[0],
+                  static_cast<size_t>(frame->width));
+    }
+    out.pictures.push_back(std::move(pic));
+    out.key.push_back(frame->key_frame != 0);
+  }
+}
+
+// Decodes an elementary stream (H.264, H.265: one byte string; MJPEG: one unit per picture).
+Decoded decode(AVCodecID id, const std::vector<std::vector<uint8_t>>& units) {
+  Decoded out;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  EXPECT_NE(codec, nullptr);
+  if (codec == nullptr) return out;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+  AVCodecParserContext* parser = id == AV_CODEC_ID_MJPEG ? nullptr : av_parser_init(id);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (const auto& unit : units) {
+    std::vector<uint8_t> buf(unit);
+    buf.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (parser == nullptr) {
+      pkt->data = buf.data();
+      pkt->size = static_cast<int>(unit.size());
+      EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
+      take_pictures(ctx, frame, out);
+      continue;
+    }
+    const uint8_t* data = buf.data();
+    int left = static_cast<int>(unit.size());
+    while (left > 0) {
+      int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, data, left, AV_NOPTS_VALUE,
+                                  AV_NOPTS_VALUE, 0);
+      data += used;
+      left -= used;
+      if (pkt->size > 0) {
+        EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
+        take_pictures(ctx, frame, out);
+      }
+    }
+  }
+  if (parser != nullptr) {
+    av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    if (pkt->size > 0) avcodec_send_packet(ctx, pkt);
+    av_parser_close(parser);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  take_pictures(ctx, frame, out);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+bool readable(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv{0, 0};
+  return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
+bool contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t n) {
+  return std::search(hay.begin(), hay.end(), needle, needle + n) != hay.end();
+}
+
+struct CodecCase {
+  const char* name;
+  uint32_t payload;
+  AVCodecID decoder;
+  std::vector<uint32_t> idr_types;  // any of these among a frame's packs marks an IDR
+};
+
+class VencDecodeTest : public qvtest::SimTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(VencDecodeTest, EveryTakenFrameDecodesIntoThePictureThatWasFed) {
+  const CodecCase& c = GetParam();
+  auto& drv = sim::control::driver<sim::VencDriver>("/dev/venc");
+  const qv_venc_chn_attr attr = qvtest::venc_attr(c.payload, kWidth, kHeight, 0, 30, 512);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  const int fd = qv_mpi_venc_get_fd(0);
+  ASSERT_GE(fd, 0);
+
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> all;
+  std::vector<double> psnr;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kIdrAt) {
+      ASSERT_EQ(qv_mpi_venc_request_idr(0, 1), 0);
+    }
+    if (i == kUserDataAt) {
+      ASSERT_EQ(qv_mpi_venc_insert_user_data(0, kUserData, sizeof kUserData), 0);
+    }
+    ASSERT_TRUE(drv.feed_test_picture(0)) << "frame " << i;
+    ASSERT_TRUE(readable(fd));
+    qv_venc_chn_status status{};
+    ASSERT_EQ(qv_mpi_venc_query_status(0, &status), 0);
+    ASSERT_GT(status.cur_packs, 0u);
+    qvtest::TakenFrame f(status.cur_packs);
+    ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 1000), 0);
+    EXPECT_FALSE(readable(fd));
+    std::vector<uint8_t> frame_bytes;
+    bool idr = false;
+    for (uint32_t p = 0; p < f.stream.pack_count; ++p) {
+      auto bytes = f.payload(p);
+      ASSERT_FALSE(bytes.empty());
+      frame_bytes.insert(frame_bytes.end(), bytes.begin(), bytes.end());
+      idr |= std::find(c.idr_types.begin(), c.idr_types.end(), f.packs[p].data_type) !=
+             c.idr_types.end();
+    }
+    if (c.payload != QV_PT_MJPEG) {
+      EXPECT_EQ(idr, i == 0 || i == kIdrAt || i % 30 == 0) << "frame " << i;
+      psnr.push_back(f.stream.info.psnr);
+    }
+    all.insert(all.end(), frame_bytes.begin(), frame_bytes.end());
+    units.push_back(std::move(frame_bytes));
+    ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+  }
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  EXPECT_EQ(drv.stats(0).dropped, 0u);
+  if (c.payload != QV_PT_MJPEG) {
+    EXPECT_TRUE(contains(all, kUserData, sizeof kUserData));
+  }
+
+  Decoded d = c.payload == QV_PT_MJPEG ? decode(c.decoder, units) : decode(c.decoder, {all});
+  ASSERT_EQ(d.pictures.size(), static_cast<size_t>(kFrames));
+  sim::media::Picture source(kWidth, kHeight);
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    ASSERT_EQ(d.pictures[i].width, kWidth);
+    ASSERT_EQ(d.pictures[i].height, kHeight);
+    sim::media::draw_test_picture(source, static_cast<uint32_t>(i));
+    const double measured = sim::media::luma_psnr(source, d.pictures[i]);
+    EXPECT_GT(measured, 25.0);
+    // The library's figure from the driver's SSE is the luma PSNR of what a decoder shows
+    // (near-lossless frames have an SSE of a few units, where rounding shows).
+    if (!psnr.empty() && measured < 60) {
+      EXPECT_NEAR(psnr[i], measured, 0.05);
+    } else if (!psnr.empty()) {
+      EXPECT_GT(psnr[i], 0.0);
+      EXPECT_LE(psnr[i], 100.0);
+    }
+  }
+  if (c.payload != QV_PT_MJPEG) {
+    EXPECT_TRUE(d.key[kIdrAt]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VencDecodeTest,
+    ::testing::Values(CodecCase{"h265", QV_PT_H265, AV_CODEC_ID_HEVC, {19, 20}},
+                      CodecCase{"h264", QV_PT_H264, AV_CODEC_ID_H264, {5}},
+                      CodecCase{"mjpeg", QV_PT_MJPEG, AV_CODEC_ID_MJPEG, {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
