@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
-#include "sample/common/sample_comm_udp.h"
+#include "sample/common/sample_comm_net.h"
 
 #ifndef QV_TXQ_IFNAME
 #define QV_TXQ_IFNAME "eth0"

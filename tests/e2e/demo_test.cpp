@@ -82,14 +82,14 @@ class Receiver {
   std::thread thread_;
 };
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string output;
 };
 
 // Starts the program with args; feeds input after delay_s (or signals it, when input is empty)
 // and collects its standard output and error.
-Run run_program(const std::vector<std::string>& args, double delay_s, const std::string& input,
+ProgramRun run_program(const std::vector<std::string>& args, double delay_s, const std::string& input,
                 int signal_to_send = SIGINT) {
   int in_pipe[2], out_pipe[2];
   EXPECT_EQ(pipe(in_pipe), 0);
@@ -109,7 +109,7 @@ Run run_program(const std::vector<std::string>& args, double delay_s, const std:
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
-  Run run;
+  ProgramRun run;
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
@@ -208,7 +208,7 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   std::vector<int> ports;
   for (auto& s : c.streams) ports.push_back(port + s.first);
   Receiver receiver(ports);
-  Run run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0, c.input);
+  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0, c.input);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
@@ -250,7 +250,7 @@ class ArgumentTest : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgumentTest, RefusesWithItsLineAndStatus) {
   const ArgCase& c = GetParam();
-  Run run = run_program(c.args, 0, "", 0);
+  ProgramRun run = run_program(c.args, 0, "", 0);
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_THAT(run.output, HasSubstr(c.line));
 }
