@@ -5,13 +5,17 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "mpi/venc_records.h"
 #include "qv_venc.h"
+#include "sim/media/video_frame.h"
+#include "sim/nodes/venc.h"
 #include "support/sim_test.h"
+#include "support/venc_frame_support.h"
 #include "support/venc_support.h"
 
 namespace {
@@ -458,6 +462,128 @@ TEST_F(VencParamTest, UnsupportedCallsAnswerNotSupportedWithoutOpeningAnything) 
   EXPECT_EQ(wz_mpi_venc_get_chn_config(0, &junk), kNotSupported);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_TRUE(sim::control::trace_of(kNode).empty());
+}
+
+// ---- Frames sent by the caller, as the simulated encoder takes them ----
+
+constexpr qv_err_code kBadAddr = static_cast<qv_err_code>(0xA0088021u);
+constexpr qv_err_code kNotPerm = static_cast<qv_err_code>(0xA008800Du);
+constexpr qv_err_code kBufFull = static_cast<qv_err_code>(0xA0088017u);
+constexpr uint32_t kW = 320, kH = 240;
+
+class VencSendFrameTest : public VencParamTest {
+ protected:
+  void start(int32_t chn, uint32_t payload, uint32_t buf_size = 0) {
+    const qv_venc_chn_attr attr = qvtest::venc_attr(payload, kW, kH, buf_size);
+    ASSERT_EQ(qv_mpi_venc_create_chn(chn, &attr), 0);
+    qv_venc_recv_pic_param recv{-1};
+    ASSERT_EQ(qv_mpi_venc_start_chn(chn, &recv), 0);
+  }
+  // Takes the oldest frame and gives it back; the number of packs it had.
+  static uint32_t take_and_release(int32_t chn) {
+    qv_venc_chn_status status{};
+    EXPECT_EQ(qv_mpi_venc_query_status(chn, &status), 0);
+    if (status.cur_packs == 0) return 0;
+    qvtest::TakenFrame f(status.cur_packs);
+    EXPECT_EQ(qv_mpi_venc_get_stream(chn, &f.stream, 0), 0);
+    EXPECT_EQ(qv_mpi_venc_release_stream(chn, &f.stream), 0);
+    return f.stream.pack_count;
+  }
+};
+
+struct BadFrame {
+  const char* name;
+  std::function<void(sim::media::VideoFrame&, qv_venc_user_frame_info&, uint32_t spare)> spoil;
+  qv_err_code expected;
+};
+
+TEST_F(VencSendFrameTest, FramesAndMapsMustLieInMemoryTheChipHandedOut) {
+  start(0, QV_PT_H264);
+  qvtest::ZoneBuffer buf(qvtest::frame_bytes(kW, kH));
+  qvtest::ZoneBuffer maps(8192);
+  const uint32_t end_of_maps = maps.phys() + maps.len();
+  const BadFrame cases[] = {
+      {"luma outside memory", [](auto& f, auto&, uint32_t) { f.phys_addr[0] = 0x1000; }, kBadAddr},
+      {"chroma past its block",
+       [](auto& f, auto&, uint32_t) { f.phys_addr[2] += 4096 * 64; }, kBadAddr},
+      {"QP map past its block",
+       [=](auto&, auto& u, uint32_t) {
+         u.qpmap_valid = 1;
+         u.qpmap_phys_addr = end_of_maps - 16;
+       },
+       kBadAddr},
+      {"skip-weight map nowhere",
+       [](auto&, auto& u, uint32_t) {
+         u.skip_weight_valid = 1;
+         u.skip_weight_phys_addr = 0;
+       },
+       kBadAddr},
+      {"ROI map nowhere",
+       [](auto&, auto& u, uint32_t) {
+         u.roimap_valid = 1;
+         u.roimap_phys_addr = 8;
+       },
+       kBadAddr},
+      {"unflagged map address is not looked at",
+       [](auto&, auto& u, uint32_t) { u.qpmap_phys_addr = 4; }, 0},
+      {"maps in memory",
+       [](auto&, auto& u, uint32_t spare) {
+         u.qpmap_valid = u.skip_weight_valid = 1;
+         u.qpmap_phys_addr = spare;
+         u.skip_weight_phys_addr = spare + 4096;
+         u.blk_qp = 30;
+         u.flag = 1;
+       },
+       0},
+      {"wrong picture size", [](auto& f, auto&, uint32_t) { f.width = kW / 2; }, kIllegal},
+      {"block QP above 51", [](auto&, auto& u, uint32_t) { u.blk_qp = 52; }, kIllegal},
+      {"compressed frame", [](auto& f, auto&, uint32_t) { f.compress_mode = 1; },
+       kNotSupported},
+  };
+  uint32_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_venc_user_frame_info user{};
+    const qv_video_frame_info drawn = qvtest::test_frame(buf, kW, kH, index++);
+    sim::media::VideoFrame f = sim::media::frame_of(&drawn);
+    c.spoil(f, user, maps.phys());
+    user.frame = sim::media::record_of(f);
+    EXPECT_EQ(wz_mpi_venc_send_frame_ex(0, &user, 0), c.expected);
+    EXPECT_EQ(take_and_release(0) > 0, c.expected == 0);
+  }
+  // A channel takes frames only while it is started.
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  const qv_video_frame_info frame = qvtest::test_frame(buf, kW, kH, 0);
+  EXPECT_EQ(wz_mpi_venc_send_frame(0, &frame, 0), kNotPerm);
+  EXPECT_EQ(wz_mpi_venc_send_frame(1, &frame, 0), kUnexist);
+}
+
+TEST_F(VencSendFrameTest, AFullRingMakesTheSenderWaitAsLongAsItSays) {
+  // A ring of a few pictures: MJPEG frames of the test picture are several kilobytes each.
+  start(0, QV_PT_MJPEG, 64 * 1024);
+  qvtest::ZoneBuffer buf(qvtest::frame_bytes(kW, kH));
+  uint32_t index = 0;
+  qv_err_code ret = 0;
+  int sent = 0;
+  while (ret == 0 && sent < 100) {
+    const qv_video_frame_info frame = qvtest::test_frame(buf, kW, kH, index++);
+    ret = wz_mpi_venc_send_frame(0, &frame, 0);
+    if (ret == 0) ++sent;
+  }
+  ASSERT_EQ(ret, kBufFull);
+  ASSERT_GT(sent, 1);
+  auto& drv = sim::control::driver<sim::VencDriver>(kNode);
+  EXPECT_EQ(drv.stats(0).dropped, 1u);
+  const qv_video_frame_info frame = qvtest::test_frame(buf, kW, kH, index++);
+  EXPECT_EQ(wz_mpi_venc_send_frame(0, &frame, 30), kBufFull);
+  // With no limit the sender waits until the stream thread gives a frame back.
+  std::thread reader([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    take_and_release(0);
+  });
+  EXPECT_EQ(wz_mpi_venc_send_frame(0, &frame, -1), 0);
+  reader.join();
+  EXPECT_EQ(drv.stats(0).pending, static_cast<size_t>(sent));
 }
 
 }  // namespace
