@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpi/venc_records.h"
@@ -20,14 +20,14 @@
 
 namespace {
 
+using mpi::VencParamKind;
+using mpi::VencParamRole;
+using qvtest::bytes_of;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-using mpi::VencParamKind;
-using mpi::VencParamRole;
-using qvtest::bytes_of;
 namespace cmd = mpi::venc_cmd;
 
 constexpr qv_err_code kIllegal = static_cast<qv_err_code>(0xA0088007u);
@@ -68,13 +68,13 @@ struct ParamCase {
   qv_err_code (*call)(int32_t chn, void* record);
 };
 
-#define PARAM_CASE(name, role, nr, dir, Record, kind, word)                              \
-  ParamCase{#name,                                                                         \
-            VencParamRole::role,                                                           \
-            nr,                                                                            \
-            word,                                                                          \
-            VencParamKind::kind,                                                           \
-            mpi::venc_record_size<Record>,                                                 \
+#define PARAM_CASE(name, role, nr, dir, Record, kind, word) \
+  ParamCase{#name,                                          \
+            VencParamRole::role,                            \
+            nr,                                             \
+            word,                                           \
+            VencParamKind::kind,                            \
+            mpi::venc_record_size<Record>,                  \
             [](int32_t chn, void* record) { return invoke(wz_mpi_##name, chn, record); }},
 const ParamCase kCases[] = {VENC_PARAM_CALLS(PARAM_CASE)};
 #undef PARAM_CASE
@@ -332,8 +332,8 @@ TEST_F(VencParamTest, IndexedRecordsCheckTheirIndexAndCarryItInTheFirstWord) {
       {"get roi 8 before the pointer", getter(wz_mpi_venc_get_roi_attr, 8), 32, true, kJunk,
        kIllegal, 0, 0, roi_line(8)},
       {"get roi 3", getter(wz_mpi_venc_get_roi_attr, 3), 32, false, kJunk, 0, 0xC020450E, 3, ""},
-      {"get roi -1", getter(wz_mpi_venc_get_roi_attr, 0xFFFFFFFF), 32, false, kJunk, kIllegal, 0,
-       0, roi_line(-1)},
+      {"get roi -1", getter(wz_mpi_venc_get_roi_attr, 0xFFFFFFFF), 32, false, kJunk, kIllegal, 0, 0,
+       roi_line(-1)},
       {"get roi null", getter(wz_mpi_venc_get_roi_attr, 7), 32, true, kJunk, kNullPtr, 0, 0,
        "func:mpi_venc_check_null,NULL pointer detected"},
       {"get roi ex 8", getter(wz_mpi_venc_get_roi_attr_ex, 8), 88, true, kJunk, kIllegal, 0, 0,
@@ -504,8 +504,8 @@ TEST_F(VencSendFrameTest, FramesAndMapsMustLieInMemoryTheChipHandedOut) {
   const uint32_t end_of_maps = maps.phys() + maps.len();
   const BadFrame cases[] = {
       {"luma outside memory", [](auto& f, auto&, uint32_t) { f.phys_addr[0] = 0x1000; }, kBadAddr},
-      {"chroma past its block",
-       [](auto& f, auto&, uint32_t) { f.phys_addr[2] += 4096 * 64; }, kBadAddr},
+      {"chroma past its block", [](auto& f, auto&, uint32_t) { f.phys_addr[2] += 4096 * 64; },
+       kBadAddr},
       {"QP map past its block",
        [=](auto&, auto& u, uint32_t) {
          u.qpmap_valid = 1;
@@ -537,8 +537,7 @@ TEST_F(VencSendFrameTest, FramesAndMapsMustLieInMemoryTheChipHandedOut) {
        0},
       {"wrong picture size", [](auto& f, auto&, uint32_t) { f.width = kW / 2; }, kIllegal},
       {"block QP above 51", [](auto&, auto& u, uint32_t) { u.blk_qp = 52; }, kIllegal},
-      {"compressed frame", [](auto& f, auto&, uint32_t) { f.compress_mode = 1; },
-       kNotSupported},
+      {"compressed frame", [](auto& f, auto&, uint32_t) { f.compress_mode = 1; }, kNotSupported},
   };
   uint32_t index = 0;
   for (const auto& c : cases) {
