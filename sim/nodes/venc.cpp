@@ -400,11 +400,16 @@ void VencDriver::destroy_locked(int chn) {
 }
 
 void VencDriver::reset() {
+  system_exit();
+  std::lock_guard lock(mutex_);
+  mod_param_ = {};
+}
+
+// Module parameters belong to the loaded driver, not to a run of the media system.
+void VencDriver::system_exit() {
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
 }
-
-void VencDriver::system_exit() { reset(); }
 
 void VencDriver::update_ready(int chn) {
   const bool ready = !channels_[static_cast<size_t>(chn)].pending.empty();
@@ -566,9 +571,11 @@ int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t m
   if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
   units = with_user_data(ch, std::move(units));
   if (milli_sec != 0) {
+    // A frame larger than the whole ring would wait for ever.
     wait_for(lock, cv_, milli_sec, [&] {
-      return !ch.created || ch.config_gen != gen ||
-             layout_locked(ch, units).span <= ch.buf_size - ch.used;
+      const uint64_t span = layout_locked(ch, units).span;
+      return !ch.created || ch.config_gen != gen || span > ch.buf_size ||
+             span <= ch.buf_size - ch.used;
     });
     if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
   }
