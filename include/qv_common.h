@@ -110,6 +110,33 @@ typedef struct {
   qv_vb_pool_cfg comm_pool[QV_VB_MAX_COMMON_POOLS];
 } qv_vb_cfg;
 
+typedef struct {
+  int32_t x;
+  int32_t y;
+  uint32_t width;
+  uint32_t height;
+} qv_rect;
+
+typedef struct {
+  uint32_t width;
+  uint32_t height;
+} qv_size;
+
+/* Pixel layouts of frames; the application uses 4:2:0 only. */
+typedef enum {
+  QV_PIXEL_FORMAT_YUV_420 = 28,
+} qv_pixel_format;
+
+typedef enum {
+  QV_COMPRESS_MODE_NONE = 0,
+} qv_compress_mode;
+
+/* One video frame, copied whole between the caller and the video units; only the drivers read
+ * its inside. */
+typedef struct {
+  uint64_t word[23];
+} qv_video_frame_info;
+
 /* Declares a media function under its qv_mpi_ name and its wz_mpi_ export alias. */
 #define QV_MPI_API(ret, name, params) \
   ret qv_mpi_##name params;           \
@@ -123,6 +150,8 @@ static_assert(sizeof(qv_bind_dest_list) == 772);
 static_assert(sizeof(qv_vb_pool_cfg) == 48);
 static_assert(sizeof(qv_vb_cfg) == 776);
 static_assert(offsetof(qv_vb_cfg, comm_pool) == 8);
+static_assert(sizeof(qv_rect) == 16);
+static_assert(sizeof(qv_video_frame_info) == 184);
 #endif
 
 #endif

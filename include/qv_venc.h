@@ -279,6 +279,133 @@ typedef struct {
   uint64_t buf_size;
 } qv_venc_stream_buf_info;
 
+/* ---- Frame input ---- */
+
+/* A frame with its per-frame side data for the extended send-frame call. */
+typedef struct {
+  qv_video_frame_info frame;
+  uint32_t qpmap_valid;
+  uint32_t skip_weight_valid;
+  uint32_t blk_qp; /* block QP, the application uses 30 */
+  uint32_t qpmap_phys_addr;
+  uint32_t skip_weight_phys_addr;
+  uint32_t flag; /* side-data flag word, 1 with QP maps */
+  uint32_t roimap_valid;
+  uint32_t roimap_phys_addr;
+} qv_venc_user_frame_info;
+
+/* ---- Regions of interest and other indexed records ---- */
+
+#define VENC_MAX_ROI_NUM 8
+#define VENC_MAX_JPEG_ROI_NUM 16
+
+typedef struct {
+  uint32_t index; /* 0 .. VENC_MAX_ROI_NUM - 1 */
+  uint32_t enable;
+  uint32_t abs_qp; /* 1: qp is absolute, 0: relative to the picture's QP */
+  int32_t qp;
+  qv_rect rect;
+} qv_venc_roi_attr;
+
+typedef struct {
+  uint32_t index; /* 0 .. VENC_MAX_ROI_NUM - 1 */
+  uint32_t words[21];
+} qv_venc_roi_attr_ex;
+
+typedef struct {
+  uint32_t index; /* 0 .. VENC_MAX_JPEG_ROI_NUM - 1 */
+  uint32_t enable;
+  uint32_t level; /* 0 .. 3 */
+  qv_rect rect;
+} qv_venc_jpeg_roi_attr;
+
+typedef struct {
+  uint32_t index; /* 0 .. VENC_MAX_SSE_NUM - 1 */
+  uint32_t enable;
+  qv_rect rect;
+} qv_venc_sse_rgn;
+
+/* Frame rate of the area outside the regions of interest. */
+typedef struct {
+  int32_t src_frame_rate;
+  int32_t dst_frame_rate;
+} qv_venc_roi_bg_frame_rate;
+
+/* ---- Coding parameters (only the driver reads their fields) ---- */
+
+typedef struct {
+  uint32_t words[7];
+} qv_venc_mod_param;
+
+typedef struct {
+  uint32_t enable;
+  uint32_t refresh_mode;
+  uint32_t refresh_num;
+  uint32_t req_i_qp;
+} qv_venc_intra_refresh;
+
+/* Suppression of the I-frame pulse. */
+typedef struct {
+  uint32_t enable;
+  int32_t strength0;
+  int32_t strength1;
+} qv_venc_debreath_effect;
+
+/* Scalable coding: five rows of three bytes, then flags, then one word at byte 24. */
+typedef struct {
+  uint8_t layer[5][3];
+  uint8_t flags[9];
+  uint32_t enable;
+} qv_venc_svc_param;
+
+#define VENC_MAX_SVC_RECT_NUM 32
+
+typedef struct {
+  uint32_t count;
+  uint32_t base_width;
+  uint32_t base_height;
+  qv_rect rect[VENC_MAX_SVC_RECT_NUM];
+  uint32_t level[VENC_MAX_SVC_RECT_NUM];
+  uint64_t word; /* given by the caller */
+} qv_venc_svc_region;
+
+/* The buffer pools a channel takes its pictures from. */
+typedef struct {
+  qv_vb_pool pic_vb_pool;
+  qv_vb_pool pic_info_vb_pool;
+} qv_venc_chn_pool;
+
+/* clang-format off */
+typedef struct { uint32_t words[1]; } qv_venc_h264_intra_pred;
+typedef struct { uint32_t words[36]; } qv_venc_h264_trans;
+typedef struct { uint32_t words[4]; } qv_venc_h264_entropy;
+typedef struct { uint32_t words[3]; } qv_venc_h264_dblk;
+typedef struct { uint32_t words[7]; } qv_venc_h264_vui;
+typedef struct { uint32_t words[1]; } qv_venc_h264_poc;
+typedef struct { uint32_t words[8]; } qv_venc_h265_vui;
+typedef struct { uint32_t words[2]; } qv_venc_h265_pu;
+typedef struct { uint32_t words[183]; } qv_venc_h265_trans;
+typedef struct { uint32_t words[1]; } qv_venc_h265_entropy;
+typedef struct { uint32_t words[5]; } qv_venc_h265_dblk;
+typedef struct { uint32_t words[2]; } qv_venc_h265_sao;
+typedef struct { uint32_t words[51]; } qv_venc_jpeg_param;
+typedef struct { uint32_t words[50]; } qv_venc_mjpeg_param;
+typedef struct { uint32_t words[3]; } qv_venc_ref_param;
+typedef struct { uint32_t words[4]; } qv_venc_frame_lost_strategy;
+typedef struct { uint32_t words[5]; } qv_venc_super_frame_strategy;
+typedef struct { uint32_t words[11]; } qv_venc_chn_param;
+typedef struct { uint32_t words[36]; } qv_venc_fg_protect;
+typedef struct { uint32_t words[9]; } qv_venc_cu_pred;
+typedef struct { uint32_t words[5]; } qv_venc_skip_bias;
+typedef struct { uint32_t words[9]; } qv_venc_hierarchical_qp;
+typedef struct { uint32_t words[1]; } qv_venc_rc_adv_param;
+typedef struct { uint32_t words[4]; } qv_venc_slice_split;
+typedef struct { uint32_t words[1]; } qv_venc_param_set_id;
+typedef struct { uint32_t words[3]; } qv_venc_search_window;
+typedef struct { uint32_t words[2]; } qv_venc_deblur;
+typedef struct { uint32_t words[18]; } qv_venc_md;
+/* clang-format on */
+
 /* ---- Channels and stream-buffer mapping ---- */
 
 QV_MPI_API(qv_err_code, venc_create_chn, (int32_t chn, const qv_venc_chn_attr* attr));
@@ -302,6 +429,124 @@ QV_MPI_API(qv_err_code, venc_get_stream, (int32_t chn, qv_venc_stream* stream, i
 QV_MPI_API(qv_err_code, venc_release_stream, (int32_t chn, qv_venc_stream* stream));
 QV_MPI_API(qv_err_code, venc_query_status, (int32_t chn, qv_venc_chn_status* status));
 QV_MPI_API(qv_err_code, venc_insert_user_data, (int32_t chn, const uint8_t* data, uint32_t len));
+
+/* ---- Frame input ---- */
+
+QV_MPI_API(qv_err_code, venc_send_frame,
+           (int32_t chn, const qv_video_frame_info* frame, int32_t milli_sec));
+QV_MPI_API(qv_err_code, venc_send_frame_ex,
+           (int32_t chn, const qv_venc_user_frame_info* frame, int32_t milli_sec));
+/* Not supported by the chip: 0xA008800C whatever the arguments. */
+QV_MPI_API(qv_err_code, venc_send_multi_frame,
+           (int32_t chn, const qv_video_frame_info* frames, uint32_t count, int32_t milli_sec));
+QV_MPI_API(qv_err_code, venc_set_chn_config, (int32_t chn, const void* config));
+QV_MPI_API(qv_err_code, venc_get_chn_config, (int32_t chn, void* config));
+
+/* ---- Indexed records: the getters write the index into the record's first word ---- */
+
+QV_MPI_API(qv_err_code, venc_get_roi_attr, (int32_t chn, uint32_t index, qv_venc_roi_attr* attr));
+QV_MPI_API(qv_err_code, venc_set_roi_attr, (int32_t chn, const qv_venc_roi_attr* attr));
+QV_MPI_API(qv_err_code, venc_get_roi_attr_ex,
+           (int32_t chn, uint32_t index, qv_venc_roi_attr_ex* attr));
+QV_MPI_API(qv_err_code, venc_set_roi_attr_ex, (int32_t chn, const qv_venc_roi_attr_ex* attr));
+QV_MPI_API(qv_err_code, venc_get_jpeg_roi_attr,
+           (int32_t chn, uint32_t index, qv_venc_jpeg_roi_attr* attr));
+QV_MPI_API(qv_err_code, venc_set_jpeg_roi_attr, (int32_t chn, const qv_venc_jpeg_roi_attr* attr));
+QV_MPI_API(qv_err_code, venc_get_sse_rgn, (int32_t chn, uint32_t index, qv_venc_sse_rgn* rgn));
+QV_MPI_API(qv_err_code, venc_set_sse_rgn, (int32_t chn, const qv_venc_sse_rgn* rgn));
+
+/* ---- Module parameters, on a descriptor of their own ---- */
+
+QV_MPI_API(qv_err_code, venc_get_mod_param, (qv_venc_mod_param * param));
+QV_MPI_API(qv_err_code, venc_set_mod_param, (const qv_venc_mod_param* param));
+
+/* ---- Coding parameters: one command each ---- */
+
+QV_MPI_API(qv_err_code, venc_set_roi_bg_frame_rate,
+           (int32_t chn, const qv_venc_roi_bg_frame_rate* rate));
+QV_MPI_API(qv_err_code, venc_get_roi_bg_frame_rate, (int32_t chn, qv_venc_roi_bg_frame_rate* rate));
+QV_MPI_API(qv_err_code, venc_set_h264_intra_pred,
+           (int32_t chn, const qv_venc_h264_intra_pred* param));
+QV_MPI_API(qv_err_code, venc_get_h264_intra_pred, (int32_t chn, qv_venc_h264_intra_pred* param));
+QV_MPI_API(qv_err_code, venc_set_h264_trans, (int32_t chn, const qv_venc_h264_trans* param));
+QV_MPI_API(qv_err_code, venc_get_h264_trans, (int32_t chn, qv_venc_h264_trans* param));
+QV_MPI_API(qv_err_code, venc_set_h264_entropy, (int32_t chn, const qv_venc_h264_entropy* param));
+QV_MPI_API(qv_err_code, venc_get_h264_entropy, (int32_t chn, qv_venc_h264_entropy* param));
+QV_MPI_API(qv_err_code, venc_set_h264_dblk, (int32_t chn, const qv_venc_h264_dblk* param));
+QV_MPI_API(qv_err_code, venc_get_h264_dblk, (int32_t chn, qv_venc_h264_dblk* param));
+QV_MPI_API(qv_err_code, venc_set_h264_vui, (int32_t chn, const qv_venc_h264_vui* param));
+QV_MPI_API(qv_err_code, venc_get_h264_vui, (int32_t chn, qv_venc_h264_vui* param));
+QV_MPI_API(qv_err_code, venc_set_h264_poc, (int32_t chn, const qv_venc_h264_poc* param));
+QV_MPI_API(qv_err_code, venc_get_h264_poc, (int32_t chn, qv_venc_h264_poc* param));
+QV_MPI_API(qv_err_code, venc_set_h265_vui, (int32_t chn, const qv_venc_h265_vui* param));
+QV_MPI_API(qv_err_code, venc_get_h265_vui, (int32_t chn, qv_venc_h265_vui* param));
+QV_MPI_API(qv_err_code, venc_set_jpeg_param, (int32_t chn, const qv_venc_jpeg_param* param));
+QV_MPI_API(qv_err_code, venc_get_jpeg_param, (int32_t chn, qv_venc_jpeg_param* param));
+QV_MPI_API(qv_err_code, venc_set_mjpeg_param, (int32_t chn, const qv_venc_mjpeg_param* param));
+QV_MPI_API(qv_err_code, venc_get_mjpeg_param, (int32_t chn, qv_venc_mjpeg_param* param));
+QV_MPI_API(qv_err_code, venc_set_ref_param, (int32_t chn, const qv_venc_ref_param* param));
+QV_MPI_API(qv_err_code, venc_get_ref_param, (int32_t chn, qv_venc_ref_param* param));
+QV_MPI_API(qv_err_code, venc_set_jpeg_dering_level, (int32_t chn, int32_t level));
+QV_MPI_API(qv_err_code, venc_get_jpeg_dering_level, (int32_t chn, int32_t* level));
+QV_MPI_API(qv_err_code, venc_set_jpeg_enc_mode, (int32_t chn, int32_t mode));
+QV_MPI_API(qv_err_code, venc_get_jpeg_enc_mode, (int32_t chn, int32_t* mode));
+QV_MPI_API(qv_err_code, venc_set_h265_pu, (int32_t chn, const qv_venc_h265_pu* param));
+QV_MPI_API(qv_err_code, venc_get_h265_pu, (int32_t chn, qv_venc_h265_pu* param));
+QV_MPI_API(qv_err_code, venc_set_h265_trans, (int32_t chn, const qv_venc_h265_trans* param));
+QV_MPI_API(qv_err_code, venc_get_h265_trans, (int32_t chn, qv_venc_h265_trans* param));
+QV_MPI_API(qv_err_code, venc_set_h265_entropy, (int32_t chn, const qv_venc_h265_entropy* param));
+QV_MPI_API(qv_err_code, venc_get_h265_entropy, (int32_t chn, qv_venc_h265_entropy* param));
+QV_MPI_API(qv_err_code, venc_set_h265_dblk, (int32_t chn, const qv_venc_h265_dblk* param));
+QV_MPI_API(qv_err_code, venc_get_h265_dblk, (int32_t chn, qv_venc_h265_dblk* param));
+QV_MPI_API(qv_err_code, venc_set_h265_sao, (int32_t chn, const qv_venc_h265_sao* param));
+QV_MPI_API(qv_err_code, venc_get_h265_sao, (int32_t chn, qv_venc_h265_sao* param));
+QV_MPI_API(qv_err_code, venc_set_frame_lost_strategy,
+           (int32_t chn, const qv_venc_frame_lost_strategy* param));
+QV_MPI_API(qv_err_code, venc_get_frame_lost_strategy,
+           (int32_t chn, qv_venc_frame_lost_strategy* param));
+QV_MPI_API(qv_err_code, venc_set_super_frame_strategy,
+           (int32_t chn, const qv_venc_super_frame_strategy* param));
+QV_MPI_API(qv_err_code, venc_get_super_frame_strategy,
+           (int32_t chn, qv_venc_super_frame_strategy* param));
+QV_MPI_API(qv_err_code, venc_set_intra_refresh, (int32_t chn, const qv_venc_intra_refresh* param));
+QV_MPI_API(qv_err_code, venc_get_intra_refresh, (int32_t chn, qv_venc_intra_refresh* param));
+QV_MPI_API(qv_err_code, venc_set_scene_mode, (int32_t chn, int32_t mode));
+QV_MPI_API(qv_err_code, venc_get_scene_mode, (int32_t chn, int32_t* mode));
+QV_MPI_API(qv_err_code, venc_set_chn_param, (int32_t chn, const qv_venc_chn_param* param));
+QV_MPI_API(qv_err_code, venc_get_chn_param, (int32_t chn, qv_venc_chn_param* param));
+QV_MPI_API(qv_err_code, venc_set_fg_protect, (int32_t chn, const qv_venc_fg_protect* param));
+QV_MPI_API(qv_err_code, venc_get_fg_protect, (int32_t chn, qv_venc_fg_protect* param));
+QV_MPI_API(qv_err_code, venc_set_debreath_effect,
+           (int32_t chn, const qv_venc_debreath_effect* param));
+QV_MPI_API(qv_err_code, venc_get_debreath_effect, (int32_t chn, qv_venc_debreath_effect* param));
+QV_MPI_API(qv_err_code, venc_set_cu_pred, (int32_t chn, const qv_venc_cu_pred* param));
+QV_MPI_API(qv_err_code, venc_get_cu_pred, (int32_t chn, qv_venc_cu_pred* param));
+QV_MPI_API(qv_err_code, venc_set_skip_bias, (int32_t chn, const qv_venc_skip_bias* param));
+QV_MPI_API(qv_err_code, venc_get_skip_bias, (int32_t chn, qv_venc_skip_bias* param));
+QV_MPI_API(qv_err_code, venc_set_hierarchical_qp,
+           (int32_t chn, const qv_venc_hierarchical_qp* param));
+QV_MPI_API(qv_err_code, venc_get_hierarchical_qp, (int32_t chn, qv_venc_hierarchical_qp* param));
+QV_MPI_API(qv_err_code, venc_set_rc_adv_param, (int32_t chn, const qv_venc_rc_adv_param* param));
+QV_MPI_API(qv_err_code, venc_get_rc_adv_param, (int32_t chn, qv_venc_rc_adv_param* param));
+QV_MPI_API(qv_err_code, venc_set_slice_split, (int32_t chn, const qv_venc_slice_split* param));
+QV_MPI_API(qv_err_code, venc_get_slice_split, (int32_t chn, qv_venc_slice_split* param));
+QV_MPI_API(qv_err_code, venc_set_param_set_id, (int32_t chn, const qv_venc_param_set_id* param));
+QV_MPI_API(qv_err_code, venc_get_param_set_id, (int32_t chn, qv_venc_param_set_id* param));
+QV_MPI_API(qv_err_code, venc_set_search_window, (int32_t chn, const qv_venc_search_window* param));
+QV_MPI_API(qv_err_code, venc_get_search_window, (int32_t chn, qv_venc_search_window* param));
+QV_MPI_API(qv_err_code, venc_set_svc_param, (int32_t chn, const qv_venc_svc_param* param));
+QV_MPI_API(qv_err_code, venc_get_svc_param, (int32_t chn, qv_venc_svc_param* param));
+/* The driver may answer into the record of these setters. */
+QV_MPI_API(qv_err_code, venc_set_deblur, (int32_t chn, qv_venc_deblur* param));
+QV_MPI_API(qv_err_code, venc_get_deblur, (int32_t chn, qv_venc_deblur* param));
+QV_MPI_API(qv_err_code, venc_set_md, (int32_t chn, qv_venc_md* param));
+QV_MPI_API(qv_err_code, venc_get_md, (int32_t chn, qv_venc_md* param));
+
+QV_MPI_API(qv_err_code, venc_enable_idr, (int32_t chn, int32_t enable));
+QV_MPI_API(qv_err_code, venc_enable_svc, (int32_t chn, int32_t enable));
+QV_MPI_API(qv_err_code, venc_send_svc_region, (int32_t chn, const qv_venc_svc_region* region));
+QV_MPI_API(qv_err_code, venc_attach_vb_pool, (int32_t chn, const qv_venc_chn_pool* pool));
+QV_MPI_API(qv_err_code, venc_detach_vb_pool, (int32_t chn));
 
 #ifdef __cplusplus
 }
@@ -328,6 +573,23 @@ static_assert(offsetof(qv_venc_stream, info.pix_num) == 96);
 static_assert(offsetof(qv_venc_stream, info.sse) == 104);
 static_assert(offsetof(qv_venc_stream, info.sse_info) == 112);
 static_assert(sizeof(qv_venc_stream) == 456);
+static_assert(sizeof(qv_venc_user_frame_info) == 216);
+static_assert(offsetof(qv_venc_user_frame_info, qpmap_valid) == 184);
+static_assert(offsetof(qv_venc_user_frame_info, roimap_phys_addr) == 212);
+static_assert(sizeof(qv_venc_roi_attr) == 32);
+static_assert(sizeof(qv_venc_roi_attr_ex) == 88);
+static_assert(sizeof(qv_venc_jpeg_roi_attr) == 28);
+static_assert(sizeof(qv_venc_sse_rgn) == 24);
+static_assert(sizeof(qv_venc_roi_bg_frame_rate) == 8);
+static_assert(sizeof(qv_venc_mod_param) == 28);
+static_assert(sizeof(qv_venc_intra_refresh) == 16);
+static_assert(sizeof(qv_venc_debreath_effect) == 12);
+static_assert(sizeof(qv_venc_svc_param) == 28);
+static_assert(offsetof(qv_venc_svc_param, enable) == 24);
+static_assert(sizeof(qv_venc_svc_region) == 664);
+static_assert(offsetof(qv_venc_svc_region, level) == 524);
+static_assert(offsetof(qv_venc_svc_region, word) == 656);
+static_assert(sizeof(qv_venc_chn_pool) == 8);
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(offsetof(qv_venc_stream, pack_count) == 4);
 static_assert(sizeof(qv_venc_pack) == 136);

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 
@@ -182,6 +184,85 @@ qv_err_code chn_plain_command(int32_t chn, uint32_t cmd) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
   if (int fd = mpi_venc_open(chn); fd < 0) return fd;
   return chn_command(chn, cmd);
+}
+
+qv_err_code chn_value_command(int32_t chn, uint32_t cmd, int32_t value) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  return chn_command(chn, cmd, &value);
+}
+
+qv_err_code mpi_venc_check_roi_idx(uint32_t index) {
+  if (index >= VENC_MAX_ROI_NUM) {
+    QV_DIAG("%s: idx %d err, should in [0, VENC_MAX_ROI_NUM)\n", __func__, static_cast<int>(index));
+    return kVencIllegalParam;
+  }
+  return QV_SUCCESS;
+}
+
+qv_err_code mpi_venc_check_jpeg_roi_idx(uint32_t index) {
+  if (index >= VENC_MAX_JPEG_ROI_NUM) {
+    QV_DIAG("%s: idx %d err, should in [0, VENC_MAX_JPEG_ROI_NUM)\n", __func__,
+            static_cast<int>(index));
+    return kVencIllegalParam;
+  }
+  return QV_SUCCESS;
+}
+
+// The SSE-region line names the public function that was called.
+qv_err_code check_sse_idx(const char* func, int line, uint32_t index) {
+  if (index >= VENC_MAX_SSE_NUM) {
+    diag(func, line, "func:%s, sse_index  %d err,should in [0, VENC_MAX_SSE_NUM)\n", func,
+         static_cast<int>(index));
+    return kVencIllegalParam;
+  }
+  return QV_SUCCESS;
+}
+
+// Getter of a record whose first word is its index: the driver answers for that index.
+template <class Record>
+qv_err_code get_indexed(int32_t chn, uint32_t cmd, uint32_t index, Record* record,
+                        qv_err_code (*check_index)(uint32_t)) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = check_index(index); ret != QV_SUCCESS) return ret;
+  if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
+  record->index = index;
+  return chn_command(chn, cmd, record);
+}
+
+template <class Record>
+qv_err_code set_indexed(int32_t chn, uint32_t cmd, const Record* record,
+                        qv_err_code (*check_index)(uint32_t)) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
+  if (qv_err_code ret = check_index(record->index); ret != QV_SUCCESS) return ret;
+  return chn_command(chn, cmd, const_cast<Record*>(record));
+}
+
+// Module parameters go through a descriptor of their own that no channel shares.
+qv_err_code mod_param_command(uint32_t cmd, void* record) {
+  if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
+  const int fd = platform::open("/dev/venc", O_RDWR);
+  if (fd < 0) {
+    std::printf("open venc err\n");
+    return kVencNotReady;
+  }
+  const int ret = command(fd, cmd, record);
+  if (platform::close(fd) != 0) {
+    std::printf("close venc err\n");
+    return kVencNotReady;
+  }
+  return ret;
+}
+
+venc_kernel_frame kernel_frame(int32_t milli_sec, const qv_video_frame_info& frame) {
+  venc_kernel_frame k{};
+  k.milli_sec = milli_sec;
+  k.frame = frame;
+  std::copy(std::begin(kVencFrameFixed), std::end(kVencFrameFixed), k.fixed);
+  return k;
 }
 
 // Checks the buffer the driver reports before a frame is taken; remaps when it is a new one.
@@ -515,6 +596,121 @@ qv_err_code qv_mpi_venc_insert_user_data(int32_t chn, const uint8_t* data, uint3
   return chn_command(chn, venc_cmd::insert_user_data, &record);
 }
 
+qv_err_code qv_mpi_venc_send_frame(int32_t chn, const qv_video_frame_info* frame,
+                                   int32_t milli_sec) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = mpi_venc_check_null(frame); ret != QV_SUCCESS) return ret;
+  if (milli_sec < -1) {
+    QV_DIAG("the param:milli_sec %d should larger than %d in func:%s\n", milli_sec, -1, __func__);
+    return kVencIllegalParam;
+  }
+  venc_kernel_frame k = kernel_frame(milli_sec, *frame);
+  k.flag = kVencPlainFlag;
+  k.blk_qp = kVencPlainBlkQp;
+  return chn_command(chn, venc_cmd::send_frame, &k);
+}
+
+qv_err_code qv_mpi_venc_send_frame_ex(int32_t chn, const qv_venc_user_frame_info* frame,
+                                      int32_t milli_sec) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = mpi_venc_check_null(frame); ret != QV_SUCCESS) return ret;
+  if (milli_sec < -1) {
+    QV_DIAG("the param:milli_sec %d should larger than %d\n", milli_sec, -1);
+    return kVencIllegalParam;
+  }
+  venc_kernel_frame k = kernel_frame(milli_sec, frame->frame);
+  k.flag = frame->flag;
+  k.qpmap_valid = frame->qpmap_valid;
+  k.qpmap_phys_addr = frame->qpmap_phys_addr;
+  k.blk_qp = frame->blk_qp;
+  k.skip_weight_valid = frame->skip_weight_valid;
+  k.skip_weight_phys_addr = frame->skip_weight_phys_addr;
+  k.roimap_valid = frame->roimap_valid;
+  k.roimap_phys_addr = frame->roimap_phys_addr;
+  return chn_command(chn, venc_cmd::send_frame_ex, &k);
+}
+
+qv_err_code qv_mpi_venc_send_multi_frame(int32_t, const qv_video_frame_info*, uint32_t, int32_t) {
+  return not_supported(QV_ID_VENC);
+}
+
+qv_err_code qv_mpi_venc_set_chn_config(int32_t, const void*) { return not_supported(QV_ID_VENC); }
+
+qv_err_code qv_mpi_venc_get_chn_config(int32_t, void*) { return not_supported(QV_ID_VENC); }
+
+qv_err_code qv_mpi_venc_get_roi_attr(int32_t chn, uint32_t index, qv_venc_roi_attr* attr) {
+  return get_indexed(chn, venc_cmd::get_roi_attr, index, attr, mpi_venc_check_roi_idx);
+}
+
+qv_err_code qv_mpi_venc_set_roi_attr(int32_t chn, const qv_venc_roi_attr* attr) {
+  return set_indexed(chn, venc_cmd::set_roi_attr, attr, mpi_venc_check_roi_idx);
+}
+
+qv_err_code qv_mpi_venc_get_roi_attr_ex(int32_t chn, uint32_t index, qv_venc_roi_attr_ex* attr) {
+  return get_indexed(chn, venc_cmd::get_roi_attr_ex, index, attr, mpi_venc_check_roi_idx);
+}
+
+qv_err_code qv_mpi_venc_set_roi_attr_ex(int32_t chn, const qv_venc_roi_attr_ex* attr) {
+  return set_indexed(chn, venc_cmd::set_roi_attr_ex, attr, mpi_venc_check_roi_idx);
+}
+
+qv_err_code qv_mpi_venc_get_jpeg_roi_attr(int32_t chn, uint32_t index,
+                                          qv_venc_jpeg_roi_attr* attr) {
+  return get_indexed(chn, venc_cmd::get_jpeg_roi_attr, index, attr, mpi_venc_check_jpeg_roi_idx);
+}
+
+qv_err_code qv_mpi_venc_set_jpeg_roi_attr(int32_t chn, const qv_venc_jpeg_roi_attr* attr) {
+  return set_indexed(chn, venc_cmd::set_jpeg_roi_attr, attr, mpi_venc_check_jpeg_roi_idx);
+}
+
+// Unlike the region-of-interest getters, this one looks at the record before the index.
+qv_err_code qv_mpi_venc_get_sse_rgn(int32_t chn, uint32_t index, qv_venc_sse_rgn* rgn) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = mpi_venc_check_null(rgn); ret != QV_SUCCESS) return ret;
+  if (qv_err_code ret = check_sse_idx(__func__, __LINE__, index); ret != QV_SUCCESS) return ret;
+  rgn->index = index;
+  return chn_command(chn, venc_cmd::get_sse_rgn, rgn);
+}
+
+qv_err_code qv_mpi_venc_set_sse_rgn(int32_t chn, const qv_venc_sse_rgn* rgn) {
+  if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
+  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  if (qv_err_code ret = mpi_venc_check_null(rgn); ret != QV_SUCCESS) return ret;
+  if (qv_err_code ret = check_sse_idx(__func__, __LINE__, rgn->index); ret != QV_SUCCESS) {
+    return ret;
+  }
+  return chn_command(chn, venc_cmd::set_sse_rgn, const_cast<qv_venc_sse_rgn*>(rgn));
+}
+
+qv_err_code qv_mpi_venc_get_mod_param(qv_venc_mod_param* param) {
+  return mod_param_command(venc_cmd::get_mod_param, param);
+}
+
+qv_err_code qv_mpi_venc_set_mod_param(const qv_venc_mod_param* param) {
+  return mod_param_command(venc_cmd::set_mod_param, const_cast<qv_venc_mod_param*>(param));
+}
+
+// The one-command parameter calls, one function per row of VENC_PARAM_CALLS.
+#define VENC_PARAM_ARG_w(Record) const Record*
+#define VENC_PARAM_ARG_r(Record) Record*
+#define VENC_PARAM_ARG_rw(Record) Record*
+#define VENC_PARAM_DEFINE_record(name, dir, Record, word)                  \
+  qv_err_code qv_mpi_##name(int32_t chn, VENC_PARAM_ARG_##dir(Record) p) { \
+    return chn_record_command(chn, word, p);                               \
+  }
+#define VENC_PARAM_DEFINE_value(name, dir, Record, word)  \
+  qv_err_code qv_mpi_##name(int32_t chn, int32_t value) { \
+    return chn_value_command(chn, word, value);           \
+  }
+#define VENC_PARAM_DEFINE_none(name, dir, Record, word) \
+  qv_err_code qv_mpi_##name(int32_t chn) { return chn_plain_command(chn, word); }
+#define VENC_PARAM_DEFINE(name, role, nr, dir, Record, kind, word) \
+  VENC_PARAM_DEFINE_##kind(name, dir, Record, word)
+VENC_PARAM_CALLS(VENC_PARAM_DEFINE)
+
 }  // extern "C"
 
 QV_MPI_ALIAS(venc_create_chn);
@@ -534,3 +730,20 @@ QV_MPI_ALIAS(venc_get_stream);
 QV_MPI_ALIAS(venc_release_stream);
 QV_MPI_ALIAS(venc_query_status);
 QV_MPI_ALIAS(venc_insert_user_data);
+QV_MPI_ALIAS(venc_send_frame);
+QV_MPI_ALIAS(venc_send_frame_ex);
+QV_MPI_ALIAS(venc_send_multi_frame);
+QV_MPI_ALIAS(venc_set_chn_config);
+QV_MPI_ALIAS(venc_get_chn_config);
+QV_MPI_ALIAS(venc_get_roi_attr);
+QV_MPI_ALIAS(venc_set_roi_attr);
+QV_MPI_ALIAS(venc_get_roi_attr_ex);
+QV_MPI_ALIAS(venc_set_roi_attr_ex);
+QV_MPI_ALIAS(venc_get_jpeg_roi_attr);
+QV_MPI_ALIAS(venc_set_jpeg_roi_attr);
+QV_MPI_ALIAS(venc_get_sse_rgn);
+QV_MPI_ALIAS(venc_set_sse_rgn);
+QV_MPI_ALIAS(venc_get_mod_param);
+QV_MPI_ALIAS(venc_set_mod_param);
+#define VENC_PARAM_ALIAS(name, ...) QV_MPI_ALIAS(name);
+VENC_PARAM_CALLS(VENC_PARAM_ALIAS)

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "sim/chip.h"
+#include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
 #include "sim/wait.h"
 
@@ -94,7 +97,10 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
 
 }  // namespace
 
-VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) { add_commands(); }
+VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) {
+  add_commands();
+  add_param_commands();
+}
 
 VencDriver::~VencDriver() = default;
 
@@ -321,6 +327,7 @@ void VencDriver::add_commands() {
     }
     ch->used -= f.span;
     ch->lent.pop_front();
+    cv_.notify_all();  // a sender waiting for room in the ring
     return 0;
   });
 
@@ -393,11 +400,16 @@ void VencDriver::destroy_locked(int chn) {
 }
 
 void VencDriver::reset() {
+  system_exit();
+  std::lock_guard lock(mutex_);
+  mod_param_ = {};
+}
+
+// Module parameters belong to the loaded driver, not to a run of the media system.
+void VencDriver::system_exit() {
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
 }
-
-void VencDriver::system_exit() { reset(); }
 
 void VencDriver::update_ready(int chn) {
   const bool ready = !channels_[static_cast<size_t>(chn)].pending.empty();
@@ -501,7 +513,12 @@ bool VencDriver::feed_test_picture(int chn) {
 }
 
 bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
-  if (chn < 0 || chn >= kChannels) return false;
+  return chn >= 0 && chn < kChannels && encode_picture(chn, picture, 0) == 0;
+}
+
+// Encodes one picture of a started channel into its ring. A frame that finds the ring full waits
+// for room as milli_sec says and is dropped (and counted) when none comes.
+int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t milli_sec) {
   Coder& coder = coders_[static_cast<size_t>(chn)];
   std::lock_guard coder_lock(coder.mutex);
   media::EncoderConfig config;
@@ -511,10 +528,10 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
   {
     std::lock_guard lock(mutex_);
     Channel& ch = channels_[static_cast<size_t>(chn)];
-    if (!take_picture_locked(ch)) return false;
+    if (!take_picture_locked(ch)) return error(QV_ERR_NOT_PERM);
     if (picture.width != int(ch.attr.venc_attr.pic_width) ||
         picture.height != int(ch.attr.venc_attr.pic_height)) {
-      return false;
+      return error(QV_ERR_ILLEGAL_PARAM);
     }
     config = config_of(ch);
     gen = ch.config_gen;
@@ -528,8 +545,10 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
     idr = true;
   }
   media::EncodedFrame encoded;
-  if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) return false;
-  if (encoded.units.empty()) return true;  // held back by the B-frame reordering
+  if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) {
+    return error(QV_ERR_BUSY);
+  }
+  if (encoded.units.empty()) return 0;  // held back by the B-frame reordering
 
   uint64_t sse = 0;
   const uint64_t pix = uint64_t(picture.width) * picture.height;
@@ -547,10 +566,20 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
   }
   std::vector<Unit> units;
   for (auto& u : encoded.units) units.push_back({std::move(u.bytes), u.type});
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Channel& ch = channels_[static_cast<size_t>(chn)];
-  if (!ch.created || ch.config_gen != gen) return false;
-  return place_locked(chn, with_user_data(ch, std::move(units)), encoded.idr, sse);
+  if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
+  units = with_user_data(ch, std::move(units));
+  if (milli_sec != 0) {
+    // A frame larger than the whole ring would wait for ever.
+    wait_for(lock, cv_, milli_sec, [&] {
+      const uint64_t span = layout_locked(ch, units).span;
+      return !ch.created || ch.config_gen != gen || span > ch.buf_size ||
+             span <= ch.buf_size - ch.used;
+    });
+    if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
+  }
+  return place_locked(chn, units, encoded.idr, sse) ? 0 : error(QV_ERR_BUF_FULL);
 }
 
 std::vector<VencDriver::Unit> VencDriver::with_user_data(Channel& ch, std::vector<Unit> units) {
@@ -577,29 +606,35 @@ bool VencDriver::feed_packs(int chn, const std::vector<std::vector<uint8_t>>& pa
   return place_locked(chn, units, false, 0);
 }
 
+// Each header starts on an aligned offset and never runs over the ring end (the rest of the ring
+// is skipped then); the data may wrap.
+VencDriver::Layout VencDriver::layout_locked(const Channel& ch,
+                                             const std::vector<Unit>& units) const {
+  const uint64_t size = ch.buf_size;
+  const uint32_t header_len = mpi::venc_pack_header_len(ch.attr.venc_attr.payload_type);
+  Layout l;
+  uint64_t pos = ch.head;
+  for (const Unit& u : units) {
+    uint64_t start = round_up(pos, kPackAlign);
+    if (start >= size || size - start < header_len) start = size;
+    l.span += start - pos;
+    if (start == size) start = 0;
+    const uint64_t data = (start + header_len) % size;
+    l.slots.push_back({start, data});
+    l.span += header_len + u.bytes.size();
+    pos = (data + u.bytes.size()) % size;
+    if (l.span > size) break;
+  }
+  l.end = pos;
+  return l;
+}
+
 bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr, uint64_t sse) {
   Channel& ch = channels_[static_cast<size_t>(chn)];
   const uint64_t size = ch.buf_size;
   const uint32_t header_len = mpi::venc_pack_header_len(ch.attr.venc_attr.payload_type);
-  // Lay the packs out first: each header starts on an aligned offset and never runs over the
-  // ring end (the rest of the ring is skipped then); the data may wrap.
-  struct Slot {
-    uint64_t header;
-    uint64_t data;
-  };
-  std::vector<Slot> slots;
-  uint64_t pos = ch.head, span = 0;
-  for (const Unit& u : units) {
-    uint64_t start = round_up(pos, kPackAlign);
-    if (start >= size || size - start < header_len) start = size;
-    span += start - pos;
-    if (start == size) start = 0;
-    const uint64_t data = (start + header_len) % size;
-    slots.push_back({start, data});
-    span += header_len + u.bytes.size();
-    pos = (data + u.bytes.size()) % size;
-    if (span > size) break;
-  }
+  const Layout layout = layout_locked(ch, units);
+  const uint64_t span = layout.span;
   if (span > size - ch.used) {
     ++ch.dropped;
     return false;
@@ -623,12 +658,13 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
         kHeaderMagic, uint32_t(chn), f.seq, uint32_t(i), uint32_t(u.bytes.size()), u.type};
     std::vector<uint8_t> head(header_len, 0);
     std::memcpy(head.data(), header, sizeof header);
-    write(slots[i].header, head.data(), head.size());
-    write(slots[i].data, u.bytes.data(), u.bytes.size());
-    f.packs.push_back({ch.buf_phys + uint32_t(slots[i].header), uint32_t(u.bytes.size()), u.type});
+    write(layout.slots[i].first, head.data(), head.size());
+    write(layout.slots[i].second, u.bytes.data(), u.bytes.size());
+    f.packs.push_back(
+        {ch.buf_phys + uint32_t(layout.slots[i].first), uint32_t(u.bytes.size()), u.type});
     f.bytes += uint32_t(u.bytes.size());
   }
-  ch.head = pos;
+  ch.head = layout.end;
   ch.used += span;
   ch.last_pix_num = f.pix_num;
   ch.last_sse = f.sse;
@@ -644,6 +680,235 @@ VencDriver::Stats VencDriver::stats(int chn) const {
   const Channel& ch = channels_[static_cast<size_t>(chn)];
   return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
           ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head};
+}
+
+// ---- Coding parameters ----
+
+namespace {
+
+constexpr uint32_t kAttachPool = 32;
+constexpr uint32_t kDetachPool = 33;
+constexpr uint32_t kBgFrameRate = 25;
+constexpr uint32_t kIntraRefresh = 35;
+constexpr uint32_t kDebreath = 47;
+constexpr int32_t kMaxQp = 51;
+
+template <class Record>
+Record as(const void* bytes) {
+  Record r;
+  std::memcpy(&r, bytes, sizeof r);
+  return r;
+}
+
+// The fields of the parameters that the application sets and the encoder would act on.
+bool param_fits(uint32_t key, const void* record) {
+  switch (key) {
+    case kBgFrameRate: {
+      auto r = as<qv_venc_roi_bg_frame_rate>(record);
+      if (r.src_frame_rate == -1 && r.dst_frame_rate == -1) return true;
+      return r.src_frame_rate > 0 && r.dst_frame_rate > 0 && r.dst_frame_rate <= r.src_frame_rate;
+    }
+    case kIntraRefresh: {
+      auto r = as<qv_venc_intra_refresh>(record);
+      return r.enable <= 1 && (r.enable == 0 || (r.refresh_num > 0 && r.req_i_qp <= kMaxQp));
+    }
+    case kDebreath:
+      return as<qv_venc_debreath_effect>(record).enable <= 1;
+    default:
+      return true;
+  }
+}
+
+int roi_fits(const qv_venc_roi_attr& r) {
+  if (r.enable > 1 || r.abs_qp > 1) return false;
+  return r.abs_qp == 1 ? r.qp >= 0 && r.qp <= kMaxQp : r.qp >= -kMaxQp && r.qp <= kMaxQp;
+}
+int jpeg_roi_fits(const qv_venc_jpeg_roi_attr& r) { return r.enable <= 1 && r.level <= 3; }
+template <class Record>
+int any_fits(const Record&) {
+  return true;
+}
+
+}  // namespace
+
+template <class Record>
+void VencDriver::on_param(mpi::VencParamRole role, uint32_t nr, Dir dir) {
+  const uint32_t key = mpi::venc_param_key(role, nr);
+  if constexpr (std::is_void_v<Record>) {
+    on_none(nr, [this, role, key](Handle& h) { return param_command(h, role, key, nullptr, 0); });
+  } else {
+    on<Record>(dir, nr, [this, role, key](Handle& h, Record& r) {
+      return param_command(h, role, key, &r, sizeof r);
+    });
+  }
+}
+
+int VencDriver::param_command(Handle& h, mpi::VencParamRole role, uint32_t key, void* record,
+                              size_t len) {
+  std::lock_guard lock(mutex_);
+  Channel* ch = bound(h);
+  if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+  if (!ch->created) return error(QV_ERR_UNEXIST);
+  auto* bytes = static_cast<uint8_t*>(record);
+  if (role == mpi::VencParamRole::get) {
+    auto it = ch->params.find(key);
+    if (it == ch->params.end()) {
+      std::memset(bytes, 0, len);
+    } else {
+      std::memcpy(bytes, it->second.data(), len);
+    }
+    return 0;
+  }
+  if (key == kDetachPool) {
+    if (ch->params.erase(kAttachPool) == 0) return error(QV_ERR_UNEXIST);
+    return 0;
+  }
+  if (key == kAttachPool && ch->params.count(kAttachPool) != 0) return error(QV_ERR_EXIST);
+  if (!param_fits(key, record)) return error(QV_ERR_ILLEGAL_PARAM);
+  ch->params[key].assign(bytes, bytes + len);
+  return 0;
+}
+
+template <class Record>
+void VencDriver::on_indexed(uint32_t get_nr, uint32_t limit, int (*valid)(const Record&)) {
+  const uint32_t set_nr = get_nr + 1;
+  on<Record>(Dir::rw, get_nr, [this, set_nr, limit](Handle& h, Record& r) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    const uint32_t index = r.index;
+    if (index >= limit) return error(QV_ERR_ILLEGAL_PARAM);
+    auto it = ch->indexed.find({set_nr, index});
+    if (it == ch->indexed.end()) {
+      r = {};
+      r.index = index;
+    } else {
+      std::memcpy(&r, it->second.data(), sizeof r);
+    }
+    return 0;
+  });
+  on<Record>(Dir::w, set_nr, [this, set_nr, limit, valid](Handle& h, Record& r) {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (r.index >= limit || !valid(r)) return error(QV_ERR_ILLEGAL_PARAM);
+    auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+    ch->indexed[{set_nr, r.index}].assign(bytes, bytes + sizeof r);
+    return 0;
+  });
+}
+
+void VencDriver::add_param_commands() {
+#define SIM_VENC_PARAM(name, role, nr, dir, Record, kind, word) \
+  on_param<Record>(mpi::VencParamRole::role, nr, Dir::dir);
+  VENC_PARAM_CALLS(SIM_VENC_PARAM)
+#undef SIM_VENC_PARAM
+
+  on_indexed<qv_venc_roi_attr>(14, VENC_MAX_ROI_NUM, roi_fits);
+  on_indexed<qv_venc_roi_attr_ex>(16, VENC_MAX_ROI_NUM, any_fits);
+  on_indexed<qv_venc_jpeg_roi_attr>(105, VENC_MAX_JPEG_ROI_NUM, jpeg_roi_fits);
+  on_indexed<qv_venc_sse_rgn>(38, VENC_MAX_SSE_NUM, any_fits);
+
+  // Module parameters need no channel: the library sends them on an unbound descriptor.
+  on<qv_venc_mod_param>(Dir::rw, 36, [this](Handle&, qv_venc_mod_param& p) {
+    std::lock_guard lock(mutex_);
+    p = mod_param_;
+    return 0;
+  });
+  on<qv_venc_mod_param>(Dir::w, 37, [this](Handle&, qv_venc_mod_param& p) {
+    std::lock_guard lock(mutex_);
+    mod_param_ = p;
+    return 0;
+  });
+
+  for (uint32_t nr : {21u, 22u}) {
+    on<mpi::venc_kernel_frame>(
+        Dir::w, nr, [this](Handle& h, mpi::venc_kernel_frame& k) { return send_frame(h, k); });
+  }
+}
+
+// ---- Frames sent by the caller ----
+
+namespace {
+
+// Side-data maps by the channel's codec, as the application sizes them: one QP byte per 16x16
+// block, one skip weight per 32x16 (H.264) or 64x32 (H.265) block, one ROI byte per 64x16 block
+// of a JPEG picture. Rows of the first two are padded to 16 bytes.
+uint64_t qp_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
+  const uint64_t stride = (w + 255) / 16 / 16 * 16;
+  return pt == QV_PT_H265 ? stride * ((h + 31) / 16 / 2 * 2) : stride * ((h + 15) / 16);
+}
+uint64_t skip_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
+  return pt == QV_PT_H265 ? (w + 1023) / 64 / 16 * 16 * ((h + 31) / 32)
+                          : (w + 511) / 32 / 16 * 16 * ((h + 15) / 16);
+}
+uint64_t roi_map_bytes(uint64_t w, uint64_t h) {
+  return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16);
+}
+
+// The caller's physical address of a frame plane or a map must lie in memory handed out, or the
+// encoder would read what belongs to nobody.
+bool side_map_fits(const PhysMem& phys, uint32_t valid, uint32_t addr, uint64_t len) {
+  return valid == 0 || phys.allocated(addr, std::max<uint64_t>(len, 1));
+}
+
+}  // namespace
+
+int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
+  const int chn = h.chn();
+  media::Picture picture;
+  int32_t milli_sec;
+  {
+    std::lock_guard lock(mutex_);
+    Channel* ch = bound(h);
+    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+    if (!ch->created) return error(QV_ERR_UNEXIST);
+    if (k.milli_sec < -1 || k.reserved0 != 0 || k.reserved1 != 0 ||
+        !std::equal(std::begin(k.fixed), std::end(k.fixed), std::begin(mpi::kVencFrameFixed))) {
+      return error(QV_ERR_ILLEGAL_PARAM);
+    }
+    if (k.qpmap_valid > 1 || k.skip_weight_valid > 1 || k.roimap_valid > 1 ||
+        k.blk_qp > uint32_t(kMaxQp)) {
+      return error(QV_ERR_ILLEGAL_PARAM);
+    }
+    const media::VideoFrame f = media::frame_of(&k.frame);
+    const qv_venc_attr& a = ch->attr.venc_attr;
+    if (f.width != a.pic_width || f.height != a.pic_height) return error(QV_ERR_ILLEGAL_PARAM);
+    if (f.pixel_format != QV_PIXEL_FORMAT_YUV_420 || f.compress_mode != QV_COMPRESS_MODE_NONE) {
+      return error(QV_ERR_NOT_SUPPORT);
+    }
+    const PhysMem& phys = chip().phys();
+    media::Planes planes;
+    if (!phys.allocated(f.phys_addr[0], f.luma_bytes()) ||
+        !phys.allocated(f.phys_addr[1], f.chroma_bytes()) ||
+        !phys.allocated(f.phys_addr[2], f.chroma_bytes()) || !media::planes_of(f, phys, &planes)) {
+      return error(QV_ERR_BADADDR);
+    }
+    const uint32_t pt = a.payload_type;
+    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr,
+                       qp_map_bytes(pt, f.width, f.height)) ||
+        !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr,
+                       skip_map_bytes(pt, f.width, f.height)) ||
+        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr,
+                       roi_map_bytes(f.width, f.height))) {
+      return error(QV_ERR_BADADDR);
+    }
+    if (!ch->started) return error(QV_ERR_NOT_PERM);
+    picture = media::Picture(int(f.width), int(f.height));
+    for (uint32_t row = 0; row < f.height; ++row) {
+      std::memcpy(picture.y.data() + size_t{row} * f.width,
+                  planes.y + size_t{row} * planes.y_stride, f.width);
+    }
+    const size_t cw = size_t(picture.chroma_width());
+    for (int row = 0; row < picture.chroma_height(); ++row) {
+      std::memcpy(picture.u.data() + row * cw, planes.u + size_t(row) * planes.c_stride, cw);
+      std::memcpy(picture.v.data() + row * cw, planes.v + size_t(row) * planes.c_stride, cw);
+    }
+    milli_sec = k.milli_sec;
+  }
+  return encode_picture(chn, picture, milli_sec);
 }
 
 std::unique_ptr<Driver> make_venc_driver(Chip& chip) { return std::make_unique<VencDriver>(chip); }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -89,6 +90,9 @@ class VencDriver : public Driver {
     uint32_t last_pix_num = 0;
     uint64_t last_sse = 0;
     std::vector<std::vector<uint8_t>> user_data;
+    // Coding parameters by their setter's number; indexed records by number and index.
+    std::map<uint32_t, std::vector<uint8_t>> params;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> indexed;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
   struct Coder {
@@ -102,10 +106,24 @@ class VencDriver : public Driver {
   };
 
   void add_commands();
+  void add_param_commands();
+  template <class Record>
+  void on_param(mpi::VencParamRole role, uint32_t nr, mpi::Dir dir);
+  int param_command(Handle& h, mpi::VencParamRole role, uint32_t key, void* record, size_t len);
+  template <class Record>
+  void on_indexed(uint32_t get_nr, uint32_t limit, int (*valid)(const Record&));
+  int send_frame(Handle& h, const mpi::venc_kernel_frame& k);
+  int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec);
   Channel* bound(Handle& h);
   static uint64_t kernel_addr_of(uint32_t phys);
   void destroy_locked(int chn);
   void update_ready(int chn);
+  struct Layout {
+    std::vector<std::pair<uint64_t, uint64_t>> slots;  // header and data offset of each pack
+    uint64_t span = 0;
+    uint64_t end = 0;
+  };
+  Layout layout_locked(const Channel& ch, const std::vector<Unit>& units) const;
   bool place_locked(int chn, const std::vector<Unit>& units, bool idr, uint64_t sse);
   bool take_picture_locked(Channel& ch);
   media::EncoderConfig config_of(const Channel& ch) const;
@@ -116,6 +134,7 @@ class VencDriver : public Driver {
   std::array<Channel, kChannels> channels_;
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
+  qv_venc_mod_param mod_param_{};  // module-wide, reachable from any descriptor
 };
 
 }  // namespace sim
