@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -125,9 +125,9 @@ VencDriver::~VencDriver() { stop_encoder_thread(); }
 // Every channel takes what is bound to it; a channel that is not started refuses the frame.
 void VencDriver::attach_inputs() {
   for (int chn = 0; chn < kChannels; ++chn) {
-    bind_graph(chip()).attach({QV_ID_VENC, 0, chn}, [this](const qv_chn_addr& at, const FrameRef& f) {
-      return take_frame(at.chn_id, f);
-    });
+    bind_graph(chip()).attach(
+        {QV_ID_VENC, 0, chn},
+        [this](const qv_chn_addr& at, const FrameRef& f) { return take_frame(at.chn_id, f); });
   }
 }
 
@@ -625,9 +625,9 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
   media::EncodedFrame encoded;
   const auto start = std::chrono::steady_clock::now();
   if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) return false;
-  const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   if (encoded.units.empty()) return true;  // held back by the B-frame reordering
 
   uint64_t sse = 0;
@@ -742,8 +742,8 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
-          ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
+  return {ch.frames,        ch.dropped,  ch.pending.size(),           ch.lent.size(),
+          ch.buf_phys,      ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
           ch.input_dropped, ch.encode_ns};
 }
 
