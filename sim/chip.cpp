@@ -51,6 +51,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_mmz_driver(*this));
   add(make_vb_driver(*this));
   add(make_venc_driver(*this));
+  add(make_vi_driver(*this));
+  add(make_vpss_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -59,9 +61,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},
-           Bare{"/dev/vi", 'I', QV_ID_VI, 33},           Bare{"/dev/vpss", 'P', QV_ID_VPSS, 36},
-           Bare{"/dev/vo", 'O', QV_ID_VO, -1},           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
+           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
+           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aio", 'S', QV_ID_AIO, -1},         Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},

@@ -49,6 +49,7 @@ int opens_of(const std::string& path) {
 void use_manual_clock() { Chip::get().clock().set_manual(true); }
 void use_real_clock() { Chip::get().clock().set_manual(false); }
 void advance_ms(uint64_t ms) { Chip::get().clock().advance_us(ms * 1000); }
+void advance_us(uint64_t us) { Chip::get().clock().advance_us(us); }
 
 PhysMem& phys() { return Chip::get().phys(); }
 

@@ -35,6 +35,7 @@ void clear_trace();
 void use_manual_clock();
 void use_real_clock();
 void advance_ms(uint64_t ms);
+void advance_us(uint64_t us);
 
 PhysMem& phys();
 

@@ -1,0 +1,40 @@
+#include "sim/media/scale.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace sim::media {
+namespace {
+
+void scale_plane(const uint8_t* src, uint32_t src_stride, uint32_t src_w, uint32_t src_h,
+                 uint8_t* dst, uint32_t dst_stride, uint32_t dst_w, uint32_t dst_h) {
+  if (src_w == 0 || src_h == 0 || dst_w == 0 || dst_h == 0) return;
+  // Sample centres: column x of the output reads column (2x + 1) * src_w / (2 dst_w).
+  std::vector<uint32_t> cols(dst_w);
+  for (uint32_t x = 0; x < dst_w; ++x) {
+    cols[x] = static_cast<uint32_t>((uint64_t{2} * x + 1) * src_w / (uint64_t{2} * dst_w));
+  }
+  for (uint32_t y = 0; y < dst_h; ++y) {
+    uint32_t sy = static_cast<uint32_t>((uint64_t{2} * y + 1) * src_h / (uint64_t{2} * dst_h));
+    const uint8_t* in = src + size_t{sy} * src_stride;
+    uint8_t* out = dst + size_t{y} * dst_stride;
+    if (src_w == dst_w) {
+      std::copy(in, in + dst_w, out);
+      continue;
+    }
+    for (uint32_t x = 0; x < dst_w; ++x) out[x] = in[cols[x]];
+  }
+}
+
+}  // namespace
+
+void scale_planes(const Planes& src, const Planes& dst) {
+  scale_plane(src.y, src.y_stride, src.width, src.height, dst.y, dst.y_stride, dst.width,
+              dst.height);
+  uint32_t scw = (src.width + 1) / 2, sch = (src.height + 1) / 2;
+  uint32_t dcw = (dst.width + 1) / 2, dch = (dst.height + 1) / 2;
+  scale_plane(src.u, src.c_stride, scw, sch, dst.u, dst.c_stride, dcw, dch);
+  scale_plane(src.v, src.c_stride, scw, sch, dst.v, dst.c_stride, dcw, dch);
+}
+
+}  // namespace sim::media
