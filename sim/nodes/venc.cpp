@@ -567,7 +567,8 @@ int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t m
   units = with_user_data(ch, std::move(units));
   if (milli_sec != 0) {
     wait_for(lock, cv_, milli_sec, [&] {
-      return !ch.created || ch.config_gen != gen || layout_locked(ch, units).span <= ch.buf_size - ch.used;
+      return !ch.created || ch.config_gen != gen ||
+             layout_locked(ch, units).span <= ch.buf_size - ch.used;
     });
     if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
   }
@@ -816,9 +817,8 @@ void VencDriver::add_param_commands() {
   });
 
   for (uint32_t nr : {21u, 22u}) {
-    on<mpi::venc_kernel_frame>(Dir::w, nr, [this](Handle& h, mpi::venc_kernel_frame& k) {
-      return send_frame(h, k);
-    });
+    on<mpi::venc_kernel_frame>(
+        Dir::w, nr, [this](Handle& h, mpi::venc_kernel_frame& k) { return send_frame(h, k); });
   }
 }
 
@@ -837,7 +837,9 @@ uint64_t skip_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
   return pt == QV_PT_H265 ? (w + 1023) / 64 / 16 * 16 * ((h + 31) / 32)
                           : (w + 511) / 32 / 16 * 16 * ((h + 15) / 16);
 }
-uint64_t roi_map_bytes(uint64_t w, uint64_t h) { return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16); }
+uint64_t roi_map_bytes(uint64_t w, uint64_t h) {
+  return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16);
+}
 
 // The caller's physical address of a frame plane or a map must lie in memory handed out, or the
 // encoder would read what belongs to nobody.
@@ -878,17 +880,19 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
       return error(QV_ERR_BADADDR);
     }
     const uint32_t pt = a.payload_type;
-    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr, qp_map_bytes(pt, f.width, f.height)) ||
+    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr,
+                       qp_map_bytes(pt, f.width, f.height)) ||
         !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr,
                        skip_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr, roi_map_bytes(f.width, f.height))) {
+        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr,
+                       roi_map_bytes(f.width, f.height))) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);
     picture = media::Picture(int(f.width), int(f.height));
     for (uint32_t row = 0; row < f.height; ++row) {
-      std::memcpy(picture.y.data() + size_t{row} * f.width, planes.y + size_t{row} * planes.y_stride,
-                  f.width);
+      std::memcpy(picture.y.data() + size_t{row} * f.width,
+                  planes.y + size_t{row} * planes.y_stride, f.width);
     }
     const size_t cw = size_t(picture.chroma_width());
     for (int row = 0; row < picture.chroma_height(); ++row) {
