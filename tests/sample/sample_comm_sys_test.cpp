@@ -105,8 +105,7 @@ TEST_F(SampleSysTest, ModuleMemoryZonesGoInTableOrderAndStopAtTheFirstFailure) {
   sim::control::inject("/dev/sys", set_mem_cfg, static_cast<int>(0xA0028007u));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(sample_comm_sys_mem_config(), -1);
-  EXPECT_NE(captured_stdout().find("[sample_comm_sys_set_module_mem_config]-"),
-            std::string::npos);
+  EXPECT_NE(captured_stdout().find("[sample_comm_sys_set_module_mem_config]-"), std::string::npos);
   EXPECT_EQ(qvtest::command_words("/dev/sys").size(), 1u);
 
   sim::control::clear_trace();
@@ -122,19 +121,40 @@ TEST_F(SampleSysTest, EveryBindWrapperBindsItsPairAndUnbindsIt) {
     Fn bind, unbind;
   };
   const Case cases[] = {
-      {"VI-VO", {16, 1, 2}, {15, 3, 4}, [] { return sample_comm_vi_bind_vo(1, 2, 3, 4); },
+      {"VI-VO",
+       {16, 1, 2},
+       {15, 3, 4},
+       [] { return sample_comm_vi_bind_vo(1, 2, 3, 4); },
        [] { return sample_comm_vi_un_bind_vo(1, 2, 3, 4); }},
-      {"VI-VPSS", {16, 0, 8}, {7, 5, 1}, [] { return sample_comm_vi_bind_vpss(0, 8, 5, 1); },
+      {"VI-VPSS",
+       {16, 0, 8},
+       {7, 5, 1},
+       [] { return sample_comm_vi_bind_vpss(0, 8, 5, 1); },
        [] { return sample_comm_vi_un_bind_vpss(0, 8, 5, 1); }},
-      {"VI-VENC", {16, 0, 3}, {8, 0, 9}, [] { return sample_comm_vi_bind_venc(0, 3, 9); },
+      {"VI-VENC",
+       {16, 0, 3},
+       {8, 0, 9},
+       [] { return sample_comm_vi_bind_venc(0, 3, 9); },
        [] { return sample_comm_vi_un_bind_venc(0, 3, 9); }},
-      {"VPSS-VO", {7, 2, 1}, {15, 0, 6}, [] { return sample_comm_vpss_bind_vo(2, 1, 0, 6); },
+      {"VPSS-VO",
+       {7, 2, 1},
+       {15, 0, 6},
+       [] { return sample_comm_vpss_bind_vo(2, 1, 0, 6); },
        [] { return sample_comm_vpss_un_bind_vo(2, 1, 0, 6); }},
-      {"VPSS-VENC", {7, 0, 1}, {8, 0, 1}, [] { return sample_comm_vpss_bind_venc(0, 1, 1); },
+      {"VPSS-VENC",
+       {7, 0, 1},
+       {8, 0, 1},
+       [] { return sample_comm_vpss_bind_venc(0, 1, 1); },
        [] { return sample_comm_vpss_un_bind_venc(0, 1, 1); }},
-      {"VDEC-VPSS", {5, 0, 2}, {7, 3, 0}, [] { return sample_comm_vdec_bind_vpss(2, 3); },
+      {"VDEC-VPSS",
+       {5, 0, 2},
+       {7, 3, 0},
+       [] { return sample_comm_vdec_bind_vpss(2, 3); },
        [] { return sample_comm_vdec_un_bind_vpss(2, 3); }},
-      {"VO-VO", {15, 1, 2}, {15, 0, 5}, [] { return sample_comm_vo_bind_vo(1, 2, 0, 5); },
+      {"VO-VO",
+       {15, 1, 2},
+       {15, 0, 5},
+       [] { return sample_comm_vo_bind_vo(1, 2, 0, 5); },
        [] { return sample_comm_vo_un_bind_vo(0, 5); }},
   };
   for (const Case& c : cases) {

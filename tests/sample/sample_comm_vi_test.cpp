@@ -115,11 +115,10 @@ TEST_P(SampleViModeTest, StartsThePortsAndChannelsOfTheLayoutAndStopsThemAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SampleViModeTest,
-    ::testing::Values(
-        ModeCase{0, 0, range(4), range(16), {}, {960, 576}, {}, 2, 0},
-        ModeCase{0, 1, range(4), range(16), {}, {960, 480}, {}, 2, 0},
-        ModeCase{5, 1, {0, 2}, {0, 8}, {1, 9}, {1920, 1080}, {1280, 720}, 0, 1},
-        ModeCase{7, 1, {0, 2}, {0, 8}, {1, 9}, {3840, 2160}, {1280, 720}, 0, 1}),
+    ::testing::Values(ModeCase{0, 0, range(4), range(16), {}, {960, 576}, {}, 2, 0},
+                      ModeCase{0, 1, range(4), range(16), {}, {960, 480}, {}, 2, 0},
+                      ModeCase{5, 1, {0, 2}, {0, 8}, {1, 9}, {1920, 1080}, {1280, 720}, 0, 1},
+                      ModeCase{7, 1, {0, 2}, {0, 8}, {1, 9}, {3840, 2160}, {1280, 720}, 0, 1}),
     [](const auto& info) {
       return "mode" + std::to_string(info.param.mode) + "_flag" + std::to_string(info.param.flag);
     });
