@@ -483,15 +483,16 @@ void VencDriver::destroy_locked(int chn) {
 }
 
 void VencDriver::reset() {
-  stop_encoder_thread();
+  system_exit();
   {
     std::lock_guard lock(mutex_);
-    for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
+    mod_param_ = {};
   }
   // The chip's power-on took the bind graph's sinks with it.
   attach_inputs();
 }
 
+// Module parameters belong to the loaded driver, not to a run of the media system.
 void VencDriver::system_exit() {
   stop_encoder_thread();
   std::lock_guard lock(mutex_);
@@ -663,9 +664,11 @@ int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t m
   ch.encode_ns += static_cast<uint64_t>(spent);
   units = with_user_data(ch, std::move(units));
   if (milli_sec != 0) {
+    // A frame larger than the whole ring would wait for ever.
     wait_for(lock, cv_, milli_sec, [&] {
-      return !ch.created || ch.config_gen != gen ||
-             layout_locked(ch, units).span <= ch.buf_size - ch.used;
+      const uint64_t span = layout_locked(ch, units).span;
+      return !ch.created || ch.config_gen != gen || span > ch.buf_size ||
+             span <= ch.buf_size - ch.used;
     });
     if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
   }
