@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -128,9 +128,9 @@ VencDriver::~VencDriver() { stop_encoder_thread(); }
 // Every channel takes what is bound to it; a channel that is not started refuses the frame.
 void VencDriver::attach_inputs() {
   for (int chn = 0; chn < kChannels; ++chn) {
-    bind_graph(chip()).attach({QV_ID_VENC, 0, chn}, [this](const qv_chn_addr& at, const FrameRef& f) {
-      return take_frame(at.chn_id, f);
-    });
+    bind_graph(chip()).attach(
+        {QV_ID_VENC, 0, chn},
+        [this](const qv_chn_addr& at, const FrameRef& f) { return take_frame(at.chn_id, f); });
   }
 }
 
@@ -771,8 +771,8 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
-          ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
+  return {ch.frames,        ch.dropped,  ch.pending.size(),           ch.lent.size(),
+          ch.buf_phys,      ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
           ch.input_dropped, ch.encode_ns};
 }
 

@@ -50,7 +50,7 @@ class VencDriver : public Driver {
     uint32_t buf_phys = 0;
     uint32_t buf_size = 0;
     uint64_t kernel_addr = 0;
-    uint64_t ring_head = 0;  // offset of the next write
+    uint64_t ring_head = 0;      // offset of the next write
     uint64_t input_dropped = 0;  // bound input frames the encoder had no time for
     uint64_t encode_ns = 0;      // time spent encoding pictures
   };

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_sys.h"
@@ -119,6 +121,32 @@ TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
   ASSERT_EQ(qv_mpi_sys_exit(), 0);
   EXPECT_EQ(qv_mpi_vb_exit(), 0);
+}
+
+// In real time the encoder works on a thread of its own; the camera goes on at its pace whatever
+// the encoder does, and the system exit stops both and gives every block back.
+TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
+  sim::control::reset();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(8, 320 * 240 * 2);
+  qvtest::start_vi(0, 320, 240);
+  const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, 320, 240, 0, 60, 256);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, enc{QV_ID_VENC, 0, 0};
+  ASSERT_EQ(qv_mpi_sys_bind(&vi, &enc), 0);
+  std::vector<uint8_t> stream;
+  int taken = 0;
+  for (int wait = 0; wait < 500 && taken < 5; ++wait) {
+    taken += drain(0, stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(taken, 5);
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+  sim::control::shutdown();
+  EXPECT_EQ(qvtest::decode(AV_CODEC_ID_HEVC, {stream}).pictures.size(), static_cast<size_t>(taken));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, VideoPipelineTest,

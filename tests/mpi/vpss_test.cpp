@@ -15,11 +15,11 @@
 
 namespace {
 
+using qvtest::bytes_of;
+using qvtest::SimTest;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using qvtest::bytes_of;
-using qvtest::SimTest;
 
 constexpr qv_err_code kInvalidGrp = static_cast<qv_err_code>(0xA0078001u);
 constexpr qv_err_code kInvalidChn = static_cast<qv_err_code>(0xA0078003u);
@@ -45,12 +45,22 @@ struct OneCommand {
   bool on_chn;
 };
 
-#define GRP_REC(fn, type, cmd) \
-  {#fn, [](void* r) { return qv_mpi_vpss_##fn(3, static_cast<type*>(r)); }, cmd, false}
-#define GRP_BARE(fn, cmd) {#fn, [](void*) { return qv_mpi_vpss_##fn(3); }, cmd, false}
-#define CHN_REC(fn, type, cmd) \
-  {#fn, [](void* r) { return qv_mpi_vpss_##fn(3, 2, static_cast<type*>(r)); }, cmd, true}
-#define CHN_BARE(fn, cmd) {#fn, [](void*) { return qv_mpi_vpss_##fn(3, 2); }, cmd, true}
+#define GRP_REC(fn, type, cmd)                                                          \
+  {                                                                                     \
+#fn, [](void* r) { return qv_mpi_vpss_##fn(3, static_cast<type*>(r)); }, cmd, false \
+  }
+#define GRP_BARE(fn, cmd)                                      \
+  {                                                            \
+#fn, [](void*) { return qv_mpi_vpss_##fn(3); }, cmd, false \
+  }
+#define CHN_REC(fn, type, cmd)                                                            \
+  {                                                                                       \
+#fn, [](void* r) { return qv_mpi_vpss_##fn(3, 2, static_cast<type*>(r)); }, cmd, true \
+  }
+#define CHN_BARE(fn, cmd)                                        \
+  {                                                              \
+#fn, [](void*) { return qv_mpi_vpss_##fn(3, 2); }, cmd, true \
+  }
 
 // The records of these calls hold no address, so the words are the same on every build.
 const OneCommand kOneCommands[] = {
