@@ -33,12 +33,9 @@ TEST(VencFeederMapsTest, MapSizesFollowTheCodecAndThePicture) {
     uint32_t payload, w, h;
     uint32_t qp, skip, stride, rows;
   } cases[] = {
-      {QV_PT_H265, 1920, 1080, 8704, 1088, 0, 0},
-      {QV_PT_H264, 1920, 1080, 8704, 4352, 0, 0},
-      {QV_PT_H265, 720, 480, 48 * 30, 16 * 15, 0, 0},
-      {QV_PT_MJPEG, 3840, 2160, 0, 0, 64, 135},
-      {QV_PT_JPEG, 720, 480, 0, 0, 16, 30},
-      {QV_PT_H264, 30001, 1080, 0, 0, 0, 0},
+      {QV_PT_H265, 1920, 1080, 8704, 1088, 0, 0},     {QV_PT_H264, 1920, 1080, 8704, 4352, 0, 0},
+      {QV_PT_H265, 720, 480, 48 * 30, 16 * 15, 0, 0}, {QV_PT_MJPEG, 3840, 2160, 0, 0, 64, 135},
+      {QV_PT_JPEG, 720, 480, 0, 0, 16, 30},           {QV_PT_H264, 30001, 1080, 0, 0, 0, 0},
       {QV_PT_MJPEG, 1920, 30001, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -81,14 +78,38 @@ TEST(VencRoiPainterTest, RegionsPaintTheirCellsAndNothingElse) {
     std::vector<Expect> expect;  // bytes that differ from 0x22 in the painted rows
     uint32_t first_row, row_count;
   } cases[] = {
-      {"4K region at the origin", {0, 0, 160, 160}, 0, 64, 135,
-       {{0, 0, 0x00}, {0, 1, 0x00}, {0, 2, 0x20}}, 0, 10},
-      {"part of the first byte and all of the second", {32, 16, 96, 32}, 3, 64, 135,
-       {{0, 0, 0xF2}, {0, 1, 0xFF}}, 1, 2},
-      {"whole bytes only leave the next byte alone", {64, 0, 128, 16}, 1, 16, 4,
-       {{0, 1, 0x55}, {0, 2, 0x55}}, 0, 1},
-      {"beyond the stride and the rows is left out", {960, 32, 256, 64}, 3, 16, 4,
-       {{0, 15, 0xFF}}, 2, 2},
+      {"4K region at the origin",
+       {0, 0, 160, 160},
+       0,
+       64,
+       135,
+       {{0, 0, 0x00}, {0, 1, 0x00}, {0, 2, 0x20}},
+       0,
+       10},
+      {"part of the first byte and all of the second",
+       {32, 16, 96, 32},
+       3,
+       64,
+       135,
+       {{0, 0, 0xF2}, {0, 1, 0xFF}},
+       1,
+       2},
+      {"whole bytes only leave the next byte alone",
+       {64, 0, 128, 16},
+       1,
+       16,
+       4,
+       {{0, 1, 0x55}, {0, 2, 0x55}},
+       0,
+       1},
+      {"beyond the stride and the rows is left out",
+       {960, 32, 256, 64},
+       3,
+       16,
+       4,
+       {{0, 15, 0xFF}},
+       2,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +217,9 @@ TEST_F(VencFeederTest, QpMapFramesGoOutWithTheirSideDataInEightSlots) {
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto& k = sent[i];
     EXPECT_EQ(k.milli_sec, -1);
-    const uint32_t words[8] = {k.flag,           k.qpmap_valid,           k.qpmap_phys_addr,
-                               k.blk_qp,         k.skip_weight_valid,     k.skip_weight_phys_addr,
-                               k.roimap_valid,   k.roimap_phys_addr};
+    const uint32_t words[8] = {k.flag,         k.qpmap_valid,       k.qpmap_phys_addr,
+                               k.blk_qp,       k.skip_weight_valid, k.skip_weight_phys_addr,
+                               k.roimap_valid, k.roimap_phys_addr};
     const uint32_t want[8] = {1, 1, k.qpmap_phys_addr, 30, 1, k.skip_weight_phys_addr, 0, 0};
     EXPECT_TRUE(std::equal(words, words + 8, want)) << "frame " << i;
     // Slot s of each buffer, s advancing by one per frame over eight slots.
@@ -262,9 +283,11 @@ TEST_F(VencFeederTest, ScalableCodingRecordsAreFilledAsTheDriverExpects) {
   EXPECT_EQ(sent.count, 5u);
   EXPECT_EQ(sent.base_width, 640u);
   EXPECT_EQ(sent.base_height, 480u);
-  const uint32_t rects[5][4] = {
-      {32, 32, 32, 32}, {96, 96, 64, 64}, {128, 128, 96, 96}, {192, 192, 96, 96},
-      {256, 256, 64, 64}};
+  const uint32_t rects[5][4] = {{32, 32, 32, 32},
+                                {96, 96, 64, 64},
+                                {128, 128, 96, 96},
+                                {192, 192, 96, 96},
+                                {256, 256, 64, 64}};
   const uint32_t levels[5] = {0, 3, 4, 1, 2};
   for (int k = 0; k < 5; ++k) {
     EXPECT_EQ(static_cast<uint32_t>(sent.rect[k].x), rects[k][0]);
@@ -285,9 +308,8 @@ TEST_F(VencFeederTest, ScalableCodingRecordsAreFilledAsTheDriverExpects) {
   EXPECT_THAT(GetCapturedStdout(), HasSubstr("Set wz_mpi_venc_set_svc_param failed for"));
   cmds = sim::control::commands_of(kVenc);
   ASSERT_EQ(cmds.back().cmd, 0x401C4544u);
-  const std::vector<uint8_t> want = {2,  4,  0,    62,   58,   0, 94, 94, 0, 1, 2, 0, 0, 0,
-                                     0,  0,  0,    0,    2,    6, 0,  0xEE, 0xEE, 0xEE,
-                                     1,  0,  0,    0};
+  const std::vector<uint8_t> want = {2, 4, 0, 62, 58, 0, 94, 94,   0,    1,    2, 0, 0, 0,
+                                     0, 0, 0, 0,  2,  6, 0,  0xEE, 0xEE, 0xEE, 1, 0, 0, 0};
   EXPECT_EQ(cmds.back().in, want);
 }
 

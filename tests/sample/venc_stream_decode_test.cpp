@@ -66,8 +66,8 @@ DecodeResult decode_hevc(const std::vector<uint8_t>& es) {
     left -= used;
     send();
   }
-  av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE,
-                   AV_NOPTS_VALUE, 0);
+  av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                   0);
   send();
   avcodec_send_packet(ctx, nullptr);
   drain_frames(ctx, frame, r);

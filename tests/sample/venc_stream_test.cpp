@@ -140,13 +140,12 @@ TEST(VencSenderTest, FilePostfixFollowsThePayloadType) {
     uint32_t buf_size;
     int32_t result;
     const char* postfix;
-  } cases[] = {{26, 10, 0, ".jpg"},  {96, 10, 0, ".h264"}, {265, 10, 0, ".h265"},
-               {1002, 10, 0, ".mjp"}, {97, 10, -1, ""},    {96, 5, -1, ""}};
+  } cases[] = {{26, 10, 0, ".jpg"},   {96, 10, 0, ".h264"}, {265, 10, 0, ".h265"},
+               {1002, 10, 0, ".mjp"}, {97, 10, -1, ""},     {96, 5, -1, ""}};
   for (const auto& c : cases) {
     char buf[10] = {};
     CaptureStdout();
-    EXPECT_EQ(sample_comm_venc_get_file_postfix(c.payload, buf, c.buf_size), c.result)
-        << c.payload;
+    EXPECT_EQ(sample_comm_venc_get_file_postfix(c.payload, buf, c.buf_size), c.result) << c.payload;
     GetCapturedStdout();
     if (c.result == 0) {
       EXPECT_STREQ(buf, c.postfix);
@@ -272,7 +271,7 @@ TEST(VencDcfTest, TheEmbeddedThumbnailIsCopiedIntoAPrivateFile) {
     EXPECT_THAT(GetCapturedStdout(), HasSubstr(c.line));
   }
   EXPECT_EQ(read_file("photo.thm"), std::string(thumb.begin(), thumb.end()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat("photo.thm", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file("victim"), "keep");
@@ -313,7 +312,7 @@ TEST_F(VencStreamThreadTest, ReadyChannelsAreServedInListOrderAndTheirFilesArePr
   EXPECT_EQ(drv().stats(0).pending, 0u);
 
   for (const char* name : {"stream_chn0.h264", "stream_chn1.h265"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(name, &st), 0) << name;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -377,11 +376,11 @@ TEST_F(VencStreamThreadTest, JpegFramesGetOneEmptyFileEach) {
   EXPECT_EQ(joined(rx.take(500)), joined({a, b}));
   EXPECT_EQ(sample_comm_venc_stop_get_stream(1), 0);
   for (const char* name : {"stream_chn0_0.jpg", "stream_chn0_1.jpg"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(name, &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat("stream_chn0_2.jpg", &st), 0);
 }
 
