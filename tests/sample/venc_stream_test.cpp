@@ -384,4 +384,19 @@ TEST_F(VencStreamThreadTest, JpegFramesGetOneEmptyFileEach) {
   EXPECT_NE(stat("stream_chn0_2.jpg", &st), 0);
 }
 
+TEST_F(VencStreamThreadTest, TheScalableVariantKeepsThreeLayerFilesAndSendsEachFrameOnce) {
+  qvtest::LoopbackReceiver rx;
+  create_started(0, QV_PT_H265);
+  const auto a = pattern(1500, 8);
+  ASSERT_TRUE(drv().feed_packs(0, {a}));
+  ASSERT_EQ(sample_comm_venc_start_get_stream_svc_t(1), 0);
+  EXPECT_EQ(joined(rx.take(500)), a);
+  EXPECT_EQ(sample_comm_venc_stop_get_stream(1), 0);
+  for (const char* name : {"tid0.h265", "tid1.h265", "tid2.h265"}) {
+    struct stat st{};
+    ASSERT_EQ(stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 }  // namespace
