@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mpi/mmz_records.h"
 #include "mpi/venc_records.h"
 #include "qv_bind.h"
 #include "qv_vb.h"
@@ -131,8 +132,8 @@ TEST(VencRoiPainterTest, RegionsPaintTheirCellsAndNothingElse) {
 
 // ---- Against the simulated chip ----
 
-constexpr uint32_t kW = 640;
-constexpr uint32_t kH = 360;
+constexpr uint32_t kW = 320;
+constexpr uint32_t kH = 180;
 const char kVenc[] = "/dev/venc";
 
 class VencFeederTest : public qvtest::SimTest {
@@ -155,6 +156,16 @@ class VencFeederTest : public qvtest::SimTest {
     ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
     qv_venc_recv_pic_param recv{-1};
     ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  }
+  // The frames sent so far, once there are at least n (emulated runs encode slowly).
+  static std::vector<mpi::venc_kernel_frame> frames_sent_at_least(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto sent = frames_sent();
+    while (sent.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent = frames_sent();
+    }
+    return sent;
   }
   static std::vector<mpi::venc_kernel_frame> frames_sent() {
     std::vector<mpi::venc_kernel_frame> out;
@@ -193,12 +204,11 @@ TEST_F(VencFeederTest, QpMapFramesGoOutWithTheirSideDataInEightSlots) {
   const qv_size size[] = {{kW, kH}};
   ASSERT_EQ(sample_comm_venc_start_get_stream(chn, 1), 0);
   ASSERT_EQ(sample_comm_venc_qpmap_send_frame(0, chn, chn, 1, size), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   uint32_t qp_size, skip_size;
   sample_comm_venc_qpmap_sizes(QV_PT_H265, kW, kH, &qp_size, &skip_size);
   {
-    const auto running = frames_sent();
-    ASSERT_FALSE(running.empty());
+    const auto running = frames_sent_at_least(10);
+    ASSERT_GE(running.size(), 10u);
     const auto* qp = sim::control::phys().at<uint8_t>(running.back().qpmap_phys_addr);
     const auto* skip = sim::control::phys().at<uint8_t>(running.back().skip_weight_phys_addr);
     EXPECT_TRUE(std::all_of(qp, qp + qp_size, [](uint8_t b) { return b == 0x5E; }));
@@ -247,8 +257,7 @@ TEST_F(VencFeederTest, RoiMapFramesCarryThePaintedMapOfTheirChannel) {
   roi[0].rect = {64, 32, 128, 64};
   ASSERT_EQ(sample_comm_venc_start_get_stream(chn, 1), 0);
   ASSERT_EQ(sample_comm_venc_send_roimap_frame(0, chn, chn, 1, size, roi), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const auto during = frames_sent();
+  const auto during = frames_sent_at_least(3);
   ASSERT_GE(during.size(), 3u);
   const uint32_t map_phys = during[0].roimap_phys_addr;
   uint32_t stride, rows;
@@ -311,6 +320,26 @@ TEST_F(VencFeederTest, ScalableCodingRecordsAreFilledAsTheDriverExpects) {
   const std::vector<uint8_t> want = {2, 4, 0, 62, 58, 0, 94, 94,   0,    1,    2, 0, 0, 0,
                                      0, 0, 0, 0,  2,  6, 0,  0xEE, 0xEE, 0xEE, 1, 0, 0, 0};
   EXPECT_EQ(cmds.back().in, want);
+}
+
+TEST_F(VencFeederTest, AnUnreadableChannelEndsTheFeederWithItsMapsFreed) {
+  start_venc(QV_PT_H265);
+  const int32_t vpss[] = {0, 1};
+  const int32_t venc[] = {0, 5};  // channel 5 was never created
+  const qv_size sizes[] = {{kW, kH}, {kW, kH}};
+  CaptureStdout();
+  ASSERT_EQ(sample_comm_venc_qpmap_send_frame(0, vpss, venc, 2, sizes), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sample_comm_venc_stop_send_qpmap_frame(), 0);
+  EXPECT_THAT(GetCapturedStdout(), HasSubstr("wz_mpi_venc_get_chn_attr err:0x"));
+  int allocs = 0, frees = 0;
+  for (const auto& e : sim::control::commands_of("/dev/mmz_userdev")) {
+    allocs += e.cmd == mpi::kMmzAlloc && e.answer == 0;
+    frees += e.cmd == mpi::kMmzFree && e.answer == 0;
+  }
+  EXPECT_EQ(allocs, 2);  // channel 0's two buffers
+  EXPECT_EQ(frees, allocs);
+  EXPECT_TRUE(qvtest::command_words("/dev/vpss").empty());
 }
 
 }  // namespace
