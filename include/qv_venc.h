@@ -375,6 +375,7 @@ typedef struct {
   qv_vb_pool pic_info_vb_pool;
 } qv_venc_chn_pool;
 
+/* clang-format off */
 typedef struct { uint32_t words[1]; } qv_venc_h264_intra_pred;
 typedef struct { uint32_t words[36]; } qv_venc_h264_trans;
 typedef struct { uint32_t words[4]; } qv_venc_h264_entropy;
@@ -403,6 +404,7 @@ typedef struct { uint32_t words[1]; } qv_venc_param_set_id;
 typedef struct { uint32_t words[3]; } qv_venc_search_window;
 typedef struct { uint32_t words[2]; } qv_venc_deblur;
 typedef struct { uint32_t words[18]; } qv_venc_md;
+/* clang-format on */
 
 /* ---- Channels and stream-buffer mapping ---- */
 

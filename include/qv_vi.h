@@ -142,12 +142,13 @@ QV_MPI_API(qv_err_code, vi_set_frame_interrupt_attr,
 QV_MPI_API(qv_err_code, vi_get_frame_interrupt_attr,
            (qv_vi_chn chn, qv_vi_frame_interrupt_attr* attr));
 
-QV_MPI_API(qv_err_code, vi_get_frame, (qv_vi_chn chn, qv_video_frame_info* frame, int32_t milli_sec));
+QV_MPI_API(qv_err_code, vi_get_frame,
+           (qv_vi_chn chn, qv_video_frame_info* frame, int32_t milli_sec));
 QV_MPI_API(qv_err_code, vi_release_frame, (qv_vi_chn chn, const qv_video_frame_info* frame));
 /* The channel's descriptor for select, or the failing check's code. */
 QV_MPI_API(int32_t, vi_get_fd, (qv_vi_chn chn));
 QV_MPI_API(qv_err_code, vi_set_mod_param, (const qv_vi_mod_param* param));
-QV_MPI_API(qv_err_code, vi_get_mod_param, (qv_vi_mod_param* param));
+QV_MPI_API(qv_err_code, vi_get_mod_param, (qv_vi_mod_param * param));
 QV_MPI_API(qv_err_code, vi_close_fd, (void));
 /* Not supported by the chip. */
 QV_MPI_API(qv_err_code, vi_enable_cas_chn, (qv_vi_chn chn));

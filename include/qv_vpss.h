@@ -143,7 +143,7 @@ QV_MPI_API(qv_err_code, vpss_get_grp_rgn_luma,
 QV_MPI_API(qv_err_code, vpss_set_ldci_attr, (qv_vpss_grp grp, const qv_vpss_ldci_attr* attr));
 QV_MPI_API(qv_err_code, vpss_get_ldci_attr, (qv_vpss_grp grp, qv_vpss_ldci_attr* attr));
 QV_MPI_API(qv_err_code, vpss_set_mod_param, (const qv_vpss_mod_param* param));
-QV_MPI_API(qv_err_code, vpss_get_mod_param, (qv_vpss_mod_param* param));
+QV_MPI_API(qv_err_code, vpss_get_mod_param, (qv_vpss_mod_param * param));
 
 QV_MPI_API(qv_err_code, vpss_set_chn_attr,
            (qv_vpss_grp grp, qv_vpss_chn chn, const qv_vpss_chn_attr* attr));
@@ -184,9 +184,11 @@ QV_MPI_API(int32_t, vpss_get_chn_fd, (qv_vpss_grp grp, qv_vpss_chn chn));
 QV_MPI_API(qv_err_code, vpss_close_fd, (void));
 
 /* Not supported by the chip: every one answers at once, whatever its arguments. */
-QV_MPI_API(qv_err_code, vpss_set_chn_spread_attr, (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
+QV_MPI_API(qv_err_code, vpss_set_chn_spread_attr,
+           (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
 QV_MPI_API(qv_err_code, vpss_get_chn_spread_attr, (qv_vpss_grp grp, qv_vpss_chn chn, void* attr));
-QV_MPI_API(qv_err_code, vpss_set_chn_ldc_attr, (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
+QV_MPI_API(qv_err_code, vpss_set_chn_ldc_attr,
+           (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
 QV_MPI_API(qv_err_code, vpss_get_chn_ldc_attr, (qv_vpss_grp grp, qv_vpss_chn chn, void* attr));
 QV_MPI_API(qv_err_code, vpss_ldc_pos_query_dst_to_src,
            (qv_vpss_grp grp, qv_vpss_chn chn, const void* dst, void* src));
@@ -198,7 +200,8 @@ QV_MPI_API(qv_err_code, vpss_set_chn_fisheye, (qv_vpss_grp grp, qv_vpss_chn chn,
 QV_MPI_API(qv_err_code, vpss_get_chn_fisheye, (qv_vpss_grp grp, qv_vpss_chn chn, void* attr));
 QV_MPI_API(qv_err_code, vpss_fisheye_pos_query_dst_to_src,
            (qv_vpss_grp grp, qv_vpss_chn chn, uint32_t region, const void* dst, void* src));
-QV_MPI_API(qv_err_code, vpss_set_ext_chn_attr, (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
+QV_MPI_API(qv_err_code, vpss_set_ext_chn_attr,
+           (qv_vpss_grp grp, qv_vpss_chn chn, const void* attr));
 QV_MPI_API(qv_err_code, vpss_get_ext_chn_attr, (qv_vpss_grp grp, qv_vpss_chn chn, void* attr));
 QV_MPI_API(qv_err_code, vpss_set_grp_frame_interrupt_attr, (qv_vpss_grp grp, const void* attr));
 QV_MPI_API(qv_err_code, vpss_get_grp_frame_interrupt_attr, (qv_vpss_grp grp, void* attr));

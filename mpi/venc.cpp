@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 
@@ -194,8 +194,7 @@ qv_err_code chn_value_command(int32_t chn, uint32_t cmd, int32_t value) {
 
 qv_err_code mpi_venc_check_roi_idx(uint32_t index) {
   if (index >= VENC_MAX_ROI_NUM) {
-    QV_DIAG("%s: idx %d err, should in [0, VENC_MAX_ROI_NUM)\n", __func__,
-            static_cast<int>(index));
+    QV_DIAG("%s: idx %d err, should in [0, VENC_MAX_ROI_NUM)\n", __func__, static_cast<int>(index));
     return kVencIllegalParam;
   }
   return QV_SUCCESS;
@@ -698,12 +697,14 @@ qv_err_code qv_mpi_venc_set_mod_param(const qv_venc_mod_param* param) {
 #define VENC_PARAM_ARG_w(Record) const Record*
 #define VENC_PARAM_ARG_r(Record) Record*
 #define VENC_PARAM_ARG_rw(Record) Record*
-#define VENC_PARAM_DEFINE_record(name, dir, Record, word)                 \
+#define VENC_PARAM_DEFINE_record(name, dir, Record, word)                  \
   qv_err_code qv_mpi_##name(int32_t chn, VENC_PARAM_ARG_##dir(Record) p) { \
-    return chn_record_command(chn, word, p);                              \
+    return chn_record_command(chn, word, p);                               \
   }
-#define VENC_PARAM_DEFINE_value(name, dir, Record, word) \
-  qv_err_code qv_mpi_##name(int32_t chn, int32_t value) { return chn_value_command(chn, word, value); }
+#define VENC_PARAM_DEFINE_value(name, dir, Record, word)  \
+  qv_err_code qv_mpi_##name(int32_t chn, int32_t value) { \
+    return chn_value_command(chn, word, value);           \
+  }
 #define VENC_PARAM_DEFINE_none(name, dir, Record, word) \
   qv_err_code qv_mpi_##name(int32_t chn) { return chn_plain_command(chn, word); }
 #define VENC_PARAM_DEFINE(name, role, nr, dir, Record, kind, word) \

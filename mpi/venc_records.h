@@ -147,7 +147,6 @@ static_assert(insert_user_data == 0x4008450C);
 #endif
 }  // namespace venc_cmd
 
-
 // The one-command parameter calls of the encoder. Each row makes one public function with its
 // alias, one command handler of the simulated driver and one case of the wire test:
 //   X(function, role, number, direction, record, kind, command word)
@@ -155,6 +154,7 @@ static_assert(insert_user_data == 0x4008450C);
 // kind: record (the caller's record itself), value (a signed word sent as a one-word record) or
 // none (no record). The command word is written out so that a record of the wrong size fails
 // to compile.
+// clang-format off
 #define VENC_PARAM_CALLS(X)                                                                        \
   X(venc_set_roi_bg_frame_rate, set, 25, w, qv_venc_roi_bg_frame_rate, record, 0x40084519)        \
   X(venc_get_roi_bg_frame_rate, get, 24, r, qv_venc_roi_bg_frame_rate, record, 0x80084518)        \
@@ -231,6 +231,7 @@ static_assert(insert_user_data == 0x4008450C);
   X(venc_send_svc_region, call, 65, w, qv_venc_svc_region, record, 0x42984541)                    \
   X(venc_attach_vb_pool, call, 32, w, qv_venc_chn_pool, record, 0x40084520)                       \
   X(venc_detach_vb_pool, call, 33, none, void, none, 0x00004521)
+// clang-format on
 
 enum class VencParamRole { set, get, call };
 enum class VencParamKind { record, value, none };

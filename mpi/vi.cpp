@@ -30,11 +30,18 @@ std::mutex& vi_module_mutex() {
 }
 
 const NodeDesc kViChnDesc{
-    "/dev/vi",        O_RDONLY, QV_ID_VI, kViNotReady,
+    "/dev/vi",
+    O_RDONLY,
+    QV_ID_VI,
+    kViNotReady,
     [](int chn, int result) { std::printf("open chn %d err, ret:%d \n", chn, result); },
-    kViBind,          [](int chn) { return vi_chn_bind_word(chn); }};
+    kViBind,
+    [](int chn) { return vi_chn_bind_word(chn); }};
 
-const NodeDesc kViPortDesc{"/dev/vi", O_RDONLY, QV_ID_VI, kViNotReady,
+const NodeDesc kViPortDesc{"/dev/vi",
+                           O_RDONLY,
+                           QV_ID_VI,
+                           kViNotReady,
                            [](int slot, int result) {
                              std::printf("open vi(%d,%d) err, ret:%d \n", slot / kPortSlotsPerRow,
                                          slot % kPortSlotsPerRow, result);
@@ -186,9 +193,7 @@ qv_err_code qv_mpi_vi_get_minor_chn_attr(qv_vi_chn chn, qv_vi_chn_attr* attr) {
   return chn_record(VI_CALLER, chn, kViGetMinorChnAttr, attr);
 }
 qv_err_code qv_mpi_vi_enable_chn(qv_vi_chn chn) { return chn_bare(VI_CALLER, chn, kViEnableChn); }
-qv_err_code qv_mpi_vi_disable_chn(qv_vi_chn chn) {
-  return chn_bare(VI_CALLER, chn, kViDisableChn);
-}
+qv_err_code qv_mpi_vi_disable_chn(qv_vi_chn chn) { return chn_bare(VI_CALLER, chn, kViDisableChn); }
 qv_err_code qv_mpi_vi_enable_chn_interrupt(qv_vi_chn chn) {
   return chn_bare(VI_CALLER, chn, kViEnableChnInterrupt);
 }
@@ -208,9 +213,7 @@ qv_err_code qv_mpi_vi_get_vbi_attr(qv_vi_chn chn, qv_vi_vbi_attr* attr) {
   return chn_record(VI_CALLER, chn, kViGetVbiAttr, attr);
 }
 qv_err_code qv_mpi_vi_enable_vbi(qv_vi_chn chn) { return chn_bare(VI_CALLER, chn, kViEnableVbi); }
-qv_err_code qv_mpi_vi_disable_vbi(qv_vi_chn chn) {
-  return chn_bare(VI_CALLER, chn, kViDisableVbi);
-}
+qv_err_code qv_mpi_vi_disable_vbi(qv_vi_chn chn) { return chn_bare(VI_CALLER, chn, kViDisableVbi); }
 qv_err_code qv_mpi_vi_set_vbi_mode(qv_vi_chn chn, int32_t mode) {
   return chn_value(VI_CALLER, chn, kViSetVbiMode, mode);
 }
@@ -220,9 +223,7 @@ qv_err_code qv_mpi_vi_get_vbi_mode(qv_vi_chn chn, int32_t* mode) {
 qv_err_code qv_mpi_vi_bind_chn(qv_vi_chn chn, const qv_vi_chn_bind_attr* attr) {
   return chn_record(VI_CALLER, chn, kViBindChn, attr);
 }
-qv_err_code qv_mpi_vi_unbind_chn(qv_vi_chn chn) {
-  return chn_bare(VI_CALLER, chn, kViUnbindChn);
-}
+qv_err_code qv_mpi_vi_unbind_chn(qv_vi_chn chn) { return chn_bare(VI_CALLER, chn, kViUnbindChn); }
 qv_err_code qv_mpi_vi_get_chn_bind(qv_vi_chn chn, qv_vi_chn_bind_attr* attr) {
   return chn_record(VI_CALLER, chn, kViGetChnBind, attr);
 }

@@ -20,7 +20,9 @@ struct vi_kernel_frame {
 static_assert(sizeof(vi_kernel_frame) == 192);
 static_assert(offsetof(vi_kernel_frame, milli_sec) == 184);
 
-constexpr uint32_t vi_chn_bind_word(int chn) { return 0x80u | (static_cast<uint32_t>(chn) & 0xFFu); }
+constexpr uint32_t vi_chn_bind_word(int chn) {
+  return 0x80u | (static_cast<uint32_t>(chn) & 0xFFu);
+}
 constexpr uint32_t vi_port_bind_word(int port) {
   return 0x800000u | ((static_cast<uint32_t>(port) << 16) & 0x7F0000u);
 }

@@ -29,18 +29,25 @@ std::mutex& vpss_mutex() {
 }
 
 const NodeDesc kVpssGrpDesc{
-    "/dev/vpss",       O_RDONLY, QV_ID_VPSS, kVpssNotReady,
+    "/dev/vpss",
+    O_RDONLY,
+    QV_ID_VPSS,
+    kVpssNotReady,
     [](int grp, int result) { std::printf("open vpss(%d) err, ret:%d \n", grp, result); },
-    kVpssBind,         [](int grp) { return vpss_grp_bind_word(grp); }};
+    kVpssBind,
+    [](int grp) { return vpss_grp_bind_word(grp); }};
 
-const NodeDesc kVpssChnDesc{"/dev/vpss", O_RDONLY, QV_ID_VPSS, kVpssNotReady,
-                            [](int slot, int result) {
-                              std::printf("open vpss(%d,%d) err, ret:%d \n", slot / kChnsPerGrp,
-                                          slot % kChnsPerGrp, result);
-                            },
-                            kVpssBind, [](int slot) {
-                              return vpss_chn_bind_word(slot / kChnsPerGrp, slot % kChnsPerGrp);
-                            }};
+const NodeDesc kVpssChnDesc{
+    "/dev/vpss",
+    O_RDONLY,
+    QV_ID_VPSS,
+    kVpssNotReady,
+    [](int slot, int result) {
+      std::printf("open vpss(%d,%d) err, ret:%d \n", slot / kChnsPerGrp, slot % kChnsPerGrp,
+                  result);
+    },
+    kVpssBind,
+    [](int slot) { return vpss_chn_bind_word(slot / kChnsPerGrp, slot % kChnsPerGrp); }};
 
 NodeSlots& vpss_grp_fd() {
   static NodeSlots slots(kVpssGrpDesc, QV_VPSS_MAX_GRP_NUM, &vpss_mutex());

@@ -18,8 +18,7 @@ struct Picture {
   int chroma_height() const { return (height + 1) / 2; }
 };
 
-// Colour bars with a gradient, a bright square that moves by a few pixels per frame and a frame
-// counter bar, so consecutive frames differ and a decoder's output can be compared with them.
+// The camera's moving test picture (sim/media/test_picture.h), drawn into a picture of its own.
 void draw_test_picture(Picture& picture, uint32_t frame_index);
 
 // PSNR of the luma plane of b against a, in dB (99.99 when they are equal).

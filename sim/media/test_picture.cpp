@@ -33,7 +33,8 @@ uint32_t bounce(uint32_t pos, uint32_t range) {
 
 void fill_rect(uint8_t* plane, uint32_t stride, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                uint8_t value) {
-  for (uint32_t row = y; row < y + h; ++row) std::memset(plane + size_t{row} * stride + x, value, w);
+  for (uint32_t row = y; row < y + h; ++row)
+    std::memset(plane + size_t{row} * stride + x, value, w);
 }
 
 void draw_number(const Planes& p, uint32_t index) {
@@ -52,7 +53,8 @@ void draw_number(const Planes& p, uint32_t index) {
         if ((rows[r] >> (2 - c) & 1) == 0) continue;
         uint32_t x = margin + glyph * static_cast<uint32_t>(i) + c * scale;
         uint32_t y = margin + r * scale;
-        if (x + scale <= w && y + scale <= h) fill_rect(p.y, p.y_stride, x, y, scale, scale, kWhite);
+        if (x + scale <= w && y + scale <= h)
+          fill_rect(p.y, p.y_stride, x, y, scale, scale, kWhite);
       }
     }
   }
@@ -97,7 +99,7 @@ void TestPicture::draw(const Planes& p, uint32_t index) {
     strip_y_[x] = (index >> bit & 1) ? kWhite : kBlack;
   }
   for (uint32_t row = 0; row < h; ++row) {
-    const uint8_t* src = row < ramp_top(h) ? bars_y_.data()
+    const uint8_t* src = row < ramp_top(h)    ? bars_y_.data()
                          : row < strip_top(h) ? ramp_y_.data()
                                               : strip_y_.data();
     std::memcpy(p.y + size_t{row} * p.y_stride, src, w);

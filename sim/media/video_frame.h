@@ -17,7 +17,7 @@ struct VideoFrame {
   uint32_t height;
   uint32_t pixel_format;  // qv_pixel_format
   uint32_t compress_mode;
-  uint32_t stride[3];     // luma, then the two chroma planes
+  uint32_t stride[3];  // luma, then the two chroma planes
   uint32_t field;
   uint32_t phys_addr[3];  // luma, then the two chroma planes
   int32_t block;          // the buffer-pool block holding the planes
@@ -26,7 +26,7 @@ struct VideoFrame {
   uint32_t time_ref;
   int32_t pool;
   uint32_t block_size;
-  uint32_t source_mod;    // the unit that produced the frame (qv_mod_id)
+  uint32_t source_mod;  // the unit that produced the frame (qv_mod_id)
   uint32_t source_chn;
   uint32_t reserved0[2];
   uint64_t private_data;  // read back by the application, 0 from the simulated units

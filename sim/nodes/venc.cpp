@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -95,14 +96,96 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
   return nal;
 }
 
+// A frame's picture, copied out of its block.
+bool picture_of(const Frame& frame, const PhysMem& phys, media::Picture* out) {
+  if (frame.info.size() != sizeof(qv_video_frame_info)) return false;
+  media::Planes p;
+  if (!media::planes_of(media::frame_of(frame.info.data()), phys, &p)) return false;
+  media::Picture pic(static_cast<int>(p.width), static_cast<int>(p.height));
+  const size_t w = p.width, cw = static_cast<size_t>(pic.chroma_width());
+  for (uint32_t row = 0; row < p.height; ++row) {
+    std::memcpy(pic.y.data() + row * w, p.y + size_t{row} * p.y_stride, w);
+  }
+  for (int row = 0; row < pic.chroma_height(); ++row) {
+    const size_t r = static_cast<size_t>(row);
+    std::memcpy(pic.u.data() + r * cw, p.u + r * p.c_stride, cw);
+    std::memcpy(pic.v.data() + r * cw, p.v + r * p.c_stride, cw);
+  }
+  *out = std::move(pic);
+  return true;
+}
+
 }  // namespace
 
 VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) {
   add_commands();
   add_param_commands();
+  attach_inputs();
 }
 
-VencDriver::~VencDriver() = default;
+VencDriver::~VencDriver() { stop_encoder_thread(); }
+
+// Every channel takes what is bound to it; a channel that is not started refuses the frame.
+void VencDriver::attach_inputs() {
+  for (int chn = 0; chn < kChannels; ++chn) {
+    bind_graph(chip()).attach(
+        {QV_ID_VENC, 0, chn},
+        [this](const qv_chn_addr& at, const FrameRef& f) { return take_frame(at.chn_id, f); });
+  }
+}
+
+bool VencDriver::take_frame(int chn, const FrameRef& frame) {
+  if (chn < 0 || chn >= kChannels) return false;
+  {
+    std::lock_guard lock(mutex_);
+    const Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (!ch.created || !ch.started) return false;
+  }
+  if (chip().clock().manual()) {
+    media::Picture picture;
+    return picture_of(*frame, chip().phys(), &picture) && feed_picture(chn, picture);
+  }
+  std::lock_guard lock(inbox_mutex_);
+  if (!encoder_thread_.joinable()) {
+    inbox_stop_ = false;
+    encoder_thread_ = std::thread([this] { run_encoder_thread(); });
+  }
+  FrameRef& slot = inbox_[chn];
+  if (slot) {
+    std::lock_guard chn_lock(mutex_);
+    ++channels_[static_cast<size_t>(chn)].input_dropped;
+  }
+  slot = frame;
+  inbox_cv_.notify_one();
+  return true;
+}
+
+void VencDriver::run_encoder_thread() {
+  std::unique_lock lock(inbox_mutex_);
+  while (!inbox_stop_) {
+    if (inbox_.empty()) {
+      inbox_cv_.wait(lock);
+      continue;
+    }
+    auto [chn, frame] = std::move(*inbox_.begin());
+    inbox_.erase(inbox_.begin());
+    lock.unlock();
+    media::Picture picture;
+    if (picture_of(*frame, chip().phys(), &picture)) feed_picture(chn, picture);
+    frame.reset();  // the block goes back to its pool before the next wait
+    lock.lock();
+  }
+}
+
+void VencDriver::stop_encoder_thread() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_stop_ = true;
+    inbox_.clear();
+  }
+  inbox_cv_.notify_all();
+  if (encoder_thread_.joinable()) encoder_thread_.join();
+}
 
 uint64_t VencDriver::kernel_addr_of(uint32_t phys) {
   // A kernel virtual address whose low word differs from the physical one, so that a library
@@ -400,11 +483,22 @@ void VencDriver::destroy_locked(int chn) {
 }
 
 void VencDriver::reset() {
+  stop_encoder_thread();
+  {
+    std::lock_guard lock(mutex_);
+    for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
+    mod_param_ = {};
+  }
+  // The chip's power-on took the bind graph's sinks with it.
+  attach_inputs();
+}
+
+// Module parameters belong to the loaded driver, not to a run of the media system.
+void VencDriver::system_exit() {
+  stop_encoder_thread();
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
 }
-
-void VencDriver::system_exit() { reset(); }
 
 void VencDriver::update_ready(int chn) {
   const bool ready = !channels_[static_cast<size_t>(chn)].pending.empty();
@@ -540,9 +634,13 @@ int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t m
     idr = true;
   }
   media::EncodedFrame encoded;
+  const auto start = std::chrono::steady_clock::now();
   if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) {
     return error(QV_ERR_BUSY);
   }
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   if (encoded.units.empty()) return 0;  // held back by the B-frame reordering
 
   uint64_t sse = 0;
@@ -564,10 +662,14 @@ int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t m
   std::unique_lock lock(mutex_);
   Channel& ch = channels_[static_cast<size_t>(chn)];
   if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
+  ch.encode_ns += static_cast<uint64_t>(spent);
   units = with_user_data(ch, std::move(units));
   if (milli_sec != 0) {
+    // A frame larger than the whole ring would wait for ever.
     wait_for(lock, cv_, milli_sec, [&] {
-      return !ch.created || ch.config_gen != gen || layout_locked(ch, units).span <= ch.buf_size - ch.used;
+      const uint64_t span = layout_locked(ch, units).span;
+      return !ch.created || ch.config_gen != gen || span > ch.buf_size ||
+             span <= ch.buf_size - ch.used;
     });
     if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
   }
@@ -670,8 +772,9 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames,   ch.dropped,  ch.pending.size(),           ch.lent.size(),
-          ch.buf_phys, ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head};
+  return {ch.frames,        ch.dropped,  ch.pending.size(),           ch.lent.size(),
+          ch.buf_phys,      ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
+          ch.input_dropped, ch.encode_ns};
 }
 
 // ---- Coding parameters ----
@@ -816,9 +919,8 @@ void VencDriver::add_param_commands() {
   });
 
   for (uint32_t nr : {21u, 22u}) {
-    on<mpi::venc_kernel_frame>(Dir::w, nr, [this](Handle& h, mpi::venc_kernel_frame& k) {
-      return send_frame(h, k);
-    });
+    on<mpi::venc_kernel_frame>(
+        Dir::w, nr, [this](Handle& h, mpi::venc_kernel_frame& k) { return send_frame(h, k); });
   }
 }
 
@@ -837,7 +939,9 @@ uint64_t skip_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
   return pt == QV_PT_H265 ? (w + 1023) / 64 / 16 * 16 * ((h + 31) / 32)
                           : (w + 511) / 32 / 16 * 16 * ((h + 15) / 16);
 }
-uint64_t roi_map_bytes(uint64_t w, uint64_t h) { return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16); }
+uint64_t roi_map_bytes(uint64_t w, uint64_t h) {
+  return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16);
+}
 
 // The caller's physical address of a frame plane or a map must lie in memory handed out, or the
 // encoder would read what belongs to nobody.
@@ -878,17 +982,19 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
       return error(QV_ERR_BADADDR);
     }
     const uint32_t pt = a.payload_type;
-    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr, qp_map_bytes(pt, f.width, f.height)) ||
+    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr,
+                       qp_map_bytes(pt, f.width, f.height)) ||
         !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr,
                        skip_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr, roi_map_bytes(f.width, f.height))) {
+        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr,
+                       roi_map_bytes(f.width, f.height))) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);
     picture = media::Picture(int(f.width), int(f.height));
     for (uint32_t row = 0; row < f.height; ++row) {
-      std::memcpy(picture.y.data() + size_t{row} * f.width, planes.y + size_t{row} * planes.y_stride,
-                  f.width);
+      std::memcpy(picture.y.data() + size_t{row} * f.width,
+                  planes.y + size_t{row} * planes.y_stride, f.width);
     }
     const size_t cw = size_t(picture.chroma_width());
     for (int row = 0; row < picture.chroma_height(); ++row) {

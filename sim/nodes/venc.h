@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mpi/venc_records.h"
+#include "sim/bind_graph.h"
 #include "sim/driver.h"
 #include "sim/media/picture.h"
 #include "sim/media/video_encoder.h"
@@ -48,9 +50,16 @@ class VencDriver : public Driver {
     uint32_t buf_phys = 0;
     uint32_t buf_size = 0;
     uint64_t kernel_addr = 0;
-    uint64_t ring_head = 0;  // offset of the next write
+    uint64_t ring_head = 0;      // offset of the next write
+    uint64_t input_dropped = 0;  // bound input frames the encoder had no time for
+    uint64_t encode_ns = 0;      // time spent encoding pictures
   };
   Stats stats(int chn) const;
+
+  // A frame that reaches channel chn through the bind graph. With the manual clock it is encoded
+  // before the call returns; in real time the encoder thread takes it, and a frame still waiting
+  // when a newer one comes is dropped, as an overloaded encoder would.
+  bool take_frame(int chn, const FrameRef& frame);
 
  private:
   struct Pack {
@@ -93,6 +102,8 @@ class VencDriver : public Driver {
     // Coding parameters by their setter's number; indexed records by number and index.
     std::map<uint32_t, std::vector<uint8_t>> params;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> indexed;
+    uint64_t input_dropped = 0;
+    uint64_t encode_ns = 0;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
   struct Coder {
@@ -114,6 +125,9 @@ class VencDriver : public Driver {
   void on_indexed(uint32_t get_nr, uint32_t limit, int (*valid)(const Record&));
   int send_frame(Handle& h, const mpi::venc_kernel_frame& k);
   int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec);
+  void attach_inputs();
+  void run_encoder_thread();
+  void stop_encoder_thread();
   Channel* bound(Handle& h);
   static uint64_t kernel_addr_of(uint32_t phys);
   void destroy_locked(int chn);
@@ -135,6 +149,13 @@ class VencDriver : public Driver {
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
   qv_venc_mod_param mod_param_{};  // module-wide, reachable from any descriptor
+
+  // Bound input waiting for the encoder thread, at most one frame per channel.
+  std::mutex inbox_mutex_;
+  std::condition_variable inbox_cv_;
+  std::map<int, FrameRef> inbox_;
+  bool inbox_stop_ = false;
+  std::thread encoder_thread_;
 };
 
 }  // namespace sim

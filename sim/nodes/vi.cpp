@@ -386,7 +386,8 @@ int ViDriver::release_frame(int chn, const qv_video_frame_info& rec) {
     std::lock_guard lock(mutex_);
     auto& lent = chns_[chn].lent;
     auto [first, last] = lent.equal_range(f.block);
-    auto it = std::find_if(first, last, [&](const auto& e) { return e.second->phys == f.phys_addr[0]; });
+    auto it =
+        std::find_if(first, last, [&](const auto& e) { return e.second->phys == f.phys_addr[0]; });
     if (it == last) return error(QV_ERR_ILLEGAL_PARAM);
     frame = std::move(it->second);
     lent.erase(it);
@@ -437,9 +438,9 @@ void ViDriver::capture(int chn) {
       return;
     }
   }
-  auto frame = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(placed.bytes()),
-                                       block->handle,
-                                       [&pools, h = block->handle] { pools.release(h); });
+  auto frame =
+      std::make_shared<Frame>(block->phys, static_cast<uint32_t>(placed.bytes()), block->handle,
+                              [&pools, h = block->handle] { pools.release(h); });
   frame->pts = placed.pts;
   frame->info.resize(sizeof(qv_video_frame_info));
   std::memcpy(frame->info.data(), &placed, sizeof placed);
@@ -461,9 +462,9 @@ bool ViDriver::draw(Channel& ch, const media::VideoFrame& frame, uint32_t index)
   } else {
     ch.picture->draw(dst, index);
   }
-  ch.stats.draw_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
+  ch.stats.draw_ns += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   ++ch.stats.captured;
   return true;
 }

@@ -83,7 +83,7 @@ class ViDriver : public Driver {
     int32_t rate_credit = 0;
     std::deque<FrameRef> queue;
     std::multimap<int32_t, FrameRef> lent;  // by block handle
-    std::weak_ptr<const Frame> last;  // for luma, without holding its block
+    std::weak_ptr<const Frame> last;        // for luma, without holding its block
     Stats stats;
     std::shared_ptr<media::TestPicture> picture = std::make_shared<media::TestPicture>();
   };

@@ -72,8 +72,7 @@ void VpssDriver::grp_bare(uint32_t nr, std::function<int(int, Group&)> fn) {
 }
 
 template <class Record>
-void VpssDriver::chn_cmd(Dir dir, uint32_t nr,
-                         std::function<int(int, int, Channel&, Record&)> fn) {
+void VpssDriver::chn_cmd(Dir dir, uint32_t nr, std::function<int(int, int, Channel&, Record&)> fn) {
   on<Record>(dir, nr, [this, fn = std::move(fn)](Handle& h, Record& rec) {
     uint32_t word = static_cast<uint32_t>(h.chn());
     int grp = mpi::vpss_word_grp(word), chn = mpi::vpss_word_chn(word);
@@ -177,11 +176,10 @@ void VpssDriver::add_commands() {
   on<mpi::vpss_send_frame_info>(Dir::w, 13, [this](Handle& h, mpi::vpss_send_frame_info& rec) {
     return send_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
   });
-  on<mpi::vpss_get_grp_frame_info>(Dir::rw, 16,
-                                   [this](Handle& h, mpi::vpss_get_grp_frame_info& rec) {
-                                     return get_grp_frame(
-                                         mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
-                                   });
+  on<mpi::vpss_get_grp_frame_info>(
+      Dir::rw, 16, [this](Handle& h, mpi::vpss_get_grp_frame_info& rec) {
+        return get_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
+      });
   on<mpi::vpss_release_grp_frame_info>(
       Dir::w, 17, [this](Handle& h, mpi::vpss_release_grp_frame_info& rec) {
         return release_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
@@ -241,10 +239,11 @@ void VpssDriver::add_commands() {
   chn_stored<qv_vpss_rotation_info>(52, 53, &Channel::rotation);
   chn_stored<qv_vpss_crop_info>(50, 51, &Channel::crop);
   chn_stored<qv_vpss_low_delay_info>(39, 40, &Channel::low_delay);
-  on<mpi::vpss_get_chn_frame_info>(Dir::rw, 14, [this](Handle& h, mpi::vpss_get_chn_frame_info& rec) {
-    uint32_t word = static_cast<uint32_t>(h.chn());
-    return get_chn_frame(mpi::vpss_word_grp(word), mpi::vpss_word_chn(word), rec);
-  });
+  on<mpi::vpss_get_chn_frame_info>(
+      Dir::rw, 14, [this](Handle& h, mpi::vpss_get_chn_frame_info& rec) {
+        uint32_t word = static_cast<uint32_t>(h.chn());
+        return get_chn_frame(mpi::vpss_word_grp(word), mpi::vpss_word_chn(word), rec);
+      });
   on<qv_video_frame_info>(Dir::w, 15, [this](Handle& h, qv_video_frame_info& rec) {
     uint32_t word = static_cast<uint32_t>(h.chn());
     return release_chn_frame(mpi::vpss_word_grp(word), mpi::vpss_word_chn(word), rec);
@@ -519,9 +518,9 @@ FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   }
   auto start = std::chrono::steady_clock::now();
   media::scale_planes(from, to);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now() - start)
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   dst.block = block->handle;
   dst.pool = block->pool;
   dst.block_size = static_cast<uint32_t>(block->size);
@@ -530,8 +529,7 @@ FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   dst.time_ref = src.time_ref;
   dst.source_mod = QV_ID_VPSS;
   dst.source_chn = static_cast<uint32_t>(job.chn);
-  auto out = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(dst.bytes()),
-                                     block->handle,
+  auto out = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(dst.bytes()), block->handle,
                                      [&pools, h = block->handle] { pools.release(h); });
   out->pts = dst.pts;
   out->info.resize(sizeof(qv_video_frame_info));

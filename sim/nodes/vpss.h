@@ -37,13 +37,13 @@ class VpssDriver : public Driver {
   void system_exit() override;
 
   struct Stats {
-    uint64_t frames_in = 0;        // input frames the channel saw while enabled
-    uint64_t frames_out = 0;       // frames it produced
-    uint64_t rate_skipped = 0;     // left out by frame-rate control
-    uint64_t passed_by_ref = 0;    // produced without a copy
-    uint64_t no_block = 0;         // lost for want of a free block
-    uint64_t queue_dropped = 0;    // oldest frames pushed out of a full queue
-    uint64_t scale_ns = 0;         // time spent scaling
+    uint64_t frames_in = 0;      // input frames the channel saw while enabled
+    uint64_t frames_out = 0;     // frames it produced
+    uint64_t rate_skipped = 0;   // left out by frame-rate control
+    uint64_t passed_by_ref = 0;  // produced without a copy
+    uint64_t no_block = 0;       // lost for want of a free block
+    uint64_t queue_dropped = 0;  // oldest frames pushed out of a full queue
+    uint64_t scale_ns = 0;       // time spent scaling
   };
   Stats stats(int grp, int chn) const;
 
@@ -61,7 +61,7 @@ class VpssDriver : public Driver {
     int32_t rate_credit = 0;
     std::deque<FrameRef> queue;
     std::multimap<int32_t, FrameRef> lent;  // by block handle
-    std::weak_ptr<const Frame> last;  // for luma, without holding its block
+    std::weak_ptr<const Frame> last;        // for luma, without holding its block
     Stats stats;
   };
   struct Group {

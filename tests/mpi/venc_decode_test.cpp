@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include "qv_venc.h"
 #include "sim/media/picture.h"
 #include "sim/nodes/venc.h"
+#include "support/avcodec_decode.h"
 #include "support/sim_test.h"
+#include "support/venc_frame_support.h"
 #include "support/venc_support.h"
 
 namespace {
+
+using qvtest::decode;
+using qvtest::Decoded;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -28,72 +28,6 @@ constexpr int kFrames = 120;
 constexpr int kIdrAt = 60;
 constexpr int kUserDataAt = 10;
 const uint8_t kUserData[] = "qv-user-data-marker-0123456789";
-
-struct Decoded {
-  std::vector<sim::media::Picture> pictures;
-  std::vector<bool> key;
-};
-
-void take_pictures(AVCodecContext* ctx, AVFrame* frame, Decoded& out) {
-  while (avcodec_receive_frame(ctx, frame) == 0) {
-    sim::media::Picture pic(frame->width, frame->height);
-    for (int row = 0; row < frame->height; ++row) {
-      std::memcpy(pic.y.data() + static_cast<size_t>(row) * frame->width,
-                  frame->data[0] + static_cast<ptrdiff_t>(row) * frame->linesize[0],
-                  static_cast<size_t>(frame->width));
-    }
-    out.pictures.push_back(std::move(pic));
-    out.key.push_back(frame->key_frame != 0);
-  }
-}
-
-// Decodes an elementary stream (H.264, H.265: one byte string; MJPEG: one unit per picture).
-Decoded decode(AVCodecID id, const std::vector<std::vector<uint8_t>>& units) {
-  Decoded out;
-  const AVCodec* codec = avcodec_find_decoder(id);
-  EXPECT_NE(codec, nullptr);
-  if (codec == nullptr) return out;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-  AVCodecParserContext* parser = id == AV_CODEC_ID_MJPEG ? nullptr : av_parser_init(id);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (const auto& unit : units) {
-    std::vector<uint8_t> buf(unit);
-    buf.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    if (parser == nullptr) {
-      pkt->data = buf.data();
-      pkt->size = static_cast<int>(unit.size());
-      EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-      take_pictures(ctx, frame, out);
-      continue;
-    }
-    const uint8_t* data = buf.data();
-    int left = static_cast<int>(unit.size());
-    while (left > 0) {
-      int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, data, left, AV_NOPTS_VALUE,
-                                  AV_NOPTS_VALUE, 0);
-      data += used;
-      left -= used;
-      if (pkt->size > 0) {
-        EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-        take_pictures(ctx, frame, out);
-      }
-    }
-  }
-  if (parser != nullptr) {
-    av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE,
-                     AV_NOPTS_VALUE, 0);
-    if (pkt->size > 0) avcodec_send_packet(ctx, pkt);
-    av_parser_close(parser);
-  }
-  avcodec_send_packet(ctx, nullptr);
-  take_pictures(ctx, frame, out);
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return out;
-}
 
 bool readable(int fd) {
   fd_set set;
@@ -197,6 +131,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CodecCase{"h265", QV_PT_H265, AV_CODEC_ID_HEVC, {19, 20}},
                       CodecCase{"h264", QV_PT_H264, AV_CODEC_ID_H264, {5}},
                       CodecCase{"mjpeg", QV_PT_MJPEG, AV_CODEC_ID_MJPEG, {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames the caller sends itself, with the side data the frame feeders attach, decode into the
+// pictures that were sent.
+struct SideDataCase {
+  const char* name;
+  uint32_t payload;
+  AVCodecID decoder;
+  uint32_t qp_map_bytes, skip_map_bytes, roi_map_bytes;  // 320x240, as the feeders size them
+};
+
+class VencSendFrameDecodeTest : public qvtest::SimTest,
+                                public ::testing::WithParamInterface<SideDataCase> {};
+
+TEST_P(VencSendFrameDecodeTest, FramesSentWithSideDataComeOutDecodable) {
+  const SideDataCase& c = GetParam();
+  constexpr int kSent = 40;
+  const qv_venc_chn_attr attr = qvtest::venc_attr(c.payload, kWidth, kHeight, 0, 30, 512);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  qvtest::ZoneBuffer picture(qvtest::frame_bytes(kWidth, kHeight));
+  qvtest::ZoneBuffer qp_maps(8 * c.qp_map_bytes + 1), skip_maps(8 * c.skip_map_bytes + 1);
+  qvtest::ZoneBuffer roi_map(c.roi_map_bytes + 1);
+  qp_maps.fill(0x5E);
+  skip_maps.fill(0x66);
+  roi_map.fill(0x22);
+
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < kSent; ++i) {
+    qv_venc_user_frame_info user{};
+    user.frame = qvtest::test_frame(picture, kWidth, kHeight, static_cast<uint32_t>(i));
+    if (c.qp_map_bytes != 0) {
+      const uint32_t slot = static_cast<uint32_t>(i % 8);
+      user.qpmap_valid = user.skip_weight_valid = 1;
+      user.blk_qp = 30;
+      user.qpmap_phys_addr = qp_maps.phys() + slot * c.qp_map_bytes;
+      user.skip_weight_phys_addr = skip_maps.phys() + slot * c.skip_map_bytes;
+      user.flag = 1;
+    } else {
+      user.roimap_valid = 1;
+      user.roimap_phys_addr = roi_map.phys();
+    }
+    ASSERT_EQ(wz_mpi_venc_send_frame_ex(0, &user, -1), 0) << "frame " << i;
+    qv_venc_chn_status status{};
+    ASSERT_EQ(wz_mpi_venc_query_status(0, &status), 0);
+    ASSERT_GT(status.cur_packs, 0u);
+    qvtest::TakenFrame f(status.cur_packs);
+    ASSERT_EQ(wz_mpi_venc_get_stream(0, &f.stream, 0), 0);
+    std::vector<uint8_t> frame_bytes;
+    for (uint32_t p = 0; p < f.stream.pack_count; ++p) {
+      auto bytes = f.payload(p);
+      frame_bytes.insert(frame_bytes.end(), bytes.begin(), bytes.end());
+    }
+    all.insert(all.end(), frame_bytes.begin(), frame_bytes.end());
+    units.push_back(std::move(frame_bytes));
+    ASSERT_EQ(wz_mpi_venc_release_stream(0, &f.stream), 0);
+  }
+
+  Decoded d = c.payload == QV_PT_MJPEG ? decode(c.decoder, units) : decode(c.decoder, {all});
+  ASSERT_EQ(d.pictures.size(), static_cast<size_t>(kSent));
+  EXPECT_TRUE(d.key[0]);
+  sim::media::Picture source(kWidth, kHeight);
+  for (int i = 0; i < kSent; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    ASSERT_EQ(d.pictures[i].width, kWidth);
+    ASSERT_EQ(d.pictures[i].height, kHeight);
+    sim::media::draw_test_picture(source, static_cast<uint32_t>(i));
+    EXPECT_GT(sim::media::luma_psnr(source, d.pictures[i]), 25.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VencSendFrameDecodeTest,
+    ::testing::Values(SideDataCase{"h265", QV_PT_H265, AV_CODEC_ID_HEVC, 32 * 16, 16 * 8, 0},
+                      SideDataCase{"h264", QV_PT_H264, AV_CODEC_ID_H264, 32 * 15, 16 * 15, 0},
+                      SideDataCase{"mjpeg", QV_PT_MJPEG, AV_CODEC_ID_MJPEG, 0, 0, 16 * 15}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

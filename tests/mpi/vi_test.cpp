@@ -14,11 +14,11 @@
 
 namespace {
 
+using qvtest::SimTest;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using qvtest::SimTest;
 
 constexpr qv_err_code kInvalidDev = static_cast<qv_err_code>(0xA0108001u);
 constexpr qv_err_code kInvalidChn = static_cast<qv_err_code>(0xA0108003u);
@@ -44,14 +44,28 @@ struct OneCommand {
   bool by_value;
 };
 
-#define PORT_REC(fn, type, cmd) \
-  {#fn, [](int i, void* r) { return qv_mpi_vi_##fn(i, static_cast<type*>(r)); }, cmd, On::port, false}
-#define PORT_BARE(fn, cmd) {#fn, [](int i, void*) { return qv_mpi_vi_##fn(i); }, cmd, On::port, false}
-#define CHN_REC(fn, type, cmd) \
-  {#fn, [](int i, void* r) { return qv_mpi_vi_##fn(i, static_cast<type*>(r)); }, cmd, On::chn, false}
-#define CHN_BARE(fn, cmd) {#fn, [](int i, void*) { return qv_mpi_vi_##fn(i); }, cmd, On::chn, false}
-#define CHN_VALUE(fn, cmd) \
-  {#fn, [](int i, void*) { return qv_mpi_vi_##fn(i, kValue); }, cmd, On::chn, true}
+#define PORT_REC(fn, type, cmd)                                                                  \
+  {                                                                                              \
+#fn, [](int i, void* r) { return qv_mpi_vi_##fn(i, static_cast<type*>(r)); }, cmd, On::port, \
+                                                                               false             \
+  }
+#define PORT_BARE(fn, cmd)                                                    \
+  {                                                                           \
+#fn, [](int i, void*) { return qv_mpi_vi_##fn(i); }, cmd, On::port, false \
+  }
+#define CHN_REC(fn, type, cmd)                                                                  \
+  {                                                                                             \
+#fn, [](int i, void* r) { return qv_mpi_vi_##fn(i, static_cast<type*>(r)); }, cmd, On::chn, \
+                                                                               false            \
+  }
+#define CHN_BARE(fn, cmd)                                                    \
+  {                                                                          \
+#fn, [](int i, void*) { return qv_mpi_vi_##fn(i); }, cmd, On::chn, false \
+  }
+#define CHN_VALUE(fn, cmd)                                                          \
+  {                                                                                 \
+#fn, [](int i, void*) { return qv_mpi_vi_##fn(i, kValue); }, cmd, On::chn, true \
+  }
 
 // Command words as the chip's driver knows them; no record holds an address.
 const OneCommand kOneCommands[] = {

@@ -1,0 +1,157 @@
+// The whole road of the main demonstration's video on the simulated chip: the camera, bound to a
+// processing group, whose scaled channel is bound to an H.265 encoder channel; what comes out
+// decodes with libavcodec into the pictures the camera drew.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_sys.h"
+#include "qv_venc.h"
+#include "sim/media/test_picture.h"
+#include "sim/nodes/venc.h"
+#include "sim/nodes/vpss.h"
+#include "support/avcodec_decode.h"
+#include "support/sim_test.h"
+#include "support/venc_support.h"
+#include "support/video_support.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 360;
+constexpr int kFrames = 60;
+
+struct RateCase {
+  const char* name;
+  int32_t src, dst;
+  size_t encoded;
+};
+
+class VideoPipelineTest : public qvtest::SimTest, public ::testing::WithParamInterface<RateCase> {};
+
+// Takes every frame the encoder channel has ready, payloads appended in pack order.
+int drain(int32_t chn, std::vector<uint8_t>& stream) {
+  int frames = 0;
+  qv_venc_chn_status status{};
+  while (qv_mpi_venc_query_status(chn, &status) == 0 && status.cur_packs > 0) {
+    qvtest::TakenFrame f(status.cur_packs);
+    if (qv_mpi_venc_get_stream(chn, &f.stream, 0) != 0) break;
+    for (uint32_t p = 0; p < f.stream.pack_count; ++p) {
+      auto bytes = f.payload(p);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(qv_mpi_venc_release_stream(chn, &f.stream), 0);
+    ++frames;
+  }
+  return frames;
+}
+
+TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
+  const RateCase& c = GetParam();
+  sim::control::use_manual_clock();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(24, 1280 * 720 * 3 / 2 + 4096);
+
+  qvtest::start_vi(0, 1280, 720);
+  qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(1280, 720);
+  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
+  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
+  const qv_vpss_chn_attr chn0 = qvtest::vpss_chn_attr(kWidth, kHeight, 0, c.src, c.dst);
+  const qv_vpss_chn_attr chn1 = qvtest::vpss_chn_attr(1280, 720, 3);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn0), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &chn1), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+
+  const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, kWidth, kHeight, 0, 60, 1024);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss_chn{QV_ID_VPSS, 0, 0},
+      enc{QV_ID_VENC, 0, 0};
+  ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
+  ASSERT_EQ(qv_mpi_sys_bind(&vpss_chn, &enc), 0);
+
+  std::vector<uint8_t> stream;
+  size_t encoded = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    qvtest::advance_frames(1);
+    encoded += static_cast<size_t>(drain(0, stream));
+  }
+  EXPECT_EQ(encoded, c.encoded);
+  auto& enc_drv = sim::control::driver<sim::VencDriver>("/dev/venc");
+  EXPECT_EQ(enc_drv.stats(0).input_dropped, 0u);
+  EXPECT_EQ(enc_drv.stats(0).dropped, 0u);
+
+  // The queue of the second channel kept the newest frames for a reader that never came.
+  qv_video_frame_info frame;
+  ASSERT_EQ(qv_mpi_vpss_get_chn_frame(0, 1, &frame, 0), 0);
+  EXPECT_EQ(qvtest::inside(frame).frame_number, kFrames - 3u);
+  ASSERT_EQ(qv_mpi_vpss_release_chn_frame(0, 1, &frame), 0);
+
+  qvtest::Decoded d = qvtest::decode(AV_CODEC_ID_HEVC, {stream});
+  ASSERT_EQ(d.pictures.size(), c.encoded);
+  std::vector<uint32_t> numbers;
+  for (const auto& pic : d.pictures) {
+    ASSERT_EQ(pic.width, static_cast<int>(kWidth));
+    ASSERT_EQ(pic.height, static_cast<int>(kHeight));
+    numbers.push_back(sim::media::read_counter(pic.y.data(), kWidth, kWidth, kHeight));
+  }
+  // Every picture shows a camera frame, in order, none twice; at 60/59 exactly one is missing.
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  EXPECT_LT(numbers.back(), static_cast<uint32_t>(kFrames));
+  EXPECT_EQ(numbers.front(), 0u);
+
+  ASSERT_EQ(qv_mpi_sys_unbind(&vpss_chn, &enc), 0);
+  ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
+  ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+}
+
+// In real time the encoder works on a thread of its own; the camera goes on at its pace whatever
+// the encoder does, and the system exit stops both and gives every block back.
+TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
+  sim::control::reset();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(8, 320 * 240 * 2);
+  qvtest::start_vi(0, 320, 240);
+  const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, 320, 240, 0, 60, 256);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, enc{QV_ID_VENC, 0, 0};
+  ASSERT_EQ(qv_mpi_sys_bind(&vi, &enc), 0);
+  std::vector<uint8_t> stream;
+  int taken = 0;
+  for (int wait = 0; wait < 500 && taken < 5; ++wait) {
+    taken += drain(0, stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(taken, 5);
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+  sim::control::shutdown();
+  EXPECT_EQ(qvtest::decode(AV_CODEC_ID_HEVC, {stream}).pictures.size(), static_cast<size_t>(taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, VideoPipelineTest,
+                         ::testing::Values(RateCase{"every_frame", -1, -1, 60},
+                                           RateCase{"rate_60_to_59", 60, 59, 59}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
