@@ -19,6 +19,7 @@ extern "C" {
 ring_buffer* ringbuffer = nullptr;
 
 ring_buffer* ring_buffer_init(uint8_t* buffer, uint32_t size) {
+  if (buffer == nullptr) return nullptr;
   if (!power_of_two(size)) {
     std::fprintf(stderr, "size must be power of 2.\n");
     return nullptr;

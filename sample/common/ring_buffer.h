@@ -20,7 +20,8 @@ typedef struct {
 /* The application's instance, null until ringbuffer_init succeeds. */
 extern ring_buffer* ringbuffer;
 
-/* Takes ownership of buffer. Null when size is not a power of two or memory runs out. */
+/* Takes ownership of buffer. Null when there is no buffer, size is not a power of two or memory
+ * runs out. */
 ring_buffer* ring_buffer_init(uint8_t* buffer, uint32_t size);
 void ring_buffer_free(ring_buffer* ring);
 uint32_t __ring_buffer_len(const ring_buffer* ring);
@@ -31,6 +32,10 @@ int32_t ringbuffer_init(void);
 
 #ifdef __cplusplus
 }
+
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(ring_buffer) == 16);
+#endif
 #endif
 
 #endif

@@ -27,17 +27,17 @@ extern "C" {
 /* ---- System ---- */
 
 typedef enum {
-  PIC_CIF = 0,    /* 352x288 */
-  PIC_360P,       /* 640x360 */
-  PIC_D1_PAL,     /* 720x576 */
-  PIC_D1_NTSC,    /* 720x480 */
-  PIC_960H,       /* 960x576 */
-  PIC_720P,       /* 1280x720 */
-  PIC_1080P,      /* 1920x1080 */
-  PIC_480P,       /* 720x480 */
-  PIC_576P,       /* 720x576 */
+  PIC_CIF = 0, /* 352x288 */
+  PIC_360P,    /* 640x360 */
+  PIC_D1_PAL,  /* 720x576 */
+  PIC_D1_NTSC, /* 720x480 */
+  PIC_960H,    /* 960x576 */
+  PIC_720P,    /* 1280x720 */
+  PIC_1080P,   /* 1920x1080 */
+  PIC_480P,    /* 720x480 */
+  PIC_576P,    /* 720x576 */
   PIC_800X600,
-  PIC_1024X768,   /* 10 */
+  PIC_1024X768, /* 10 */
   PIC_1280X1024,
   PIC_1366X768,
   PIC_1440X900,
@@ -47,7 +47,7 @@ typedef enum {
   PIC_1920X1200,
   PIC_640X480,
   PIC_1920X2160,
-  PIC_2560X1440,  /* 20 */
+  PIC_2560X1440, /* 20 */
   PIC_2560X1600,
   PIC_2592X1520,
   PIC_2592X1944,
@@ -57,7 +57,7 @@ typedef enum {
   PIC_4000X3000,
   PIC_7680X4320,
   PIC_3840X8640,
-  PIC_BUTT        /* 30: no size */
+  PIC_BUTT /* 30: no size */
 } sample_pic_size;
 
 int32_t sample_comm_sys_get_pic_size(sample_pic_size pic_size, qv_size* size);
@@ -116,7 +116,7 @@ typedef struct {
   uint32_t dev_num;
   uint32_t dev_step; /* port i is number i x dev_step */
   uint32_t chn_num;
-  uint32_t chn_step; /* channel i is number i x chn_step */
+  uint32_t chn_step;  /* channel i is number i x chn_step */
   uint32_t scan_mode; /* copied into every channel's attributes */
   uint32_t minor_en;  /* 1: each channel n also gets minor channel n + 1 */
   uint32_t minor_width;
@@ -150,8 +150,8 @@ int32_t sample_common_vi_set_chn_bind(void);
 #define SAMPLE_VPSS_CHN_NUM 4
 
 int32_t sample_common_vpss_start(qv_vpss_grp grp, const int32_t* chn_enable,
-                                 const qv_vpss_grp_attr* grp_attr,
-                                 const qv_vpss_chn_attr* chn_attr, uint32_t array_size);
+                                 const qv_vpss_grp_attr* grp_attr, const qv_vpss_chn_attr* chn_attr,
+                                 uint32_t array_size);
 int32_t sample_common_vpss_stop(qv_vpss_grp grp, const int32_t* chn_enable, uint32_t array_size);
 int32_t sample_common_vpss_start_vpss_user(int32_t grp_cnt, int32_t chn_cnt, const qv_size* size);
 
@@ -179,8 +179,8 @@ typedef struct {
   uint32_t profile;    /* H.264: 0 baseline, 1 main */
   uint32_t codec_word; /* first word of the H.264/H.265 part */
   qv_venc_gop_attr gop_attr;
-  uint32_t payload;    /* qv_payload_type */
-  uint32_t rc_mode;    /* venc_demo_rc_mode */
+  uint32_t payload; /* qv_payload_type */
+  uint32_t rc_mode; /* venc_demo_rc_mode */
 } venc_demo_chn_param;
 
 int32_t sample_comm_venc_create(int32_t venc_chn, venc_demo_chn_param* param);

@@ -9,7 +9,8 @@ enum class Op { kBind, kUnbind };
 
 int32_t bind_pair(Op op, const qv_chn_addr& src, const qv_chn_addr& dst, const char* call_text,
                   const char* func, int line) {
-  const qv_err_code ret = op == Op::kBind ? wz_mpi_sys_bind(&src, &dst) : wz_mpi_sys_unbind(&src, &dst);
+  const qv_err_code ret =
+      op == Op::kBind ? wz_mpi_sys_bind(&src, &dst) : wz_mpi_sys_unbind(&src, &dst);
   if (ret != 0 && call_text != nullptr) {
     printf("\033[0;31m%s failed at %s: LINE: %d with %#x!\033[0;39m\n", call_text, func, line,
            static_cast<unsigned>(ret));

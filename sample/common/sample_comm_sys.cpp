@@ -28,7 +28,7 @@ struct ModuleMem {
 };
 
 constexpr ModuleMem kModuleMem[] = {
-    {QV_ID_VI, 4, 16}, {QV_ID_VPSS, 256, 1}, {QV_ID_VENC, 1, 128},
+    {QV_ID_VI, 4, 16},  {QV_ID_VPSS, 256, 1}, {QV_ID_VENC, 1, 128},
     {QV_ID_VO, 40, 64}, {QV_ID_VDEC, 1, 128},
 };
 
@@ -164,8 +164,8 @@ void* sample_sys_io_mmap(uint32_t phys_addr, uint32_t size) {
   }
   const uint32_t page_offset = phys_addr & kPageMask;
   const size_t len = ((size + page_offset - 1) & ~kPageMask) + kPageSize;
-  void* map = platform::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                             phys_addr & ~kPageMask);
+  void* map =
+      platform::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, phys_addr & ~kPageMask);
   if (map == MAP_FAILED) {
     perror("mmap error");
     return nullptr;

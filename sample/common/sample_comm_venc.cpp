@@ -58,7 +58,7 @@ const RateRow kRateRows[] = {
       Rate{D, 40960}}},
 };
 
-constexpr Rate kOtherRates[kColumns] = {{B, 2048}, {B, 2048}, {B, 2048},
+constexpr Rate kOtherRates[kColumns] = {{B, 2048}, {B, 2048},  {B, 2048},
                                         {B, 2048}, {B, 15360}, {B, 5120}};
 
 uint32_t bit_rate(Column column, uint32_t pic_size, uint32_t fr) {
@@ -76,12 +76,9 @@ struct CvbrRates {
 };
 
 constexpr CvbrRates kCvbrRows[] = {
-    {PIC_D1_NTSC, {E, 1024}, {E, 1024}, 256},
-    {PIC_720P, {A, 2048}, {A, 2048}, 512},
-    {PIC_1080P, {B, 2048}, {B, 2048}, 1024},
-    {PIC_2592X1944, {C, 4096}, {C, 3072}, 2048},
-    {PIC_3840X2160, {D, 8192}, {D, 5120}, 3072},
-    {PIC_4000X3000, {D, 12288}, {D, 10240}, 4096},
+    {PIC_D1_NTSC, {E, 1024}, {E, 1024}, 256},      {PIC_720P, {A, 2048}, {A, 2048}, 512},
+    {PIC_1080P, {B, 2048}, {B, 2048}, 1024},       {PIC_2592X1944, {C, 4096}, {C, 3072}, 2048},
+    {PIC_3840X2160, {D, 8192}, {D, 5120}, 3072},   {PIC_4000X3000, {D, 12288}, {D, 10240}, 4096},
     {PIC_7680X4320, {D, 24576}, {D, 15360}, 5120},
 };
 constexpr CvbrRates kCvbrOther{PIC_BUTT, {B, 24576}, {B, 15360}, 5120};
@@ -147,8 +144,8 @@ int32_t h26x_rc_attr(const char* func, const venc_demo_chn_param& p, bool h265,
       break;
     case VENC_DEMO_RC_CVBR: {
       const CvbrRates& r = cvbr_rates(p.pic_size);
-      rc.mode.h264_cvbr = {g, s, fr, fr, r.max.at(fr), s, 1, r.long_term_max.at(fr),
-                           r.long_term_min};
+      rc.mode.h264_cvbr = {
+          g, s, fr, fr, r.max.at(fr), s, 1, r.long_term_max.at(fr), r.long_term_min};
       break;
     }
     case VENC_DEMO_RC_QPMAP:
@@ -215,8 +212,7 @@ int32_t sample_comm_venc_mjpeg_param_init(const venc_demo_chn_param& p, qv_venc_
   }
 }
 
-int32_t sample_comm_venc_channel_param_init(const venc_demo_chn_param& p,
-                                            qv_venc_chn_attr& attr) {
+int32_t sample_comm_venc_channel_param_init(const venc_demo_chn_param& p, qv_venc_chn_attr& attr) {
   switch (p.payload) {
     case QV_PT_JPEG:
       return 0;

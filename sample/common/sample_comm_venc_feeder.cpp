@@ -115,8 +115,8 @@ bool sample_comm_alloc_qpmap_skipweight_memory(const venc_qpmap_thread_ctx& ctx,
                                                QpmapChannel& c) {
   qv_venc_chn_attr attr;
   if (!read_venc_attr(ctx.venc_chn[i], attr, __func__)) return false;
-  sample_comm_venc_qpmap_sizes(attr.venc_attr.payload_type, ctx.size[i].width,
-                               ctx.size[i].height, &c.qpmap_size, &c.skip_weight_size);
+  sample_comm_venc_qpmap_sizes(attr.venc_attr.payload_type, ctx.size[i].width, ctx.size[i].height,
+                               &c.qpmap_size, &c.skip_weight_size);
   qv_err_code ret = alloc_block(c.qpmap, c.qpmap_size * SAMPLE_VENC_QPMAP_SLOTS);
   if (ret == 0) ret = alloc_block(c.skip_weight, c.skip_weight_size * SAMPLE_VENC_QPMAP_SLOTS);
   if (ret != 0) {
@@ -194,8 +194,8 @@ bool sample_comm_venc_send_roimap_frame_start(const venc_roimap_thread_ctx& ctx,
   qv_venc_chn_attr attr;
   if (!read_venc_attr(ctx.venc_chn[i], attr, __func__)) return false;
   uint32_t stride = 0, rows = 0;
-  sample_comm_venc_roimap_dims(attr.venc_attr.payload_type, ctx.size[i].width,
-                               ctx.size[i].height, &stride, &rows);
+  sample_comm_venc_roimap_dims(attr.venc_attr.payload_type, ctx.size[i].width, ctx.size[i].height,
+                               &stride, &rows);
   const qv_err_code ret = alloc_block(c.map, stride * rows);
   if (ret != 0) {
     FEEDER_PRT(__func__, "wz_mpi_sys_mmz_alloc err: 0x%x\n", ret);
@@ -377,9 +377,11 @@ int32_t sample_comm_venc_stop_send_roimap_frame(void) {
 }
 
 int32_t sample_comm_venc_set_region(uint64_t word, int32_t venc_chn, qv_venc_svc_region* region) {
-  static constexpr qv_rect kRects[5] = {
-      {32, 32, 32, 32}, {96, 96, 64, 64}, {128, 128, 96, 96}, {192, 192, 96, 96},
-      {256, 256, 64, 64}};
+  static constexpr qv_rect kRects[5] = {{32, 32, 32, 32},
+                                        {96, 96, 64, 64},
+                                        {128, 128, 96, 96},
+                                        {192, 192, 96, 96},
+                                        {256, 256, 64, 64}};
   static constexpr uint32_t kLevels[5] = {0, 3, 4, 1, 2};
   region->count = 5;
   region->base_width = 640;
@@ -391,8 +393,7 @@ int32_t sample_comm_venc_set_region(uint64_t word, int32_t venc_chn, qv_venc_svc
   region->word = word;
   const qv_err_code ret = wz_mpi_venc_send_svc_region(venc_chn, region);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret,
-               venc_chn);
+    FEEDER_PRT(__func__, "Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret, venc_chn);
   }
   return ret;
 }
@@ -402,8 +403,8 @@ int32_t sample_comm_venc_set_svc_param(int32_t venc_chn, qv_venc_svc_param* para
   if (ret != 0) {
     FEEDER_PRT(__func__, "Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, venc_chn);
   }
-  static constexpr uint8_t kLayers[5][3] = {{2, 4, 0}, {62, 58, 0}, {94, 94, 0}, {1, 2, 0},
-                                            {0, 0, 0}};
+  static constexpr uint8_t kLayers[5][3] = {
+      {2, 4, 0}, {62, 58, 0}, {94, 94, 0}, {1, 2, 0}, {0, 0, 0}};
   std::memcpy(param->layer, kLayers, sizeof kLayers);
   param->flags[0] = 0;  // bytes 15 to 20; 21 to 23 stay as read
   param->flags[1] = 0;

@@ -66,7 +66,7 @@ bool read_thumbnail(const char* src, Thumbnail& thm) {
     FILE_PRT("sample_comm_venc_get_dcf_info", "file %s not exist!\n", src);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (fchmod(fileno(f.get()), 0600) != 0 || fstat(fileno(f.get()), &st) != 0) return false;
   long start = 0, end = 0;
   find_thumbnail(f.get(), start, end);

@@ -10,9 +10,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +28,10 @@
 #include "sample/common/sample_comm_net.h"
 #include "sample/common/sample_comm_venc_feeder.h"
 
-#define STREAM_PRT(fmt, ...)                                        \
-  do {                                                              \
+#define STREAM_PRT(fmt, ...)                                         \
+  do {                                                               \
     std::printf("[%s]-%d: " fmt, __func__, __LINE__, ##__VA_ARGS__); \
-    std::fflush(stdout);                                            \
+    std::fflush(stdout);                                             \
   } while (0)
 
 namespace {
@@ -51,10 +53,33 @@ pthread_t g_rateauto_thread;
 int32_t load_flag(int32_t& flag) { return std::atomic_ref<int32_t>(flag).load(); }
 void store_flag(int32_t& flag, int32_t v) { std::atomic_ref<int32_t>(flag).store(v); }
 
-void send_datagram(const uint8_t* data, size_t len) {
-  // A lost datagram is lost: the receiver sees the gap, nothing here could resend it in time.
-  (void)sendto(socket_descriptor, data, len, 0, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address);
+// Datagrams handed to the kernel per system call.
+constexpr size_t kBatch = 64;
+
+// Sends len bytes from data as consecutive datagrams of at most SAMPLE_VENC_DATAGRAM_LEN bytes,
+// straight from the mapping, in batches. A datagram the kernel refuses is lost and the rest
+// still go: the receiver sees the gap, nothing here could resend it in time.
+void send_payload(const uint8_t* data, uint32_t len) {
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+  while (len != 0) {
+    size_t n = 0;
+    for (; n < kBatch && len != 0; ++n) {
+      const uint32_t part = std::min<uint32_t>(len, SAMPLE_VENC_DATAGRAM_LEN);
+      iov[n] = {const_cast<uint8_t*>(data), part};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &address;
+      msgs[n].msg_hdr.msg_namelen = sizeof address;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      data += part;
+      len -= part;
+    }
+    for (size_t at = 0; at < n;) {
+      const int sent = sendmmsg(socket_descriptor, &msgs[at], static_cast<unsigned>(n - at), 0);
+      at += sent > 0 ? static_cast<size_t>(sent) : 1;  // step over the refused one
+    }
+  }
 }
 
 bool is_jpeg(uint32_t payload) { return payload == QV_PT_JPEG; }
@@ -350,13 +375,7 @@ int32_t sample_comm_venc_send_stream(const qv_venc_stream* stream, uint64_t buf_
                  static_cast<void*>(p.addr), p.offset, p.len);
       continue;
     }
-    const uint8_t* data = p.addr + p.offset;
-    uint32_t left = p.len - p.offset;
-    for (; left >= SAMPLE_VENC_DATAGRAM_LEN; left -= SAMPLE_VENC_DATAGRAM_LEN) {
-      send_datagram(data, SAMPLE_VENC_DATAGRAM_LEN);
-      data += SAMPLE_VENC_DATAGRAM_LEN;
-    }
-    if (left != 0) send_datagram(data, left);
+    send_payload(p.addr + p.offset, p.len - p.offset);
   }
   return 0;
 }

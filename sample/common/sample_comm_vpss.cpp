@@ -1,7 +1,7 @@
 // Video processing group start and stop.
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 
 #include "sample/common/sample_comm.h"
 
@@ -30,8 +30,8 @@ qv_vpss_chn_attr user_chn_attr() {
 extern "C" {
 
 int32_t sample_common_vpss_start(qv_vpss_grp grp, const int32_t* chn_enable,
-                                 const qv_vpss_grp_attr* grp_attr,
-                                 const qv_vpss_chn_attr* chn_attr, uint32_t array_size) {
+                                 const qv_vpss_grp_attr* grp_attr, const qv_vpss_chn_attr* chn_attr,
+                                 uint32_t array_size) {
   if (array_size < SAMPLE_VPSS_CHN_NUM) {
     SAMPLE_PRT("array size(%u) of chn_enable and chn_attr need > %u!\n", array_size,
                SAMPLE_VPSS_CHN_NUM);

@@ -25,6 +25,7 @@ TEST(RingBuffer, SizeMustBeAPowerOfTwo) {
   }
   Ring ok(1024);
   EXPECT_NE(ok.ring, nullptr);
+  EXPECT_EQ(ring_buffer_init(nullptr, 1024), nullptr);
 }
 
 TEST(RingBuffer, ShortCountsWhenFullOrEmpty) {
