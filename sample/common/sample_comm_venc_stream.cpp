@@ -59,7 +59,7 @@ constexpr size_t kBatch = 64;
 // Sends len bytes from data as consecutive datagrams of at most SAMPLE_VENC_DATAGRAM_LEN bytes,
 // straight from the mapping, in batches. A datagram the kernel refuses is lost and the rest
 // still go: the receiver sees the gap, nothing here could resend it in time.
-void send_payload(const uint8_t* data, uint32_t len) {
+void send_payload(const sockaddr_in* to, const uint8_t* data, uint32_t len) {
   std::array<iovec, kBatch> iov;
   std::array<mmsghdr, kBatch> msgs;
   while (len != 0) {
@@ -68,8 +68,8 @@ void send_payload(const uint8_t* data, uint32_t len) {
       const uint32_t part = std::min<uint32_t>(len, SAMPLE_VENC_DATAGRAM_LEN);
       iov[n] = {const_cast<uint8_t*>(data), part};
       msgs[n] = {};
-      msgs[n].msg_hdr.msg_name = &address;
-      msgs[n].msg_hdr.msg_namelen = sizeof address;
+      msgs[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+      msgs[n].msg_hdr.msg_namelen = sizeof *to;
       msgs[n].msg_hdr.msg_iov = &iov[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
       data += part;
@@ -92,7 +92,16 @@ struct StreamChannel {
   qv_venc_stream_buf_info buf = {};
   FILE* files[3] = {nullptr, nullptr, nullptr};  // the scalable variant keeps one per layer
   uint32_t frames = 0;
+  sockaddr_in dest = {};
 };
+
+// Each channel of the thread's list has a port of its own, two apart (the port between is the
+// audio port), so that every port carries one decodable stream.
+sockaddr_in channel_destination(int index) {
+  sockaddr_in dest = address;
+  dest.sin_port = htons(static_cast<uint16_t>(ntohs(address.sin_port) + 2 * index));
+  return dest;
+}
 
 enum class Variant { kStream, kSvc };
 
@@ -136,6 +145,7 @@ bool sample_comm_set_file_name(StreamChannel& c, Variant variant, int index) {
 }
 
 bool sample_comm_set_name_save_stream(StreamChannel& c, Variant variant, int index) {
+  c.dest = channel_destination(index);
   qv_venc_chn_attr attr{};
   qv_err_code ret = wz_mpi_venc_get_chn_attr(c.chn, &attr);
   if (ret != 0) {
@@ -204,7 +214,7 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
   // The layer files all stay empty: the payload leaves as datagrams, once per frame whatever
   // layers it belongs to, so the receiver never sees a frame twice.
   if (variant == Variant::kSvc) (void)svc_layer_word(stream);
-  if (sample_comm_venc_send_stream(&stream, c.buf.buf_size) != 0) {
+  if (sample_comm_venc_send_stream_to(&stream, c.buf.buf_size, &c.dest) != 0) {
     STREAM_PRT("save stream failed!\n");
     wz_mpi_venc_release_stream(c.chn, &stream);
     if (jpeg_file != nullptr) std::fclose(jpeg_file);
@@ -368,6 +378,11 @@ int32_t sample_comm_venc_get_file_postfix(uint32_t payload_type, char* buf, uint
 }
 
 int32_t sample_comm_venc_send_stream(const qv_venc_stream* stream, uint64_t buf_size) {
+  return sample_comm_venc_send_stream_to(stream, buf_size, &address);
+}
+
+int32_t sample_comm_venc_send_stream_to(const qv_venc_stream* stream, uint64_t buf_size,
+                                        const struct sockaddr_in* to) {
   for (uint32_t i = 0; i < stream->pack_count; ++i) {
     const qv_venc_pack& p = stream->pack[i];
     if (p.addr == nullptr || p.offset > p.len || (buf_size != 0 && p.len > buf_size)) {
@@ -375,7 +390,7 @@ int32_t sample_comm_venc_send_stream(const qv_venc_stream* stream, uint64_t buf_
                  static_cast<void*>(p.addr), p.offset, p.len);
       continue;
     }
-    send_payload(p.addr + p.offset, p.len - p.offset);
+    send_payload(to, p.addr + p.offset, p.len - p.offset);
   }
   return 0;
 }

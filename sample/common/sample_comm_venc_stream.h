@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <netinet/in.h>
 
 #include "qv_venc.h"
 
@@ -40,6 +41,9 @@ void* sample_comm_venc_get_venc_stream_proc(void* ctx);
 int32_t sample_comm_venc_save_stream(FILE* file, const qv_venc_stream* stream);
 /* The same, also skipping packs longer than the stream buffer (buf_size bytes). */
 int32_t sample_comm_venc_send_stream(const qv_venc_stream* stream, uint64_t buf_size);
+/* The same, to the given receiver. */
+int32_t sample_comm_venc_send_stream_to(const qv_venc_stream* stream, uint64_t buf_size,
+                                        const struct sockaddr_in* to);
 
 int32_t sample_comm_venc_get_file_postfix(uint32_t payload_type, char* buf, uint32_t buf_size);
 

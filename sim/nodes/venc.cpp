@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "sim/chip.h"
+#include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
 #include "sim/wait.h"
@@ -96,13 +97,22 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
   return nal;
 }
 
-// A frame's picture, copied out of its block.
-bool picture_of(const Frame& frame, const PhysMem& phys, media::Picture* out) {
-  if (frame.info.size() != sizeof(qv_video_frame_info)) return false;
-  media::Planes p;
-  if (!media::planes_of(media::frame_of(frame.info.data()), phys, &p)) return false;
-  media::Picture pic(static_cast<int>(p.width), static_cast<int>(p.height));
+// The picture of a frame's planes at the channel's picture size. A frame of another size is
+// scaled, as the encoder's input stage does.
+media::Picture picture_at(const media::Planes& p, int width, int height) {
+  media::Picture pic(width, height);
   const size_t w = p.width, cw = static_cast<size_t>(pic.chroma_width());
+  if (p.width != static_cast<uint32_t>(width) || p.height != static_cast<uint32_t>(height)) {
+    const media::Planes dst{pic.y.data(),
+                            pic.u.data(),
+                            pic.v.data(),
+                            static_cast<uint32_t>(width),
+                            static_cast<uint32_t>(height),
+                            static_cast<uint32_t>(width),
+                            static_cast<uint32_t>(cw)};
+    media::scale_planes(p, dst);
+    return pic;
+  }
   for (uint32_t row = 0; row < p.height; ++row) {
     std::memcpy(pic.y.data() + row * w, p.y + size_t{row} * p.y_stride, w);
   }
@@ -111,7 +121,16 @@ bool picture_of(const Frame& frame, const PhysMem& phys, media::Picture* out) {
     std::memcpy(pic.u.data() + r * cw, p.u + r * p.c_stride, cw);
     std::memcpy(pic.v.data() + r * cw, p.v + r * p.c_stride, cw);
   }
-  *out = std::move(pic);
+  return pic;
+}
+
+// A bound frame's picture, copied out of its block.
+bool picture_of(const Frame& frame, const PhysMem& phys, int width, int height,
+                media::Picture* out) {
+  if (frame.info.size() != sizeof(qv_video_frame_info) || width <= 0 || height <= 0) return false;
+  media::Planes p;
+  if (!media::planes_of(media::frame_of(frame.info.data()), phys, &p)) return false;
+  *out = picture_at(p, width, height);
   return true;
 }
 
@@ -143,7 +162,7 @@ bool VencDriver::take_frame(int chn, const FrameRef& frame) {
   }
   if (chip().clock().manual()) {
     media::Picture picture;
-    return picture_of(*frame, chip().phys(), &picture) && feed_picture(chn, picture);
+    return bound_picture(chn, *frame, &picture) && feed_picture(chn, picture);
   }
   std::lock_guard lock(inbox_mutex_);
   if (!encoder_thread_.joinable()) {
@@ -167,14 +186,29 @@ void VencDriver::run_encoder_thread() {
       inbox_cv_.wait(lock);
       continue;
     }
-    auto [chn, frame] = std::move(*inbox_.begin());
-    inbox_.erase(inbox_.begin());
+    // Channels take turns, so a busy channel cannot starve the others.
+    auto next = inbox_.upper_bound(last_served_);
+    if (next == inbox_.end()) next = inbox_.begin();
+    auto [chn, frame] = std::move(*next);
+    inbox_.erase(next);
+    last_served_ = chn;
     lock.unlock();
     media::Picture picture;
-    if (picture_of(*frame, chip().phys(), &picture)) feed_picture(chn, picture);
+    if (bound_picture(chn, *frame, &picture)) feed_picture(chn, picture);
     frame.reset();  // the block goes back to its pool before the next wait
     lock.lock();
   }
+}
+
+bool VencDriver::bound_picture(int chn, const sim::Frame& frame, media::Picture* out) {
+  int width, height;
+  {
+    std::lock_guard lock(mutex_);
+    const Channel& ch = channels_[static_cast<size_t>(chn)];
+    width = static_cast<int>(ch.attr.venc_attr.pic_width);
+    height = static_cast<int>(ch.attr.venc_attr.pic_height);
+  }
+  return picture_of(frame, chip().phys(), width, height, out);
 }
 
 void VencDriver::stop_encoder_thread() {
@@ -970,7 +1004,7 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
     }
     const media::VideoFrame f = media::frame_of(&k.frame);
     const qv_venc_attr& a = ch->attr.venc_attr;
-    if (f.width != a.pic_width || f.height != a.pic_height) return error(QV_ERR_ILLEGAL_PARAM);
+    if (f.width == 0 || f.height == 0) return error(QV_ERR_ILLEGAL_PARAM);
     if (f.pixel_format != QV_PIXEL_FORMAT_YUV_420 || f.compress_mode != QV_COMPRESS_MODE_NONE) {
       return error(QV_ERR_NOT_SUPPORT);
     }
@@ -991,16 +1025,7 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);
-    picture = media::Picture(int(f.width), int(f.height));
-    for (uint32_t row = 0; row < f.height; ++row) {
-      std::memcpy(picture.y.data() + size_t{row} * f.width,
-                  planes.y + size_t{row} * planes.y_stride, f.width);
-    }
-    const size_t cw = size_t(picture.chroma_width());
-    for (int row = 0; row < picture.chroma_height(); ++row) {
-      std::memcpy(picture.u.data() + row * cw, planes.u + size_t(row) * planes.c_stride, cw);
-      std::memcpy(picture.v.data() + row * cw, planes.v + size_t(row) * planes.c_stride, cw);
-    }
+    picture = picture_at(planes, int(a.pic_width), int(a.pic_height));
     milli_sec = k.milli_sec;
   }
   return encode_picture(chn, picture, milli_sec);

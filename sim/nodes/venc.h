@@ -127,6 +127,7 @@ class VencDriver : public Driver {
   int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec);
   void attach_inputs();
   void run_encoder_thread();
+  bool bound_picture(int chn, const sim::Frame& frame, media::Picture* out);
   void stop_encoder_thread();
   Channel* bound(Handle& h);
   static uint64_t kernel_addr_of(uint32_t phys);
@@ -154,6 +155,7 @@ class VencDriver : public Driver {
   std::mutex inbox_mutex_;
   std::condition_variable inbox_cv_;
   std::map<int, FrameRef> inbox_;
+  int last_served_ = -1;
   bool inbox_stop_ = false;
   std::thread encoder_thread_;
 };

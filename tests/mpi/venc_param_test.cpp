@@ -535,7 +535,9 @@ TEST_F(VencSendFrameTest, FramesAndMapsMustLieInMemoryTheChipHandedOut) {
          u.flag = 1;
        },
        0},
-      {"wrong picture size", [](auto& f, auto&, uint32_t) { f.width = kW / 2; }, kIllegal},
+      // The input stage scales a frame of another size to the channel's picture.
+      {"another picture size", [](auto& f, auto&, uint32_t) { f.width = kW / 2; }, 0},
+      {"empty picture", [](auto& f, auto&, uint32_t) { f.width = 0; }, kIllegal},
       {"block QP above 51", [](auto&, auto& u, uint32_t) { u.blk_qp = 52; }, kIllegal},
       {"compressed frame", [](auto& f, auto&, uint32_t) { f.compress_mode = 1; }, kNotSupported},
   };

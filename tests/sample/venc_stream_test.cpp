@@ -293,6 +293,8 @@ class VencStreamThreadTest : public qvtest::SimTest {
 
 TEST_F(VencStreamThreadTest, ReadyChannelsAreServedInListOrderAndTheirFilesArePrivate) {
   qvtest::LoopbackReceiver rx;
+  // The second channel of the list streams two ports up, so each port carries one stream.
+  qvtest::LoopbackReceiver rx_second(static_cast<uint16_t>(rx.port() + 2));
   create_started(0, QV_PT_H264);
   create_started(1, QV_PT_H265);
   const auto a = pattern(2500, 1), b = pattern(40, 2), c = pattern(1500, 3);
@@ -300,13 +302,17 @@ TEST_F(VencStreamThreadTest, ReadyChannelsAreServedInListOrderAndTheirFilesArePr
   ASSERT_TRUE(drv().feed_packs(1, {c}));
   const int32_t list[] = {1, 0};
   ASSERT_EQ(sample_comm_venc_start_get_stream(list, 2), 0);
-  const auto got = rx.take(500);
-  EXPECT_THAT(sizes_of(got), ElementsAreArray({1020, 480, 1020, 1020, 460, 40}));
-  EXPECT_EQ(joined(got), joined({c, a, b}));
+  const auto first = rx.take(500);
+  EXPECT_THAT(sizes_of(first), ElementsAreArray({1020, 480}));
+  EXPECT_EQ(joined(first), c);
+  const auto second = rx_second.take(500);
+  EXPECT_THAT(sizes_of(second), ElementsAreArray({1020, 1020, 460, 40}));
+  EXPECT_EQ(joined(second), joined({a, b}));
 
   const auto d = pattern(3000, 4);
   ASSERT_TRUE(drv().feed_packs(0, {d}));
-  EXPECT_EQ(joined(rx.take(500)), d);
+  EXPECT_EQ(joined(rx_second.take(500)), d);
+  EXPECT_TRUE(rx.take(100).empty());
   EXPECT_EQ(sample_comm_venc_stop_get_stream(2), 0);
   EXPECT_EQ(drv().stats(0).lent, 0u);
   EXPECT_EQ(drv().stats(0).pending, 0u);

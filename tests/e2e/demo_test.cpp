@@ -1,0 +1,276 @@
+// Runs the program as a user would: a receiver on loopback, standard input through a pipe, a
+// signal to end it, and a real decoder reading what arrived.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Binds UDP ports on loopback and collects every datagram per port.
+class Receiver {
+ public:
+  explicit Receiver(std::vector<int> ports) {
+    for (int port : ports) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      int size = 16 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+      socks_[port] = fd;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Receiver() {
+    stop();
+    for (auto& [port, fd] : socks_) close(fd);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<uint8_t>& bytes(int port) { return bytes_[port]; }
+  size_t datagrams(int port) { return datagrams_[port]; }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<int> ports;
+    for (auto& [port, fd] : socks_) {
+      fds.push_back({fd, POLLIN, 0});
+      ports.push_back(port);
+    }
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n;
+        while ((n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0) {
+          auto& out = bytes_[ports[i]];
+          out.insert(out.end(), buf.begin(), buf.begin() + n);
+          ++datagrams_[ports[i]];
+        }
+      }
+    }
+  }
+  std::map<int, int> socks_;
+  std::map<int, std::vector<uint8_t>> bytes_;
+  std::map<int, size_t> datagrams_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+// Starts the program with args and answers its prompt at once; after delay_s feeds input (or
+// signals it, when input is empty) and collects its standard output and error.
+ProgramRun run_program(const std::vector<std::string>& args, double delay_s, const std::string& input,
+                       int signal_to_send = SIGINT, const std::string& prompt = "") {
+  int in_pipe[2], out_pipe[2];
+  EXPECT_EQ(pipe(in_pipe), 0);
+  EXPECT_EQ(pipe(out_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    std::vector<char*> argv{const_cast<char*>(SAMPLE_VENC_PATH)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  ProgramRun run;
+  if (!prompt.empty()) {
+    EXPECT_EQ(write(in_pipe[1], prompt.data(), prompt.size()), ssize_t(prompt.size()));
+  }
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
+  });
+  if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+  if (!input.empty()) {
+    for (char c : input) {
+      EXPECT_EQ(write(in_pipe[1], &c, 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_s > 0 ? 300 : 0));
+    }
+  } else if (signal_to_send != 0) {
+    kill(pid, signal_to_send);
+  }
+  // A program that does not end within a minute is a hang: end it so the test fails, not waits.
+  int status = 0;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end";
+  }
+  close(in_pipe[1]);
+  reader.join();
+  close(out_pipe[0]);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+struct Decoded {
+  int frames = 0;
+  int errors = 0;
+  int width = 0;
+  int height = 0;
+};
+
+Decoded decode(AVCodecID id, const std::vector<uint8_t>& bytes) {
+  Decoded d;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecParserContext* parser = av_parser_init(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++d.frames;
+      d.width = frame->width;
+      d.height = frame->height;
+      if (frame->decode_error_flags != 0) ++d.errors;
+    }
+  };
+  std::vector<uint8_t> data(bytes);
+  data.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t* p = data.data();
+  size_t left = bytes.size();
+  while (left > 0 || pkt->size > 0) {
+    int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, static_cast<int>(left),
+                                AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    p += used;
+    left -= static_cast<size_t>(used);
+    if (pkt->size > 0) {
+      if (avcodec_send_packet(ctx, pkt) < 0) ++d.errors;
+      drain();
+    } else if (left == 0) {
+      break;
+    }
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+  return d;
+}
+
+// Each test gets ports of its own, so tests can run side by side.
+int base_port() { return 20000 + (getpid() % 400) * 10; }
+
+struct DemoCase {
+  const char* name;
+  int index;
+  const char* prompt;  // the answer to the rate-control prompt
+  const char* input;   // the ENTERs that end it; empty: ended by SIGINT
+  std::vector<std::pair<int, AVCodecID>> streams;  // port offset, codec
+  std::vector<std::pair<int, int>> sizes;          // expected picture size per stream
+};
+
+class DemoTest : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
+  const DemoCase& c = GetParam();
+  int port = base_port();
+  std::vector<int> ports;
+  for (auto& s : c.streams) ports.push_back(port + s.first);
+  Receiver receiver(ports);
+  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0,
+                               c.input, SIGINT, c.prompt);
+  receiver.stop();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
+  for (size_t i = 0; i < c.streams.size(); ++i) {
+    int p = port + c.streams[i].first;
+    Decoded d = decode(c.streams[i].second, receiver.bytes(p));
+    // The simulated chip drops what the host cannot encode in time: count, do not time.
+    EXPECT_GE(d.frames, 1) << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
+    EXPECT_EQ(d.errors, 0) << "port " << p;
+    EXPECT_EQ(d.width, c.sizes[i].first) << "port " << p;
+    EXPECT_EQ(d.height, c.sizes[i].second) << "port " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demos, DemoTest,
+    ::testing::Values(
+        DemoCase{"normal", 0, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+        DemoCase{"qpmap", 1, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}}},
+        DemoCase{"intra_refresh", 2, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+        DemoCase{"roi_bg", 3, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}}},
+        DemoCase{"debreath_effect", 4, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}}},
+        DemoCase{"mjpeg_roi_set", 5, "c\n", "\n\n", {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                 {{3840, 2160}, {720, 480}}},
+        DemoCase{"mjpeg_roimap", 6, "c\n", "\n\n", {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                 {{3840, 2160}, {720, 480}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ArgCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* line;
+};
+
+class ArgumentTest : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentTest, RefusesWithItsLineAndStatus) {
+  const ArgCase& c = GetParam();
+  ProgramRun run = run_program(c.args, 0, "", 0);
+  EXPECT_EQ(run.status, c.status) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ArgumentTest,
+    ::testing::Values(
+        ArgCase{"index_7", {"7", "127.0.0.1", "5000"}, 255, "the index is invalid!\nprogram exit abnormally!"},
+        ArgCase{"index_negative", {"-1", "127.0.0.1", "5000"}, 255, "the index is invalid!"},
+        ArgCase{"index_100", {"100", "127.0.0.1", "5000"}, 255, "program exit abnormally!"},
+        ArgCase{"missing_arguments", {"0", "127.0.0.1"}, 255, "usage:"},
+        ArgCase{"bad_address", {"0", "localhost", "5000"}, 255, "not a dotted IPv4 address"},
+        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65534"},
+        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65534"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
