@@ -1,5 +1,7 @@
 #include "sim/driver.h"
 
+#include "sim/chip.h"
+
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -42,6 +44,17 @@ int Driver::ioctl(Handle& handle, uint32_t cmd, void* arg) {
 void* Driver::mmap(Handle&, void*, size_t, int, int, uint64_t) {
   errno = ENODEV;
   return MAP_FAILED;
+}
+
+void Driver::set_ready(int bind_word, bool ready) {
+  for (auto& h : chip_.handles_of(path_)) {
+    if (h->chn() != bind_word) continue;
+    if (ready) {
+      h->notify();
+    } else {
+      h->clear();
+    }
+  }
 }
 
 ssize_t Driver::read(Handle&, void*, size_t) {

@@ -54,6 +54,8 @@ class Driver {
   void on_bind(uint32_t nr, std::function<bool(uint32_t)> valid);
 
   qv_err_code error(qv_err_id id) const { return QV_DEF_ERR(mod_, id); }
+  // Makes every descriptor of this node bound with `bind_word` readable for select, or not.
+  void set_ready(int bind_word, bool ready);
   Chip& chip() const { return chip_; }
 
  private:

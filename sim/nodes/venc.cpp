@@ -536,14 +536,7 @@ void VencDriver::system_exit() {
 
 void VencDriver::update_ready(int chn) {
   const bool ready = !channels_[static_cast<size_t>(chn)].pending.empty();
-  for (auto& h : chip().handles_of(path())) {
-    if (h->chn() != chn) continue;
-    if (ready) {
-      h->notify();
-    } else {
-      h->clear();
-    }
-  }
+  set_ready(chn, ready);
 }
 
 media::EncoderConfig VencDriver::config_of(const Channel& ch) const {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sim/chip.h"
+#include "sim/media/frame_rate.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
@@ -16,21 +17,8 @@ namespace sim {
 namespace {
 
 using mpi::Dir;
-
-// A frame-rate pair passes every frame when either side is -1 (or when it asks for more frames
-// than come in); otherwise dst of every src frames go on, spread evenly.
-bool rate_passes(int32_t src, int32_t dst, int32_t& credit) {
-  if (src <= 0 || dst <= 0 || dst >= src) return true;
-  credit += dst;
-  if (credit < src) return false;
-  credit -= src;
-  return true;
-}
-
-bool rate_valid(int32_t src, int32_t dst) {
-  if (src == -1 || dst == -1) return src == -1 && dst == -1;
-  return src > 0 && dst > 0 && dst <= src;
-}
+using media::rate_passes;
+using media::rate_valid;
 
 }  // namespace
 
@@ -488,14 +476,7 @@ void ViDriver::keep(int chn, const FrameRef& frame) {
 void ViDriver::update_ready_locked(int chn) {
   const bool ready = !chns_[chn].queue.empty();
   const int word = static_cast<int>(mpi::vi_chn_bind_word(chn));
-  for (auto& h : chip().handles_of(path())) {
-    if (h->chn() != word) continue;
-    if (ready) {
-      h->notify();
-    } else {
-      h->clear();
-    }
-  }
+  set_ready(word, ready);
 }
 
 void ViDriver::set_source_fps(uint32_t fps) {

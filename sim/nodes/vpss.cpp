@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sim/chip.h"
+#include "sim/media/frame_rate.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
@@ -16,20 +17,8 @@ namespace sim {
 namespace {
 
 using mpi::Dir;
-
-// dst of every src frames go on, spread evenly; -1 on either side (or dst >= src) passes all.
-bool rate_passes(int32_t src, int32_t dst, int32_t& credit) {
-  if (src <= 0 || dst <= 0 || dst >= src) return true;
-  credit += dst;
-  if (credit < src) return false;
-  credit -= src;
-  return true;
-}
-
-bool rate_valid(int32_t src, int32_t dst) {
-  if (src == -1 || dst == -1) return src == -1 && dst == -1;
-  return src > 0 && dst > 0 && dst <= src;
-}
+using media::rate_passes;
+using media::rate_valid;
 
 // The first frame after a change goes on.
 int32_t first_credit(int32_t src, int32_t dst) { return std::max(0, src - dst); }
@@ -562,14 +551,7 @@ void VpssDriver::keep(int grp, int chn, const FrameRef& frame) {
 void VpssDriver::update_ready_locked(int grp, int chn) {
   const bool ready = !groups_[grp].chns[chn].queue.empty();
   const int word = static_cast<int>(mpi::vpss_chn_bind_word(grp, chn));
-  for (auto& h : chip().handles_of(path())) {
-    if (h->chn() != word) continue;
-    if (ready) {
-      h->notify();
-    } else {
-      h->clear();
-    }
-  }
+  set_ready(word, ready);
 }
 
 VpssDriver::Stats VpssDriver::stats(int grp, int chn) const {
