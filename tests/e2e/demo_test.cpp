@@ -17,6 +17,7 @@ extern "C" {
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +38,13 @@ class Receiver {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(port));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) bound_ = false;
       socks_[port] = fd;
     }
-    thread_ = std::thread([this] { run(); });
+    if (bound_) thread_ = std::thread([this] { run(); });
   }
+  // False when a port was taken: the caller tries other ports.
+  bool bound() const { return bound_; }
   ~Receiver() {
     stop();
     for (auto& [port, fd] : socks_) close(fd);
@@ -79,6 +82,7 @@ class Receiver {
   std::map<int, std::vector<uint8_t>> bytes_;
   std::map<int, size_t> datagrams_;
   std::atomic<bool> stop_{false};
+  bool bound_ = true;
   std::thread thread_;
 };
 
@@ -195,6 +199,18 @@ Decoded decode(AVCodecID id, const std::vector<uint8_t>& bytes) {
 // Each test gets ports of its own, so tests can run side by side.
 int base_port() { return 20000 + (getpid() % 400) * 10; }
 
+// A receiver on the first free run of ports from the process's own base.
+std::unique_ptr<Receiver> free_receiver(const std::vector<int>& offsets, int* port) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    *port = base_port() + (attempt * 4000) % 40000;
+    std::vector<int> ports;
+    for (int offset : offsets) ports.push_back(*port + offset);
+    auto receiver = std::make_unique<Receiver>(ports);
+    if (receiver->bound()) return receiver;
+  }
+  return nullptr;
+}
+
 struct DemoCase {
   const char* name;
   int index;
@@ -208,10 +224,12 @@ class DemoTest : public ::testing::TestWithParam<DemoCase> {};
 
 TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   const DemoCase& c = GetParam();
-  int port = base_port();
-  std::vector<int> ports;
-  for (auto& s : c.streams) ports.push_back(port + s.first);
-  Receiver receiver(ports);
+  std::vector<int> offsets;
+  for (auto& s : c.streams) offsets.push_back(s.first);
+  int port = 0;
+  auto receiver_ptr = free_receiver(offsets, &port);
+  ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
+  Receiver& receiver = *receiver_ptr;
   ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0,
                                c.input, SIGINT, c.prompt);
   receiver.stop();
