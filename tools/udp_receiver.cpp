@@ -43,7 +43,8 @@ bool open_stream(Stream& s) {
   }
   s.file = open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (s.file < 0) {
-    std::fprintf(stderr, "udp_receiver: cannot create %s: %s\n", s.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "udp_receiver: cannot create %s: %s\n", s.path.c_str(),
+                 std::strerror(errno));
     return false;
   }
   return true;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   for (auto& s : streams) {
     if (!open_stream(s)) return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

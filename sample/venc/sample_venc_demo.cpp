@@ -63,7 +63,7 @@ struct Pipeline {
   venc_demo_vb_request vb = {};
   venc_demo_chn_param chn[kChannels] = {};
   qv_venc_gop_attr gop = {};
-  int started = 0;     // encoder channels started
+  int started = 0;  // encoder channels started
   bool bound[kChannels] = {false, false};
 };
 
@@ -73,12 +73,16 @@ uint32_t align_down(uint32_t v, uint32_t a) { return v / a * a; }
 uint32_t plane_factor_x2(uint32_t pixel_format) {
   switch (pixel_format) {
     case 28:
-    case 31: return 3;  // x 3 / 2
+    case 31:
+      return 3;  // x 3 / 2
     case 27:
-    case 30: return 4;  // x 2
+    case 30:
+      return 4;  // x 2
     case 42:
-    case 53: return 2;  // x 1
-    default: return 6;  // x 3
+    case 53:
+      return 2;  // x 1
+    default:
+      return 6;  // x 3
   }
 }
 
@@ -98,7 +102,6 @@ int32_t sample_venc_get_pic_buf_size(uint32_t width, uint32_t height, uint32_t b
     uint32_t stride = align_down((width * bits + 7) / 8 + 15, 16);
     uint32_t luma = stride * h2;
     uint32_t total = luma * plane_factor_x2(pixel_format) / 2;
-    if (pixel_format == 42 || pixel_format == 53) total = luma;
     *info = {total, 0, 0, 0, stride, total, luma};
     return 0;
   }
@@ -157,7 +160,8 @@ void sample_venc_fill_vb_request(const qv_size& vi_size, const venc_demo_vpss_pa
   req->block_count[0] = 4;
   for (int i = 0; i < SAMPLE_VPSS_CHN_NUM && req->pool_count < kMaxCommonPools; ++i) {
     if (!vpss.enable[i]) continue;
-    req->block_size[req->pool_count] = pic_buf_size(vpss.size[i], vpss.pixel_format, vpss.compress[i]);
+    req->block_size[req->pool_count] =
+        pic_buf_size(vpss.size[i], vpss.pixel_format, vpss.compress[i]);
     req->block_count[req->pool_count] = 3;
     ++req->pool_count;
   }
@@ -309,13 +313,15 @@ int32_t sample_venc_vpss_deinit(const venc_demo_vpss_param& vpss) {
 int32_t sample_venc_vpss_bind_venc(int32_t vpss_chn, int32_t venc_chn) {
   int32_t ret = sample_comm_vpss_bind_venc(0, vpss_chn, venc_chn);
   if (ret != 0) {
-    SAMPLE_PRT("call sample_comm_vpss_bind_venc vpss grp %d, vpss chn %d, venc chn %d, ret =  %#x!\n",
-               0, vpss_chn, venc_chn, ret);
+    SAMPLE_PRT(
+        "call sample_comm_vpss_bind_venc vpss grp %d, vpss chn %d, venc chn %d, ret =  %#x!\n", 0,
+        vpss_chn, venc_chn, ret);
   }
   return ret;
 }
 
-void sample_venc_unbind_stop_venc(const int32_t vpss_chn[kChannels], const int32_t venc_chn[kChannels]) {
+void sample_venc_unbind_stop_venc(const int32_t vpss_chn[kChannels],
+                                  const int32_t venc_chn[kChannels]) {
   for (int i = 0; i < kChannels; ++i) {
     sample_comm_vpss_un_bind_venc(0, vpss_chn[i], venc_chn[i]);
     sample_comm_venc_stop(venc_chn[i]);
@@ -437,12 +443,24 @@ int32_t get_rc_mode(venc_demo_rc_mode* mode) {
       if (next == 'e') return -1;
       if (next == '\n') {
         switch (c) {
-          case 'a': *mode = VENC_DEMO_RC_AVBR; break;
-          case 'c': *mode = VENC_DEMO_RC_CBR; break;
-          case 'f': *mode = VENC_DEMO_RC_FIXQP; break;
-          case 'q': *mode = VENC_DEMO_RC_QVBR; break;
-          case 'v': *mode = VENC_DEMO_RC_VBR; break;
-          default: *mode = VENC_DEMO_RC_CVBR; break;
+          case 'a':
+            *mode = VENC_DEMO_RC_AVBR;
+            break;
+          case 'c':
+            *mode = VENC_DEMO_RC_CBR;
+            break;
+          case 'f':
+            *mode = VENC_DEMO_RC_FIXQP;
+            break;
+          case 'q':
+            *mode = VENC_DEMO_RC_QVBR;
+            break;
+          case 'v':
+            *mode = VENC_DEMO_RC_VBR;
+            break;
+          default:
+            *mode = VENC_DEMO_RC_CVBR;
+            break;
         }
         return 0;
       }
@@ -715,10 +733,9 @@ int32_t sample_venc_debreath_effect(void) {
   if ((ret = start_video(p)) != 0) return ret;
   if ((ret = get_gop(p, true, false)) != 0) return ret;
   sample_venc_fill_chn_param(p);
-  return run_two_bound_channels(p, "sample_venc_debreath_effect_start_encode",
-                                [](int32_t chn, int i) {
-                                  return sample_venc_set_debreath_effect(chn, i == 0);
-                                });
+  return run_two_bound_channels(
+      p, "sample_venc_debreath_effect_start_encode",
+      [](int32_t chn, int i) { return sample_venc_set_debreath_effect(chn, i == 0); });
 }
 
 int32_t sample_venc_mjpeg_roi_set(void) {
@@ -732,10 +749,9 @@ int32_t sample_venc_mjpeg_roi_set(void) {
   }
   venc_demo_rc_mode mode = VENC_DEMO_RC_CBR;
   fill_mjpeg_params(p, get_rc_mode(&mode) == 0, mode);
-  return run_two_bound_channels(p, "sample_venc_mjpeg_roi_set_start_encode",
-                                [](int32_t chn, int i) {
-                                  return i == 0 ? sample_venc_set_mjpeg_roi(chn) : 0;
-                                });
+  return run_two_bound_channels(
+      p, "sample_venc_mjpeg_roi_set_start_encode",
+      [](int32_t chn, int i) { return i == 0 ? sample_venc_set_mjpeg_roi(chn) : 0; });
 }
 
 int32_t sample_venc_mjpeg_roimap(void) {
@@ -753,7 +769,8 @@ int32_t sample_venc_mjpeg_roimap(void) {
   const qv_venc_jpeg_roi_attr roi[kChannels] = {{0, 1, 0, {0, 0, 160, 160}},
                                                 {0, 1, 0, {0, 0, 160, 160}}};
   qv_size sizes[kChannels];
-  for (int i = 0; i < kChannels; ++i) sample_comm_sys_get_pic_size(static_cast<sample_pic_size>(p.chn[i].pic_size), &sizes[i]);
+  for (int i = 0; i < kChannels; ++i)
+    sample_comm_sys_get_pic_size(static_cast<sample_pic_size>(p.chn[i].pic_size), &sizes[i]);
   ret = sample_comm_venc_send_roimap_frame(0, p.vpss_chn, p.venc_chn, kChannels, sizes, roi);
   if (ret != 0) {
     SAMPLE_PRT_AS(func, "sample_comm_venc_qpmap_send_frame failed for %#x!\n", ret);

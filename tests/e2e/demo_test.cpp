@@ -93,8 +93,9 @@ struct ProgramRun {
 
 // Starts the program with args and answers its prompt at once; after delay_s feeds input (or
 // signals it, when input is empty) and collects its standard output and error.
-ProgramRun run_program(const std::vector<std::string>& args, double delay_s, const std::string& input,
-                       int signal_to_send = SIGINT, const std::string& prompt = "") {
+ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
+                       const std::string& input, int signal_to_send = SIGINT,
+                       const std::string& prompt = "") {
   int in_pipe[2], out_pipe[2];
   EXPECT_EQ(pipe(in_pipe), 0);
   EXPECT_EQ(pipe(out_pipe), 0);
@@ -120,7 +121,8 @@ ProgramRun run_program(const std::vector<std::string>& args, double delay_s, con
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
-    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
+      run.output.append(buf, static_cast<size_t>(n));
   });
   if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
   if (!input.empty()) {
@@ -214,8 +216,8 @@ std::unique_ptr<Receiver> free_receiver(const std::vector<int>& offsets, int* po
 struct DemoCase {
   const char* name;
   int index;
-  const char* prompt;  // the answer to the rate-control prompt
-  const char* input;   // the ENTERs that end it; empty: ended by SIGINT
+  const char* prompt;                              // the answer to the rate-control prompt
+  const char* input;                               // the ENTERs that end it; empty: ended by SIGINT
   std::vector<std::pair<int, AVCodecID>> streams;  // port offset, codec
   std::vector<std::pair<int, int>> sizes;          // expected picture size per stream
 };
@@ -248,19 +250,38 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
 
 INSTANTIATE_TEST_SUITE_P(
     Demos, DemoTest,
-    ::testing::Values(
-        DemoCase{"normal", 0, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
-        DemoCase{"qpmap", 1, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                 {{1920, 1080}, {1920, 1080}}},
-        DemoCase{"intra_refresh", 2, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
-        DemoCase{"roi_bg", 3, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                 {{1920, 1080}, {1920, 1080}}},
-        DemoCase{"debreath_effect", 4, "", "\n\n", {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                 {{1920, 1080}, {1920, 1080}}},
-        DemoCase{"mjpeg_roi_set", 5, "c\n", "\n\n", {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                 {{3840, 2160}, {720, 480}}},
-        DemoCase{"mjpeg_roimap", 6, "c\n", "\n\n", {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                 {{3840, 2160}, {720, 480}}}),
+    ::testing::Values(DemoCase{"normal", 0, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+                      DemoCase{"qpmap",
+                               1,
+                               "",
+                               "\n\n",
+                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                               {{1920, 1080}, {1920, 1080}}},
+                      DemoCase{"intra_refresh", 2, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+                      DemoCase{"roi_bg",
+                               3,
+                               "",
+                               "\n\n",
+                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                               {{1920, 1080}, {1920, 1080}}},
+                      DemoCase{"debreath_effect",
+                               4,
+                               "",
+                               "\n\n",
+                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                               {{1920, 1080}, {1920, 1080}}},
+                      DemoCase{"mjpeg_roi_set",
+                               5,
+                               "c\n",
+                               "\n\n",
+                               {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                               {{3840, 2160}, {720, 480}}},
+                      DemoCase{"mjpeg_roimap",
+                               6,
+                               "c\n",
+                               "\n\n",
+                               {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                               {{3840, 2160}, {720, 480}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgCase {
@@ -282,7 +303,10 @@ TEST_P(ArgumentTest, RefusesWithItsLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ArgumentTest,
     ::testing::Values(
-        ArgCase{"index_7", {"7", "127.0.0.1", "5000"}, 255, "the index is invalid!\nprogram exit abnormally!"},
+        ArgCase{"index_7",
+                {"7", "127.0.0.1", "5000"},
+                255,
+                "the index is invalid!\nprogram exit abnormally!"},
         ArgCase{"index_negative", {"-1", "127.0.0.1", "5000"}, 255, "the index is invalid!"},
         ArgCase{"index_100", {"100", "127.0.0.1", "5000"}, 255, "program exit abnormally!"},
         ArgCase{"missing_arguments", {"0", "127.0.0.1"}, 255, "usage:"},

@@ -51,7 +51,8 @@ TEST(RingBuffer, DataWrappingTheEndComesBackInOrder) {
   EXPECT_EQ(r.ring->buffer[7], 11);
   EXPECT_EQ(r.ring->buffer[0], 12);
   EXPECT_EQ(__ring_buffer_get(r.ring, out.data(), 8), 5u);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 5), std::vector<uint8_t>(five, five + 5));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 5),
+            std::vector<uint8_t>(five, five + 5));
 }
 
 TEST(RingBuffer, CountersWorkAcrossThe32BitWrap) {
