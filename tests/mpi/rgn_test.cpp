@@ -8,7 +8,11 @@
 #include "mpi/rgn_records.h"
 #include "qv_rgn.h"
 #include "qv_sys.h"
+#include "qv_vb.h"
+#include "qv_vpss.h"
+#include "sim/nodes/rgn.h"
 #include "support/sim_test.h"
+#include "support/video_support.h"
 
 namespace {
 
@@ -438,6 +442,159 @@ TEST_F(RgnTest, CloseFdClosesAndReportsAFailedClose) {
   CaptureStderr();
   EXPECT_EQ(qv_mpi_rgn_close_fd(), -1);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("close region fail."));
+}
+
+class RgnDrawTest : public SimTest {
+ protected:
+  static sim::media::Planes planes_of(sim::media::Picture& p) {
+    return {p.y.data(),
+            p.u.data(),
+            p.v.data(),
+            static_cast<uint32_t>(p.width),
+            static_cast<uint32_t>(p.height),
+            static_cast<uint32_t>(p.width),
+            static_cast<uint32_t>(p.chroma_width())};
+  }
+  static sim::media::Picture grey() {
+    sim::media::Picture p(64, 48);
+    std::fill(p.y.begin(), p.y.end(), 100);
+    std::fill(p.u.begin(), p.u.end(), 128);
+    std::fill(p.v.begin(), p.v.end(), 128);
+    return p;
+  }
+  static uint8_t luma(const sim::media::Picture& p, int x, int y) {
+    return p.y[static_cast<size_t>(y) * p.width + x];
+  }
+  sim::RgnDriver& rgn() { return sim::control::driver<sim::RgnDriver>(kRgn); }
+  sim::media::Picture drawn() {
+    sim::media::Picture p = grey();
+    rgn().draw(kVenc0, planes_of(p));
+    return p;
+  }
+  void attach(qv_rgn_handle h, uint32_t type, const std::function<void(qv_rgn_chn_attr&)>& fill) {
+    qv_rgn_attr a = typed_attr(type);
+    ASSERT_EQ(qv_mpi_rgn_create(h, &a), 0);
+    qv_rgn_chn_attr c{};
+    c.show = 1;
+    c.type = type;
+    fill(c);
+    ASSERT_EQ(qv_mpi_rgn_attach_to_chn(h, &kVenc0, &c), 0);
+  }
+};
+
+// Covers fill, lines run between their points, mosaics even out their blocks, in layer order.
+TEST_F(RgnDrawTest, CoversLinesAndMosaicsChangeOnlyTheirArea) {
+  attach(40, QV_RGN_COVER, [](qv_rgn_chn_attr& c) {
+    c.attr.cover.rect = {4, 4, 8, 6};
+    c.attr.cover.color = 0x000000;
+    c.attr.cover.layer = 1;
+  });
+  attach(80, QV_RGN_LINE, [](qv_rgn_chn_attr& c) {
+    c.attr.line = {1, 0xFFFFFF, {20, 40}, {40, 40}, {}};
+  });
+  EXPECT_TRUE(rgn().shows_on(kVenc0));
+  EXPECT_FALSE(rgn().shows_on({QV_ID_VENC, 0, 1}));
+  sim::media::Picture p = drawn();
+  EXPECT_EQ(luma(p, 4, 4), 16);
+  EXPECT_EQ(luma(p, 11, 9), 16);
+  EXPECT_EQ(luma(p, 12, 9), 100);
+  EXPECT_EQ(luma(p, 3, 4), 100);
+  EXPECT_EQ(luma(p, 20, 40), 235);
+  EXPECT_EQ(luma(p, 40, 40), 235);
+  EXPECT_EQ(luma(p, 30, 41), 100);
+
+  // A mosaic over a ramp makes each 8x8 block flat at the block's mean.
+  sim::media::Picture ramp = grey();
+  for (int y = 0; y < ramp.height; ++y) {
+    for (int x = 0; x < ramp.width; ++x) ramp.y[y * ramp.width + x] = static_cast<uint8_t>(x * 2);
+  }
+  qv_rgn_chn_attr hidden{};
+  ASSERT_EQ(qv_mpi_rgn_get_display_attr(40, &kVenc0, &hidden), 0);
+  hidden.show = 0;
+  ASSERT_EQ(qv_mpi_rgn_set_display_attr(40, &kVenc0, &hidden), 0);
+  ASSERT_EQ(qv_mpi_rgn_detach_from_chn(80, &kVenc0), 0);
+  attach(100, QV_RGN_MOSAIC, [](qv_rgn_chn_attr& c) {
+    c.attr.mosaic.rect = {16, 0, 16, 8};
+    c.attr.mosaic.blk_size = QV_RGN_MOSAIC_BLK_8;
+  });
+  rgn().draw(kVenc0, planes_of(ramp));
+  for (int x = 16; x < 24; ++x) EXPECT_EQ(luma(ramp, x, 3), 39);  // mean of 32..46
+  for (int x = 24; x < 32; ++x) EXPECT_EQ(luma(ramp, x, 7), 55);
+  EXPECT_EQ(luma(ramp, 15, 0), 30);
+  EXPECT_EQ(luma(ramp, 16, 8), 32);
+  EXPECT_EQ(luma(ramp, 4, 4), 8);  // the hidden cover
+}
+
+// An index overlay takes its colours from the palette; a region in an open batch keeps showing
+// what it showed when the batch began.
+TEST_F(RgnDrawTest, OverlaysUseTheirPaletteAndBatchesHoldTheirRegions) {
+  qv_rgn_attr a = overlay_attr(4, 2, QV_RGN_PIXEL_FORMAT_CLUT4);
+  a.palette[1] = 0xFFFFFFFF;  // opaque white
+  a.palette[2] = 0x00FFFFFF;  // transparent white
+  ASSERT_EQ(qv_mpi_rgn_create(3, &a), 0);
+  uint8_t pixels[4] = {0x12, 0x11, 0x21, 0x22};  // rows of two bytes, the first pixel high
+  qv_rgn_bmp bmp{QV_RGN_PIXEL_FORMAT_CLUT4, 4, 2, pixels};
+  ASSERT_EQ(qv_mpi_rgn_set_bmp(3, &bmp), 0);
+  qv_rgn_chn_attr c = overlay_chn(10, 20);
+  ASSERT_EQ(qv_mpi_rgn_attach_to_chn(3, &kVenc0, &c), 0);
+  sim::media::Picture p = drawn();
+  EXPECT_EQ(luma(p, 10, 20), 235);
+  EXPECT_EQ(luma(p, 11, 20), 100);
+  EXPECT_EQ(luma(p, 13, 20), 235);
+  EXPECT_EQ(luma(p, 10, 21), 100);
+  EXPECT_EQ(luma(p, 14, 20), 100);  // beyond the region
+
+  const qv_rgn_handle handles[2] = {3, 4};
+  qv_rgn_attr cover = typed_attr(QV_RGN_COVER);
+  ASSERT_EQ(qv_mpi_rgn_create(4, &cover), 0);
+  uint32_t group;
+  ASSERT_EQ(qv_mpi_rgn_batch_begin(&group, 2, handles), 0);
+  c.attr.overlay.point = {30, 30};
+  ASSERT_EQ(qv_mpi_rgn_set_display_attr(3, &kVenc0, &c), 0);
+  p = drawn();
+  EXPECT_EQ(luma(p, 10, 20), 235);
+  EXPECT_EQ(luma(p, 30, 30), 100);
+  ASSERT_EQ(qv_mpi_rgn_batch_end(group), 0);
+  p = drawn();
+  EXPECT_EQ(luma(p, 10, 20), 100);
+  EXPECT_EQ(luma(p, 30, 30), 235);
+}
+
+// A processing channel with a region gets a picture of its own with the region in it; the input
+// and a channel without regions keep the camera's picture.
+TEST_F(RgnDrawTest, ProcessingChannelsShowTheirRegions) {
+  sim::control::use_manual_clock();
+  qvtest::start_pools(24);
+  qvtest::start_vi(0, 1280, 720);
+  qv_vpss_grp_attr g = qvtest::vpss_grp_attr(1280, 720);
+  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &g), 0);
+  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
+  for (qv_vpss_chn chn : {0, 1}) {
+    qv_vpss_chn_attr a = qvtest::vpss_chn_attr(1280, 720, 1);
+    ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, chn, &a), 0);
+    ASSERT_EQ(qv_mpi_vpss_enable_chn(0, chn), 0);
+  }
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, chn1{QV_ID_VPSS, 0, 1};
+  qv_rgn_attr cover = typed_attr(QV_RGN_COVEREX);
+  ASSERT_EQ(qv_mpi_rgn_create(60, &cover), 0);
+  qv_rgn_chn_attr c{};
+  c.show = 1;
+  c.type = QV_RGN_COVEREX;
+  c.attr.cover.rect = {0, 192, 64, 32};  // over the white bar on the left
+  c.attr.cover.color = 0x000000;
+  ASSERT_EQ(qv_mpi_rgn_attach_to_chn(60, &chn1, &c), 0);
+  ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
+  qvtest::advance_frames(1);
+
+  const qv_rect rect{8, 200, 16, 16};
+  uint64_t luma[1] = {};
+  ASSERT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 1, 1, &rect, luma, 0), 0);
+  EXPECT_EQ(luma[0], 16u);
+  ASSERT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 0, 1, &rect, luma, 0), 0);
+  EXPECT_EQ(luma[0], 235u);
+  qv_vpss_grp_luma_result result{0, 0, luma};
+  ASSERT_EQ(qv_mpi_vpss_get_grp_rgn_luma(0, 1, &rect, &result, 0), 0);
+  EXPECT_EQ(luma[0], 235u);
 }
 
 }  // namespace
