@@ -118,10 +118,10 @@ typedef struct {
   uint32_t show;
   uint32_t type; /* qv_rgn_type */
   union {
-    qv_rgn_overlay_chn_attr overlay;     /* overlay, extended overlay */
-    qv_rgn_cover_chn_attr cover;         /* cover, extended cover */
+    qv_rgn_overlay_chn_attr overlay; /* overlay, extended overlay */
+    qv_rgn_cover_chn_attr cover;     /* cover, extended cover */
     qv_rgn_line_chn_attr line;
-    qv_rgn_mosaic_chn_attr mosaic;       /* mosaic, extended mosaic */
+    qv_rgn_mosaic_chn_attr mosaic; /* mosaic, extended mosaic */
     uint32_t word[14];
   } attr;
 } qv_rgn_chn_attr;

@@ -101,10 +101,10 @@ uint64_t surface_row_bytes(osd_color_format format, uint64_t width) {
 // What one load writes and reads, worked out from the headers before any pixel moves.
 struct Layout {
   uint32_t width = 0, height = 0;
-  uint32_t file_bpp = 0;   // whole bytes per file pixel
-  uint64_t file_row = 0;   // bytes per file row, with its padding
-  uint32_t target_bpp = 0; // bytes per target pixel (0: packed indexes)
-  uint64_t row_write = 0;  // bytes written per target row
+  uint32_t file_bpp = 0;    // whole bytes per file pixel
+  uint64_t file_row = 0;    // bytes per file row, with its padding
+  uint32_t target_bpp = 0;  // bytes per target pixel (0: packed indexes)
+  uint64_t row_write = 0;   // bytes written per target row
   uint64_t stride = 0;
 };
 
@@ -157,8 +157,7 @@ bool plan_target(Target target, osd_color_format format, const osd_logo& logo, L
       l->row_write = uint64_t{l->width} * l->file_bpp;
       return true;
     case 3:
-      if (!format_known(format) || format == OSD_COLOR_FMT_CLUT2 ||
-          format == OSD_COLOR_FMT_CLUT4) {
+      if (!format_known(format) || format == OSD_COLOR_FMT_CLUT2 || format == OSD_COLOR_FMT_CLUT4) {
         report_no_such_format();
         return false;
       }
@@ -174,8 +173,7 @@ bool plan_target(Target target, osd_color_format format, const osd_logo& logo, L
   }
 }
 
-bool plan(const Bmp& bmp, Target target, osd_color_format format, const osd_logo& logo,
-          Layout* l) {
+bool plan(const Bmp& bmp, Target target, osd_color_format format, const osd_logo& logo, Layout* l) {
   const bmp_header& h = bmp.info.bmp_header;
   l->width = static_cast<uint32_t>(h.bi_width);
   l->height = static_cast<uint32_t>(h.bi_height);
@@ -232,10 +230,9 @@ int load(const char* filename, osd_logo* logo, Target target, osd_color_format f
   const bmp_header& h = bmp.info.bmp_header;
   if (target == Target::canvas && (static_cast<uint32_t>(h.bi_width) > logo->width ||
                                    static_cast<uint32_t>(h.bi_height) > logo->height)) {
-    std::printf(
-        "Bitmap's size(%u, %u) is bigger than canvas's size(%u, %u). Load bitmap error!\n",
-        static_cast<uint32_t>(h.bi_width), static_cast<uint32_t>(h.bi_height), logo->width,
-        logo->height);
+    std::printf("Bitmap's size(%u, %u) is bigger than canvas's size(%u, %u). Load bitmap error!\n",
+                static_cast<uint32_t>(h.bi_width), static_cast<uint32_t>(h.bi_height), logo->width,
+                logo->height);
     return -1;
   }
   Layout l;

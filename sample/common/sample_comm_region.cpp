@@ -319,8 +319,8 @@ int32_t sample_region_create_mosaicex(int32_t handle_num) {
 int32_t sample_comm_region_create(int32_t handle_num, uint32_t type) {
   if (!count_fits(__func__, handle_num) || !type_fits(__func__, type)) return -1;
   static int32_t (*const kCreators[])(int32_t) = {
-      sample_region_create_overlay, sample_region_create_cover,  sample_region_create_overlayex,
-      sample_region_create_coverex, sample_region_create_line,   sample_region_create_mosaic,
+      sample_region_create_overlay, sample_region_create_cover, sample_region_create_overlayex,
+      sample_region_create_coverex, sample_region_create_line,  sample_region_create_mosaic,
       sample_region_create_mosaicex};
   if (type == QV_RGN_BUTT) return 0;
   if (kCreators[type](handle_num) != 0) {
@@ -341,8 +341,7 @@ int32_t sample_comm_region_destroy(int32_t handle_num, uint32_t type) {
   return 0;
 }
 
-int32_t sample_comm_region_attach_check(int32_t handle_num, uint32_t type,
-                                        const qv_chn_addr* chn) {
+int32_t sample_comm_region_attach_check(int32_t handle_num, uint32_t type, const qv_chn_addr* chn) {
   if (!count_fits(__func__, handle_num) || !type_fits(__func__, type)) return -1;
   if (chn == nullptr) {
     SAMPLE_PRT("kvr_chn is NULL !\n");
@@ -381,18 +380,16 @@ int32_t sample_region_get_overlayex_chn_attr(int32_t handle_num, qv_rgn_chn_attr
 
 int32_t sample_region_get_cover_chn_attr(int32_t handle_num, qv_rgn_chn_attr* attr,
                                          const qv_chn_addr* chn) {
-  return attach_group(handle_num, QV_RGN_COVER, attr, chn,
-                      [](int32_t k, qv_rgn_handle, qv_rgn_chn_attr& a) {
-                        fill_cover(k, QV_RGN_COVER, a);
-                      });
+  return attach_group(
+      handle_num, QV_RGN_COVER, attr, chn,
+      [](int32_t k, qv_rgn_handle, qv_rgn_chn_attr& a) { fill_cover(k, QV_RGN_COVER, a); });
 }
 
 int32_t sample_region_get_coverex_chn_attr(int32_t handle_num, qv_rgn_chn_attr* attr,
                                            const qv_chn_addr* chn) {
-  return attach_group(handle_num, QV_RGN_COVEREX, attr, chn,
-                      [](int32_t k, qv_rgn_handle, qv_rgn_chn_attr& a) {
-                        fill_cover(k, QV_RGN_COVEREX, a);
-                      });
+  return attach_group(
+      handle_num, QV_RGN_COVEREX, attr, chn,
+      [](int32_t k, qv_rgn_handle, qv_rgn_chn_attr& a) { fill_cover(k, QV_RGN_COVEREX, a); });
 }
 
 int32_t sample_region_get_line_chn_attr(int32_t handle_num, qv_rgn_chn_attr* attr,
@@ -488,8 +485,7 @@ int32_t region_mst_load_bmp(region_load_info* load_info) {
   // The loader checks the sizes again against the file and this memory.
   const uint64_t width = h.bi_width > 0 ? static_cast<uint64_t>(h.bi_width) : 0;
   const uint64_t height = h.bi_height > 0 ? static_cast<uint64_t>(h.bi_height) : 0;
-  const uint64_t bytes =
-      width * height * (surface.color_format == OSD_COLOR_FMT_RGB8888 ? 4 : 2);
+  const uint64_t bytes = width * height * (surface.color_format == OSD_COLOR_FMT_RGB8888 ? 4 : 2);
   Buffer pixels(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes) + 1, 1)));
   if (!pixels) {
     SAMPLE_PRT("malloc osd memroy err!\n");

@@ -44,10 +44,8 @@ int32_t sample_region_get_up_canvas_info(qv_rgn_handle handle, qv_rgn_canvas_inf
 int32_t sample_comm_region_get_min_handle(uint32_t type);
 int32_t sample_comm_region_create(int32_t handle_num, uint32_t type);
 int32_t sample_comm_region_destroy(int32_t handle_num, uint32_t type);
-int32_t sample_comm_region_attach_check(int32_t handle_num, uint32_t type,
-                                        const qv_chn_addr* chn);
-int32_t sample_comm_region_attach_to_chn(int32_t handle_num, uint32_t type,
-                                         const qv_chn_addr* chn);
+int32_t sample_comm_region_attach_check(int32_t handle_num, uint32_t type, const qv_chn_addr* chn);
+int32_t sample_comm_region_attach_to_chn(int32_t handle_num, uint32_t type, const qv_chn_addr* chn);
 int32_t sample_comm_region_detach_frm_chn(int32_t handle_num, uint32_t type,
                                           const qv_chn_addr* chn);
 
@@ -79,8 +77,7 @@ int32_t sample_region_set_chn_attr(int32_t handle_num, uint32_t type, qv_rgn_chn
 int32_t sample_comm_region_set_bit_map(qv_rgn_handle handle, const char* bmp_path);
 int32_t sample_comm_region_get_up_canvas(qv_rgn_handle handle, const char* bmp_path);
 int32_t region_mst_load_bmp(region_load_info* load_info);
-int32_t region_mst_update_canvas(region_load_info* load_info, const qv_size* size,
-                                 uint32_t stride);
+int32_t region_mst_update_canvas(region_load_info* load_info, const qv_size* size, uint32_t stride);
 void fil_bmp(qv_rgn_bmp* bmp, uint32_t color_key_enable, uint32_t color_key_value);
 
 #ifdef __cplusplus

@@ -229,9 +229,9 @@ RgnDriver::Region* RgnDriver::find_locked(uint32_t handle) {
 
 int RgnDriver::alloc_canvases_locked(Region& r) {
   const qv_rgn_attr& a = r.attr;
-  r.stride = static_cast<uint32_t>(
-      (mpi::rgn_row_bytes(a.pixel_format, a.width) + kStrideAlign - 1) / kStrideAlign *
-      kStrideAlign);
+  r.stride =
+      static_cast<uint32_t>((mpi::rgn_row_bytes(a.pixel_format, a.width) + kStrideAlign - 1) /
+                            kStrideAlign * kStrideAlign);
   const uint32_t size = r.stride * a.height;
   for (uint32_t i = 0; i < a.canvas_num; ++i) {
     auto phys = chip().phys().alloc(size);
@@ -537,10 +537,10 @@ const media::Picture& with_regions(Chip& chip, const qv_chn_addr& chn, const med
   const RgnDriver* rgn = rgn_driver(chip);
   if (rgn == nullptr || !rgn->shows_on(chn)) return in;
   scratch = in;
-  rgn->draw(chn, {scratch.y.data(), scratch.u.data(), scratch.v.data(),
-                  static_cast<uint32_t>(scratch.width), static_cast<uint32_t>(scratch.height),
-                  static_cast<uint32_t>(scratch.width),
-                  static_cast<uint32_t>(scratch.chroma_width())});
+  rgn->draw(chn,
+            {scratch.y.data(), scratch.u.data(), scratch.v.data(),
+             static_cast<uint32_t>(scratch.width), static_cast<uint32_t>(scratch.height),
+             static_cast<uint32_t>(scratch.width), static_cast<uint32_t>(scratch.chroma_width())});
   return scratch;
 }
 

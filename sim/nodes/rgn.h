@@ -35,7 +35,7 @@ class RgnDriver : public Driver {
   struct Pixels {
     uint32_t format = 0;
     uint32_t width = 0, height = 0;  // of the region
-    uint32_t cols = 0, rows = 0;      // the part the bytes cover, rows of stride bytes
+    uint32_t cols = 0, rows = 0;     // the part the bytes cover, rows of stride bytes
     uint32_t stride = 0;
     uint32_t bg_color = 0;
     std::array<uint32_t, QV_RGN_PALETTE_NUM> palette{};
@@ -52,8 +52,8 @@ class RgnDriver : public Driver {
     qv_rgn_attr attr{};
     uint32_t stride = 0;
     std::array<Canvas, QV_RGN_MAX_CANVAS_NUM> canvas{};
-    int front = -1;  // the canvas shown, -1 before the first update
-    int lent = -1;   // the canvas the process draws into, -1 when none is lent
+    int front = -1;             // the canvas shown, -1 before the first update
+    int lent = -1;              // the canvas the process draws into, -1 when none is lent
     bool bitmap_shown = false;  // the last bitmap handed over shows instead of a canvas
     std::vector<uint8_t> bitmap;
     uint32_t bmp_width = 0, bmp_height = 0;

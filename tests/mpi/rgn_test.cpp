@@ -198,7 +198,8 @@ TEST_F(RgnTest, MissingNodeGivesNotReadyWithTheOpenLine) {
   EXPECT_EQ(qv_mpi_rgn_create(0, &attr), kNotReady);
   EXPECT_EQ(qv_mpi_rgn_destroy(0), kNotReady);
   EXPECT_EQ(qv_mpi_rgn_batch_end(0), kNotReady);
-  EXPECT_EQ(GetCapturedStdout(), "open /dev/rgn error.\nopen /dev/rgn error.\nopen /dev/rgn error.\n");
+  EXPECT_EQ(GetCapturedStdout(),
+            "open /dev/rgn error.\nopen /dev/rgn error.\nopen /dev/rgn error.\n");
 }
 
 TEST_F(RgnTest, BatchSendsTwoToTwentyThreeHandlesThroughTheCallersArray) {
@@ -262,16 +263,15 @@ TEST_F(RgnTest, TheDriverRefusesWhatItsStateForbids) {
       {"destroy missing", [] { return qv_mpi_rgn_destroy(9); }, kUnexist},
       {"attr of missing", [&] { return qv_mpi_rgn_get_attr(9, &overlay); }, kUnexist},
       {"bitmap of missing", [&] { return qv_mpi_rgn_set_bmp(9, &bmp); }, kUnexist},
-      {"attach missing", [&] { return qv_mpi_rgn_attach_to_chn(9, &kVenc0, &on_venc); },
-       kUnexist},
+      {"attach missing", [&] { return qv_mpi_rgn_attach_to_chn(9, &kVenc0, &on_venc); }, kUnexist},
       {"attach twice", [&] { return qv_mpi_rgn_attach_to_chn(1, &kVenc0, &on_venc); }, kExist},
       {"attach of another type", [&] { return qv_mpi_rgn_attach_to_chn(2, &kVenc0, &on_venc); },
        kIllegal},
       {"attach to a unit without pictures",
        [&] { return qv_mpi_rgn_attach_to_chn(2, &vo, &cover_chn); }, kIllegal},
       {"detach not attached", [] { return qv_mpi_rgn_detach_from_chn(2, &kVenc0); }, kUnexist},
-      {"display attr not attached",
-       [&] { return qv_mpi_rgn_get_display_attr(2, &kVenc0, &got); }, kUnexist},
+      {"display attr not attached", [&] { return qv_mpi_rgn_get_display_attr(2, &kVenc0, &got); },
+       kUnexist},
       {"type change", [&] { return qv_mpi_rgn_set_attr(1, &cover_typed); }, kNotPerm},
       {"bitmap of a cover", [&] { return qv_mpi_rgn_set_bmp(2, &bmp); }, kNotPerm},
       {"bitmap wider than the region", [&] { return qv_mpi_rgn_set_bmp(1, &too_wide); }, kIllegal},

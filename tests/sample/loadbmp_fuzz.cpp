@@ -19,7 +19,8 @@ namespace {
 const std::string& input_path() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/qv_loadbmp_fuzz_XXXXXX.bmp";
+    std::string pattern =
+        std::string(dir != nullptr ? dir : "/tmp") + "/qv_loadbmp_fuzz_XXXXXX.bmp";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemps(name.data(), 4);

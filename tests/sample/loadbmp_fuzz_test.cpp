@@ -34,12 +34,12 @@ std::vector<std::vector<uint8_t>> seeds() {
 }
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> f, std::mt19937& rng) {
-  static const uint32_t kValues[] = {0,     1,     2,     3,          0xFFFFFFFFu, 0x7FFFFFFFu,
-                                     0x80000000u, 16384, 16385, 8192, 8193, 54,
-                                     118,   119,   1078,  0xFFFF,     32,          33};
-  static const size_t kFields[] = {qvtest::bmp_field::file_size, qvtest::bmp_field::off_bits,
+  static const uint32_t kValues[] = {0,           1,     2,     3,      0xFFFFFFFFu, 0x7FFFFFFFu,
+                                     0x80000000u, 16384, 16385, 8192,   8193,        54,
+                                     118,         119,   1078,  0xFFFF, 32,          33};
+  static const size_t kFields[] = {qvtest::bmp_field::file_size,   qvtest::bmp_field::off_bits,
                                    qvtest::bmp_field::header_size, qvtest::bmp_field::width,
-                                   qvtest::bmp_field::height, qvtest::bmp_field::bit_count,
+                                   qvtest::bmp_field::height,      qvtest::bmp_field::bit_count,
                                    qvtest::bmp_field::compression};
   const int steps = 1 + static_cast<int>(rng() % 3);
   for (int i = 0; i < steps; ++i) {

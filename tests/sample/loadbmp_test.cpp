@@ -31,8 +31,7 @@ uint16_t reference_u16(osd_color_format f, const Rgb& c) {
     case OSD_COLOR_FMT_RGB565:
       return static_cast<uint16_t>(((c.r & 0xF8) << 8) | ((c.g & 0xFC) << 3) | (c.b >> 3));
     case OSD_COLOR_FMT_RGB1555:
-      return static_cast<uint16_t>(0x8000 | ((c.r & 0xF8) << 7) | ((c.g & 0xF8) << 2) |
-                                   (c.b >> 3));
+      return static_cast<uint16_t>(0x8000 | ((c.r & 0xF8) << 7) | ((c.g & 0xF8) << 2) | (c.b >> 3));
     default:
       return 0;
   }
@@ -43,8 +42,8 @@ uint16_t u16_at(const std::vector<uint8_t>& buf, size_t at) {
 }
 
 std::vector<uint8_t> loaded(const BmpSpec& spec, size_t capacity,
-                            const std::function<int(const char*, osd_logo*)>& load,
-                            osd_logo* logo, int* result) {
+                            const std::function<int(const char*, osd_logo*)>& load, osd_logo* logo,
+                            int* result) {
   TempFile file(make_bmp(spec));
   std::vector<uint8_t> buf(capacity, 0xEE);
   logo->rgb_buffer = buf.data();
@@ -64,7 +63,8 @@ TEST(LoadBmpExTest, TwentyFourBitPicturesConvertPixelExactWithRowsFlipped) {
                           {OSD_COLOR_FMT_RGB1555, 33, 9},  {OSD_COLOR_FMT_RGB888, 201, 4},
                           {OSD_COLOR_FMT_RGB8888, 3, 7}};
   for (const ExCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "format " << c.format << " " << c.width << "x" << c.height);
+    SCOPED_TRACE(::testing::Message()
+                 << "format " << c.format << " " << c.width << "x" << c.height);
     BmpSpec spec;
     spec.width = c.width;
     spec.height = c.height;
@@ -72,9 +72,9 @@ TEST(LoadBmpExTest, TwentyFourBitPicturesConvertPixelExactWithRowsFlipped) {
     const size_t stride = static_cast<size_t>(c.width) * (wide ? 4 : 2);
     osd_logo logo{};
     int ret;
-    auto buf = loaded(spec, stride * c.height,
-                      [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); },
-                      &logo, &ret);
+    auto buf = loaded(
+        spec, stride * c.height,
+        [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); }, &logo, &ret);
     ASSERT_EQ(ret, 0);
     EXPECT_EQ(logo.width, static_cast<uint32_t>(c.width));
     EXPECT_EQ(logo.height, static_cast<uint32_t>(c.height));
@@ -113,8 +113,8 @@ TEST(LoadBmpTest, KeepsTheFilesBytesInTwoOrFourBytePixels) {
       osd_logo logo{};
       logo.stride = given_stride;
       int ret;
-      auto buf = loaded(spec, stride * (spec.height - 1) + spec.width * px_bytes, load_bmp, &logo,
-                        &ret);
+      auto buf =
+          loaded(spec, stride * (spec.height - 1) + spec.width * px_bytes, load_bmp, &logo, &ret);
       ASSERT_EQ(ret, 0);
       ASSERT_EQ(logo.stride, stride);
       for (int y = 0; y < spec.height; ++y) {
@@ -158,9 +158,9 @@ TEST(LoadBmpExTest, IndexPicturesCopyTheirPackedRows) {
     const auto file = make_bmp(spec);
     osd_logo logo{};
     int ret;
-    auto buf = loaded(spec, c.row * spec.height,
-                      [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); },
-                      &logo, &ret);
+    auto buf = loaded(
+        spec, c.row * spec.height,
+        [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); }, &logo, &ret);
     ASSERT_EQ(ret, 0);
     ASSERT_EQ(logo.stride, c.row);
     const size_t file_row = qvtest::bmp_row_bytes(c.width, c.bits);
@@ -262,8 +262,8 @@ TEST(LoadBmpTest, MalformedFilesAndTooSmallTargetsAreRefusedUntouched) {
       {"256-colour palette", spec(8, 6, 8, 256), none, Call::ex565, fits, "bmp info error!"},
       {"top-down", spec(8, 6, 24, 0, true), none, Call::ex565, fits,
        "bmp_info.bmp_header.bi_height < 0"},
-      {"compressed", spec(8, 6, 24), field32(qvtest::bmp_field::compression, 1), Call::ex565,
-       fits, "not support compressed bitmap file!"},
+      {"compressed", spec(8, 6, 24), field32(qvtest::bmp_field::compression, 1), Call::ex565, fits,
+       "not support compressed bitmap file!"},
       {"width 16385", spec(8, 6, 24), field32(qvtest::bmp_field::width, 16385), Call::ex565, fits,
        "bmp info error!"},
       {"height 8193", spec(8, 6, 24), field32(qvtest::bmp_field::height, 8193), Call::ex565, fits,
@@ -298,8 +298,7 @@ TEST(LoadBmpTest, MalformedFilesAndTooSmallTargetsAreRefusedUntouched) {
        "bitmap does not fit the target memory!"},
       {"32-bit rows wider than the stride", spec(8, 6, 32), none, Call::ex565, fits,
        "bitmap does not fit the target memory!"},
-      {"24-bit into an index format", spec(8, 6, 24), none, Call::canvas, fits,
-       "no such format!"},
+      {"24-bit into an index format", spec(8, 6, 24), none, Call::canvas, fits, "no such format!"},
       {"taller than the canvas", spec(8, 9, 24), none, Call::canvas, fits,
        "Bitmap's size(8, 9) is bigger than canvas's size(8, 8). Load bitmap error!\n"},
   };

@@ -128,12 +128,12 @@ TEST_F(RegionDecodeTest, AnOverlayAndACoverShowInTheDecodedFramesAtTheirPlaces) 
   ASSERT_EQ(wz_mpi_venc_release_stream(0, &f.stream), 0);
   d = qvtest::decode(AV_CODEC_ID_H264, {stream});
   ASSERT_EQ(d.pictures.size(), static_cast<size_t>(kFrames + 1));
-  EXPECT_NEAR(mean_luma(d.pictures.back(), kOverlayX + 4, kOverlayY + 4, kOverlayX + 28,
-                        kOverlayY + 44),
-              128, 6);
-  EXPECT_NEAR(mean_luma(d.pictures.back(), kCover.x + 4, kCover.y + 4, kCover.x + 28,
-                        kCover.y + 28),
-              235, 6);
+  EXPECT_NEAR(
+      mean_luma(d.pictures.back(), kOverlayX + 4, kOverlayY + 4, kOverlayX + 28, kOverlayY + 44),
+      128, 6);
+  EXPECT_NEAR(
+      mean_luma(d.pictures.back(), kCover.x + 4, kCover.y + 4, kCover.x + 28, kCover.y + 28), 235,
+      6);
 }
 
 }  // namespace

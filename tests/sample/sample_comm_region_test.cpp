@@ -93,7 +93,8 @@ TEST_F(SampleRegionTest, AFailedCreationAnywhereInTheGroupFailsIt) {
 TEST_F(SampleRegionTest, AttachPlacesEachTypeAsLaidOut) {
   ASSERT_EQ(sample_comm_region_create(8, QV_RGN_OVERLAY), 0);
   ASSERT_EQ(sample_comm_region_attach_to_chn(6, QV_RGN_OVERLAY, &kVenc1), 0);
-  const qv_rgn_point expected[] = {{0, 0}, {160, 160}, {320, 320}, {480, 480}, {200, 0}, {400, 160}};
+  const qv_rgn_point expected[] = {{0, 0},     {160, 160}, {320, 320},
+                                   {480, 480}, {200, 0},   {400, 160}};
   for (qv_rgn_handle h = 0; h < 6; ++h) {
     qv_rgn_chn_attr a{};
     ASSERT_EQ(wz_mpi_rgn_get_display_attr(h, &kVenc1, &a), 0);
