@@ -1,6 +1,7 @@
 // The sample layer's regions and the loading of BMP files into their bitmaps and canvases.
 #include "sample/common/sample_comm_region.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,15 @@ constexpr uint32_t kLineThickKinds = 7;
 uint32_t u32(int64_t v) { return static_cast<uint32_t>(v); }
 int32_t s32(int64_t v) { return static_cast<int32_t>(v); }
 
+// A media call's result as the sample layer reports it: 0, or its failure line and -1.
+int32_t reported(const char* func, int line, const char* call, qv_err_code ret) {
+  if (ret == QV_SUCCESS) return 0;
+  std::printf("[%s]-%d: %s failed with %#x!\n", func, line, call, static_cast<unsigned>(ret));
+  return -1;
+}
+
+#define SAMPLE_RGN_CALL(name, call) reported(__func__, __LINE__, name, call)
+
 bool count_fits(const char* func, int32_t handle_num) {
   if (handle_num <= 0 || handle_num > SAMPLE_REGION_MAX_HANDLE_NUM) {
     SAMPLE_PRT_AS(func, "handle_num is illegal %d!\n", handle_num);
@@ -48,12 +58,7 @@ qv_rgn_handle handle_at(uint32_t type, int32_t k) {
 }
 
 int32_t create_one(qv_rgn_handle handle, const qv_rgn_attr& attr) {
-  qv_err_code ret = wz_mpi_rgn_create(handle, &attr);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_create failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_create", wz_mpi_rgn_create(handle, &attr));
 }
 
 // Creates every handle of the type's group with only the type word set.
@@ -193,54 +198,28 @@ bool bmp_header_fits(const char* file, bmp_info* info) {
 extern "C" {
 
 int32_t sample_region_destroy(qv_rgn_handle handle) {
-  qv_err_code ret = wz_mpi_rgn_destroy(handle);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_destroy failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_destroy", wz_mpi_rgn_destroy(handle));
 }
 
 int32_t sample_region_attach_to_chn(qv_rgn_handle handle, const qv_chn_addr* chn,
                                     const qv_rgn_chn_attr* attr) {
-  qv_err_code ret = wz_mpi_rgn_attach_to_chn(handle, chn, attr);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_attach_to_chn failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_attach_to_chn", wz_mpi_rgn_attach_to_chn(handle, chn, attr));
 }
 
 int32_t sample_region_detach_from_chn(qv_rgn_handle handle, const qv_chn_addr* chn) {
-  qv_err_code ret = wz_mpi_rgn_detach_from_chn(handle, chn);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_detach_from_chn failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_detach_from_chn", wz_mpi_rgn_detach_from_chn(handle, chn));
 }
 
 int32_t sample_region_set_bit_map(qv_rgn_handle handle, const qv_rgn_bmp* bmp) {
-  qv_err_code ret = wz_mpi_rgn_set_bmp(handle, bmp);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_set_bit_map failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_set_bit_map", wz_mpi_rgn_set_bmp(handle, bmp));
 }
 
 int32_t sample_region_get_up_canvas_info(qv_rgn_handle handle, qv_rgn_canvas_info* info) {
-  qv_err_code ret = wz_mpi_rgn_get_canvas_info(handle, info);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_get_canvas_info failed with %#x!\n", static_cast<unsigned>(ret));
+  if (SAMPLE_RGN_CALL("wz_mpi_rgn_get_canvas_info", wz_mpi_rgn_get_canvas_info(handle, info)) !=
+      0) {
     return -1;
   }
-  ret = wz_mpi_rgn_update_canvas(handle);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_update_canvas failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_update_canvas", wz_mpi_rgn_update_canvas(handle));
 }
 
 int32_t sample_comm_region_get_min_handle(uint32_t type) {
@@ -563,9 +542,8 @@ int32_t sample_comm_region_set_bit_map(qv_rgn_handle handle, const char* bmp_pat
 
 int32_t sample_comm_region_get_up_canvas(qv_rgn_handle handle, const char* bmp_path) {
   qv_rgn_canvas_info canvas{};
-  qv_err_code ret = wz_mpi_rgn_get_canvas_info(handle, &canvas);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_get_canvas_info failed with %#x!\n", static_cast<unsigned>(ret));
+  if (SAMPLE_RGN_CALL("wz_mpi_rgn_get_canvas_info", wz_mpi_rgn_get_canvas_info(handle, &canvas)) !=
+      0) {
     return -1;
   }
   region_load_info load_info{};
@@ -573,17 +551,12 @@ int32_t sample_comm_region_get_up_canvas(qv_rgn_handle handle, const char* bmp_p
   load_info.bmp.data = canvas.user_addr;
   load_info.pixel_format = canvas.pixel_format;
   const qv_size size{canvas.width, canvas.height};
-  ret = region_mst_update_canvas(&load_info, &size, canvas.stride);
+  const int32_t ret = region_mst_update_canvas(&load_info, &size, canvas.stride);
   if (ret != 0) {
     SAMPLE_PRT("region_mst_update_canvas failed with %#x!\n", static_cast<unsigned>(ret));
     return -1;
   }
-  ret = wz_mpi_rgn_update_canvas(handle);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_rgn_update_canvas failed with %#x!\n", static_cast<unsigned>(ret));
-    return -1;
-  }
-  return 0;
+  return SAMPLE_RGN_CALL("wz_mpi_rgn_update_canvas", wz_mpi_rgn_update_canvas(handle));
 }
 
 }  // extern "C"

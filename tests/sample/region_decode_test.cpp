@@ -84,7 +84,7 @@ TEST_F(RegionDecodeTest, AnOverlayAndACoverShowInTheDecodedFramesAtTheirPlaces) 
   std::fill(grey.u.begin(), grey.u.end(), 128);
   std::fill(grey.v.begin(), grey.v.end(), 128);
   std::vector<uint8_t> stream;
-  for (int i = 0; i < kFrames; ++i) {
+  auto encode_one = [&] {
     ASSERT_TRUE(drv.feed_picture(0, grey));
     qv_venc_chn_status status{};
     ASSERT_EQ(wz_mpi_venc_query_status(0, &status), 0);
@@ -95,7 +95,8 @@ TEST_F(RegionDecodeTest, AnOverlayAndACoverShowInTheDecodedFramesAtTheirPlaces) 
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     ASSERT_EQ(wz_mpi_venc_release_stream(0, &f.stream), 0);
-  }
+  };
+  for (int i = 0; i < kFrames; ++i) ASSERT_NO_FATAL_FAILURE(encode_one());
   // The picture fed in is left as it was: the regions are drawn into the encoder's copy.
   EXPECT_EQ(grey.y[static_cast<size_t>(kOverlayY) * kWidth + kOverlayX], 128);
 
@@ -116,16 +117,7 @@ TEST_F(RegionDecodeTest, AnOverlayAndACoverShowInTheDecodedFramesAtTheirPlaces) 
 
   // Detached, the overlay is gone from the next frames.
   ASSERT_EQ(wz_mpi_rgn_detach_from_chn(0, &kVenc0), 0);
-  ASSERT_TRUE(drv.feed_picture(0, grey));
-  qv_venc_chn_status status{};
-  ASSERT_EQ(wz_mpi_venc_query_status(0, &status), 0);
-  qvtest::TakenFrame f(status.cur_packs);
-  ASSERT_EQ(wz_mpi_venc_get_stream(0, &f.stream, 1000), 0);
-  for (uint32_t p = 0; p < f.stream.pack_count; ++p) {
-    auto bytes = f.payload(p);
-    stream.insert(stream.end(), bytes.begin(), bytes.end());
-  }
-  ASSERT_EQ(wz_mpi_venc_release_stream(0, &f.stream), 0);
+  ASSERT_NO_FATAL_FAILURE(encode_one());
   d = qvtest::decode(AV_CODEC_ID_H264, {stream});
   ASSERT_EQ(d.pictures.size(), static_cast<size_t>(kFrames + 1));
   EXPECT_NEAR(
