@@ -35,10 +35,9 @@ bool same_canvases(const qv_rgn_attr& a, const qv_rgn_attr& b) {
          a.canvas_num == b.canvas_num;
 }
 
-// Regions show on the channels of the units that make pictures.
+// Regions show on the channels of the units that draw them into their pictures.
 bool chn_fits(const qv_chn_addr& c) {
-  return (c.mod_id == QV_ID_VENC || c.mod_id == QV_ID_VPSS || c.mod_id == QV_ID_VI) &&
-         c.dev_id >= 0 && c.chn_id >= 0;
+  return (c.mod_id == QV_ID_VENC || c.mod_id == QV_ID_VPSS) && c.dev_id >= 0 && c.chn_id >= 0;
 }
 
 // ---- Drawing ----

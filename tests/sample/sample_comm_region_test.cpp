@@ -250,6 +250,25 @@ TEST_F(SampleRegionTest, GetUpCanvasDrawsTheFileIntoTheCanvas) {
           << x << "," << y;
     }
   }
+  // A 2-bit canvas takes a 2-bit picture's packed rows.
+  BmpSpec two_bit;
+  two_bit.width = 10;
+  two_bit.height = 3;
+  two_bit.bit_count = 2;
+  two_bit.palette_entries = 4;
+  two_bit.color = [](int x, int y) { return Rgb{static_cast<uint8_t>((x + y) % 4), 0, 0}; };
+  const auto two_bit_bytes = qvtest::make_bmp(two_bit);
+  TempFile two_bit_file(two_bit_bytes);
+  ASSERT_EQ(sample_comm_region_get_up_canvas(0, two_bit_file.path()), 0);
+  cmds = sim::control::commands_of("/dev/rgn");
+  std::memcpy(&answer, cmds[cmds.size() - 2].out.data(), sizeof answer);
+  EXPECT_EQ(answer.info.pixel_format, static_cast<uint32_t>(QV_RGN_PIXEL_FORMAT_CLUT2));
+  const auto* clut = sim::control::phys().at<uint8_t>(answer.info.phys_addr);
+  for (int y = 0; y < two_bit.height; ++y) {
+    const uint8_t* file_row = two_bit_bytes.data() + 70 + (two_bit.height - 1 - y) * 4;
+    EXPECT_EQ(std::memcmp(clut + y * answer.info.stride, file_row, 3), 0) << "row " << y;
+  }
+
   // A picture larger than the canvas is refused and the canvas is not shown.
   BmpSpec big;
   big.width = 201;
