@@ -172,6 +172,66 @@ TEST(LoadBmpExTest, IndexPicturesCopyTheirPackedRows) {
   }
 }
 
+// Every depth into a canvas of its own stride: rows land pixel-exact at row x stride, flipped,
+// and the canvas beyond the picture keeps what it held.
+TEST(LoadBmpCanvasTest, EveryDepthDrawsPixelExactIntoTheCanvas) {
+  struct Case {
+    uint16_t bits;
+    uint32_t palette;
+    osd_color_format format;
+    size_t px_bytes;  // 0: packed indexes
+  } cases[] = {{16, 0, OSD_COLOR_FMT_RGB1555, 2}, {24, 0, OSD_COLOR_FMT_RGB565, 2},
+               {24, 0, OSD_COLOR_FMT_RGB8888, 4}, {32, 0, OSD_COLOR_FMT_RGB8888, 4},
+               {4, 16, OSD_COLOR_FMT_CLUT4, 0},   {2, 4, OSD_COLOR_FMT_CLUT2, 0}};
+  constexpr uint32_t kStride = 192;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits into format " << c.format);
+    BmpSpec spec;
+    spec.width = 13;
+    spec.height = 7;
+    spec.bit_count = c.bits;
+    spec.palette_entries = c.palette;
+    if (c.px_bytes == 0) {
+      spec.color = [](int x, int y) { return Rgb{static_cast<uint8_t>(3 * x + y), 0, 0}; };
+    }
+    const auto file = make_bmp(spec);
+    TempFile path(file);
+    std::vector<uint8_t> canvas(kStride * 20, 0xEE);
+    osd_logo logo{40, 20, kStride, canvas.data(), canvas.size()};
+    ASSERT_EQ(load_bmp_canvas(path.path(), &logo, c.format), 0);
+    EXPECT_EQ(logo.width, 40u);  // the canvas keeps its own size
+    const size_t file_row = qvtest::bmp_row_bytes(spec.width, c.bits);
+    const size_t off = 54 + 4 * c.palette;
+    for (int y = 0; y < spec.height; ++y) {
+      const uint8_t* row = canvas.data() + y * kStride;
+      const uint8_t* src = file.data() + off + (spec.height - 1 - y) * file_row;
+      size_t written;
+      if (c.px_bytes == 0) {
+        written = c.format == OSD_COLOR_FMT_CLUT4 ? 7 : 4;
+        ASSERT_EQ(std::memcmp(row, src, written), 0) << "row " << y;
+      } else {
+        written = spec.width * c.px_bytes;
+        for (int x = 0; x < spec.width; ++x) {
+          const Rgb px = spec.color(x, y);
+          const uint8_t* out = row + x * c.px_bytes;
+          if (c.bits == 16) {
+            ASSERT_EQ(out[0] | (out[1] << 8), qvtest::argb1555_of(px));
+          } else if (c.px_bytes == 2) {
+            ASSERT_EQ(out[0] | (out[1] << 8), reference_u16(c.format, px));
+          } else {
+            ASSERT_EQ(out[0], px.b);
+            ASSERT_EQ(out[1], px.g);
+            ASSERT_EQ(out[2], px.r);
+            ASSERT_EQ(out[3], c.bits == 32 ? 0x7F : 255);
+          }
+        }
+      }
+      EXPECT_EQ(row[written], 0xEE) << "row " << y;
+    }
+    EXPECT_EQ(canvas[spec.height * kStride], 0xEE);
+  }
+}
+
 TEST(LoadBmpTest, SurfacesTakeThePicturesOrTheCanvasSize) {
   BmpSpec spec;
   spec.width = 30;
