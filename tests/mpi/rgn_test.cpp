@@ -141,7 +141,6 @@ TEST_F(RgnTest, EveryCallSendsItsWordWithTheHandleInFront) {
 TEST_F(RgnTest, ChecksComeBeforeTheOpenEachWithItsLine) {
   qv_rgn_attr attr = overlay_attr();
   qv_rgn_chn_attr chn_attr = overlay_chn(0, 0);
-  qv_rgn_canvas_info info{};
   uint32_t group = 0;
   const qv_rgn_handle handles[24] = {};
   struct Case {
@@ -177,7 +176,6 @@ TEST_F(RgnTest, ChecksComeBeforeTheOpenEachWithItsLine) {
     EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.line));
   }
   EXPECT_EQ(sim::control::opens_of(kRgn), 0);
-  (void)info;
 
   // Both pointers null: the attribute is tested first, and one line is printed.
   CaptureStderr();
