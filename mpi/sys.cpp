@@ -13,6 +13,7 @@
 #include "mpi/venc_internal.h"
 #include "platform/device.h"
 #include "platform/safe_mem.h"
+#include "qv_rgn.h"
 #include "qv_sys.h"
 
 namespace mpi {
@@ -116,7 +117,7 @@ SysModuleHooks& sys_module_hooks() {
       .audio_exit = {nullptr, nullptr, nullptr, nullptr, nullptr},
       .bind_exit = mpi_sys_bind_exit,
       .venc_exit = [] { mpi_venc_exit(); },
-      .rgn_exit = nullptr,
+      .rgn_exit = [] { mpi_rgn_exit(); },
   };
   return hooks;
 }

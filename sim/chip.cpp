@@ -53,6 +53,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_venc_driver(*this));
   add(make_vi_driver(*this));
   add(make_vpss_driver(*this));
+  add(make_rgn_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -60,7 +61,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
+           Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
