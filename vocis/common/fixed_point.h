@@ -68,16 +68,17 @@ constexpr uint32_t mul_hi32u(uint32_t a, uint32_t b) {
 }
 
 // ---- shifts. Right shifts of signed values are arithmetic (floor); counts at or beyond the width
-// give the sign (right) or zero (left), never undefined behaviour.
+// give the sign (right) or zero (left), and a negative count to a one-way shift counts as 0, so
+// no shift is ever undefined.
 
-constexpr int32_t shr32(int32_t v, int n) { return v >> (n > 31 ? 31 : n); }
-constexpr int64_t shr64(int64_t v, int n) { return v >> (n > 63 ? 63 : n); }
+constexpr int32_t shr32(int32_t v, int n) { return v >> (n > 31 ? 31 : n < 0 ? 0 : n); }
+constexpr int64_t shr64(int64_t v, int n) { return v >> (n > 63 ? 63 : n < 0 ? 0 : n); }
 // Left shifts keep the low bits (wrap), for values of either sign.
 constexpr int32_t shl_wrap32(int32_t v, int n) {
-  return n > 31 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(v) << n);
+  return n > 31 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(v) << (n < 0 ? 0 : n));
 }
 constexpr int64_t shl_wrap64(int64_t v, int n) {
-  return n > 63 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(v) << n);
+  return n > 63 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(v) << (n < 0 ? 0 : n));
 }
 // A signed count: n >= 0 shifts left (wrapping), n < 0 shifts right arithmetically.
 constexpr int32_t shift_wrap32(int32_t v, int n) {
@@ -88,7 +89,7 @@ constexpr int64_t shift_wrap64(int64_t v, int n) {
 }
 // Saturating left shift (n >= 0).
 constexpr int32_t shl_sat32(int32_t v, int n) {
-  if (v == 0) return 0;
+  if (v == 0 || n <= 0) return v;
   if (n >= 31) return v > 0 ? kMax32 : kMin32;
   return sat32(int64_t{v} * (int64_t{1} << n));
 }
