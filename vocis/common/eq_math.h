@@ -51,6 +51,13 @@ constexpr SinCos cordic_sincos(uint32_t angle) {
   return {y, x};
 }
 
+// The equalisers' named entry point: the sine returned, the cosine written when asked for.
+constexpr int32_t cordic_sin_cos_into(uint32_t angle, int32_t* cos_out) {
+  const SinCos v = cordic_sincos(angle);
+  if (cos_out) *cos_out = v.cos;
+  return v.sin;
+}
+
 // (a * b) >> s of the 64-bit product, low 32 bits kept.
 constexpr int32_t mul_shift(int32_t a, int32_t b, int s) { return wrap32(shr64(mul64(a, b), s)); }
 

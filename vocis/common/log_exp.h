@@ -45,6 +45,14 @@ constexpr Log2 itu_log2(int32_t x) {
   return {static_cast<int16_t>(30 - n), static_cast<int16_t>(sub_sat32(high, slope) >> 16)};
 }
 
+// The libraries' named log2 entry points: both parts written out, the fraction returned.
+constexpr int16_t itu_log2_into(int32_t x, int16_t* exponent, int16_t* fraction) {
+  const Log2 l = itu_log2(x);
+  *exponent = l.exponent;
+  *fraction = l.fraction;
+  return l.fraction;
+}
+
 // log10(x / 2^q) in Q11; -20480 (-10.0) for x <= 0.
 constexpr int16_t itu_log10(int32_t x, int32_t q) {
   if (x <= 0) return -20480;

@@ -40,10 +40,7 @@ int32_t vocis_agc_l_exp10_i(int32_t x) { return exp10_q15(x); }
 int32_t vocis_agc_l_exp10_s(int32_t x) { return exp10_q15(x & 0x7FFF); }
 
 int16_t vocis_agc_log2(int32_t x, int16_t* exponent, int16_t* fraction) {
-  const Log2 l = itu_log2(x);
-  *exponent = l.exponent;
-  *fraction = l.fraction;
-  return l.fraction;
+  return itu_log2_into(x, exponent, fraction);
 }
 
 int16_t vocis_agc_log10(int32_t x, int32_t q) { return itu_log10(x, q); }

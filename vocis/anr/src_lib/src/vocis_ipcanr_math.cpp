@@ -35,10 +35,7 @@ extern "C" int32_t ipcanr_l_shr(int32_t a, int32_t n) {
 }
 
 extern "C" int16_t vocis_ipc_anr_log2(int32_t a, int16_t* exponent, int16_t* fraction) {
-  const Log2 l = itu_log2(a);
-  *exponent = l.exponent;
-  *fraction = l.fraction;
-  return l.fraction;
+  return itu_log2_into(a, exponent, fraction);
 }
 
 extern "C" int32_t vocis_ipc_anr_fn_exp10(int32_t x) {

@@ -14,9 +14,7 @@ const std::array<int32_t, 128> g_vocis_eq_fir_tab_inv_q30 = kReciprocalQ30;
 extern "C" {
 
 int32_t vocis_eq_fir_sincos(uint32_t angle, int32_t* cos_out) {
-  const SinCos v = cordic_sincos(angle);
-  if (cos_out) *cos_out = v.cos;
-  return v.sin;
+  return cordic_sin_cos_into(angle, cos_out);
 }
 
 int32_t vocis_eq_fir_mul_shift12(int32_t a, int32_t b) { return mul_shift(a, b, 12); }
@@ -32,10 +30,7 @@ void vocis_eq_fir_vec_set_int8(int8_t* buffer, int32_t n, int8_t value) {
 }
 
 int16_t vocis_eq_fir_l_log2(int32_t x, int16_t* exponent, int16_t* fraction) {
-  const Log2 l = itu_log2(x);
-  *exponent = l.exponent;
-  *fraction = l.fraction;
-  return l.fraction;
+  return itu_log2_into(x, exponent, fraction);
 }
 
 int16_t vocis_eq_fir_l_log10(int32_t x, int32_t q) { return itu_log10(x, q); }

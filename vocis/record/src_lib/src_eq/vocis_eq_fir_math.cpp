@@ -13,9 +13,7 @@ const std::array<int32_t, 128> record_record_g_eq_tab_inv_q30 = kReciprocalQ30;
 extern "C" {
 
 int32_t record_record_vocis_eq_fir_sincos(uint32_t angle, int32_t* cos_out) {
-  const SinCos v = cordic_sincos(angle);
-  if (cos_out) *cos_out = v.cos;
-  return v.sin;
+  return cordic_sin_cos_into(angle, cos_out);
 }
 
 int32_t record_record_vocis_eq_fir_mul(int32_t a, int32_t b, int32_t s) {
