@@ -239,13 +239,18 @@ TEST_P(FftOrder, MatchesTheExactDftWithinItsFixedPointErrorBound) {
       const int effective = inverse ? scale + order : scale;
       const int grow = order - std::min(effective, order);
       const int32_t amplitude = static_cast<int32_t>((int64_t{1} << (30 - grow)) - 1);
-      for (int32_t level : {amplitude, std::min(amplitude, 100000)}) {
-        const auto in = random_input(f.n, level, 1000u * order + scale);
-        const auto ref = reference_dft(in, inverse);
-        const double err = max_error(f.run(in, scale, inverse), ref, scale);
+      std::vector<std::vector<cpx>> inputs = {random_input(f.n, amplitude, 1000u * order + scale),
+                                              random_input(f.n, std::min(amplitude, 100000), 7u)};
+      // Real data at full scale, as the callers transform it, where no stage can grow it.
+      if (grow == 0) {
+        auto real = random_input(f.n, kMax, 11u * order);
+        for (cpx& c : real) c.im = 0;
+        inputs.push_back(real);
+      }
+      for (const auto& in : inputs) {
+        const double err = max_error(f.run(in, scale, inverse), reference_dft(in, inverse), scale);
         EXPECT_LE(err, bound(order, scale, inverse))
-            << (inverse ? "inverse" : "forward") << " order " << order << " scale " << scale
-            << " amplitude " << level;
+            << (inverse ? "inverse" : "forward") << " order " << order << " scale " << scale;
       }
     }
   }
