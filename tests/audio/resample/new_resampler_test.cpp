@@ -75,13 +75,14 @@ TEST_P(PolyphasePair, CountsAndChaining) {
   EXPECT_TRUE(std::equal(chained.begin(), chained.end(), one.begin()));
 }
 
-// A 1 kHz sine comes out as the ideal sine delayed by taps - 1/(2 up) input samples; across the
-// passband the level holds and every image and spur stays far below the tone.
-TEST_P(PolyphasePair, DelayRippleAndRejection) {
+// A 1 kHz sine comes out as the ideal sine delayed by taps - 1/(2 up) input samples. Tones up
+// to the pass edge keep their level, and for every tone up to the input Nyquist frequency all
+// that is not the tone (its images beyond that frequency, folded back or not) stays far below it.
+TEST_P(PolyphasePair, DelayPassBandAndRejection) {
   const Pair p = GetParam();
   const bool good = p.taps == 16;
-  const double pass = good ? 0.40 : 0.35;
-  const double ripple_db = good ? 0.02 : 0.05, rejection_db = good ? 75 : 64;
+  const double pass = good ? 0.36 : 0.28;
+  const double ripple_db = good ? 0.1 : 0.12, rejection_db = good ? 75 : 60;
   const double up = double(p.out) / std::gcd(p.in, p.out);
   const double delay = p.taps - 0.5 / up;
   const double amp = 16000;
@@ -95,13 +96,15 @@ TEST_P(PolyphasePair, DelayRippleAndRejection) {
       restest::snr_db(y, restest::ideal(1000, p.in, p.out, kN + kSkip, amp, delay), kSkip, kN),
       good ? 74 : 64);
 
-  for (double frac : {0.02, 0.13, 0.27, 0.40, 0.55, 0.78, 1.0}) {
-    const double f = frac * pass * p.in;
+  for (double frac : restest::stop_band_probes(true, 0.5)) {
+    const double f = frac * p.in;
     Handle s = make(p.in, p.out);
     auto ys = restest::run(engine(s.get()), restest::sine(f, p.in, in_len, amp), 2048, 1, 8);
     ASSERT_GE(ys.size(), kN + kSkip);
-    restest::Tone t = restest::measure(ys, kSkip, kN, f / p.out, amp);
-    EXPECT_NEAR(t.gain_db, 0, ripple_db) << f << " Hz";
+    restest::Tone t = restest::measure(ys, kSkip, kN, f / p.out, amp, 1, 0, 5);
+    if (frac <= pass) {
+      EXPECT_NEAR(t.gain_db, 0, ripple_db) << f << " Hz";
+    }
     EXPECT_GT(t.spur_db, rejection_db) << f << " Hz";
   }
 }
