@@ -119,9 +119,9 @@ TEST(LinearSrc, PlainInterpolationWithoutFilterBiasedDownwards) {
     std::vector<int16_t> x(441, level), y(RES_linear_src_get_max_output_num(c.get(), 441));
     const int32_t n = RES_linear_src_process_frame(c.get(), x.data(), y.data(), 441);
     ASSERT_EQ(n, 480);
-    EXPECT_TRUE(std::all_of(y.begin() + 2, y.begin() + n,
-                            [&](int16_t v) { return v <= level && v >= level - 8; }))
-        << level;
+    EXPECT_TRUE(std::all_of(y.begin() + 2, y.begin() + n, [&](int16_t v) {
+      return v <= level && v >= level - 8;
+    })) << level;
   }
 
   Conv up = make(16000, 24000);

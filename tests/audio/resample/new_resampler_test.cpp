@@ -120,6 +120,46 @@ TEST_P(PolyphasePair, UnityDcGain) {
                           [](int16_t v) { return v == -12345; }));
 }
 
+// The kernels (vector code where there is a vector unit) give exactly the plain sum of the
+// definition, worked here in 64 bits over the whole stream at once: mono and stereo, full-scale
+// noise so that saturation is reached too.
+TEST_P(PolyphasePair, MatchesThePlainSum) {
+  const Pair p = GetParam();
+  const res_filter_desc* d = res_get_filter_desc(p.in, p.out);
+  ASSERT_NE(d, nullptr);
+  const int32_t up = p.out / std::gcd(p.in, p.out), taps = d->taps;
+  for (int ch : {1, 2}) {
+    std::vector<int16_t> x(size_t(ch) * 5000);
+    uint32_t seed = 12345;
+    for (int16_t& v : x) v = int16_t((seed = seed * 1103515245 + 12345) >> 16);
+
+    const int32_t start = 2 * taps;  // frames of zero history
+    std::vector<int16_t> buf(size_t(ch) * start, 0);
+    buf.insert(buf.end(), x.begin(), x.end());
+    std::vector<int16_t> expected;
+    const int32_t end = start + int32_t(x.size()) / ch - taps + 1;
+    const int16_t* bwd = d->filttab;
+    const int16_t* fwd = d->filttab + (up - 1) * taps;
+    for (int32_t t = start - taps + 1, phase = 0; t < end;) {
+      for (int c = 0; c < ch; ++c) {
+        int64_t acc = 0;
+        for (int32_t k = 0; k < taps; ++k) {
+          acc += int64_t{fwd[k]} * buf[size_t((t + k) * ch + c)] +
+                 int64_t{bwd[k]} * buf[size_t((t - 1 - k) * ch + c)];
+        }
+        expected.push_back(int16_t(std::clamp<int64_t>((acc + 0x4000) >> 15, -32768, 32767)));
+      }
+      const uint32_t e = d->nextphasetab[phase];
+      t += int32_t(e & 0xFF) / 2;
+      phase = int32_t(e >> 20);
+      bwd = d->filttab + phase * taps;
+      fwd = d->filttab + int32_t((e >> 8) & 0xFFF) * taps;
+    }
+    Handle h = make(p.in, p.out, ch);
+    EXPECT_EQ(restest::run(engine(h.get()), x, 2048 / ch * ch, ch, 8), expected) << ch;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPairs, PolyphasePair, ::testing::ValuesIn(kPairs),
                          [](const auto& info) {
                            return std::to_string(info.param.in) + "_" +
