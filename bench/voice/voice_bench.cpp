@@ -1,9 +1,14 @@
 // Encode and decode throughput of every voice codec type on 480-sample frames: samples per second,
-// and the multiple of real time at 8 kHz ("x_realtime").
+// and the multiple of real time at 8 kHz ("x_realtime"); then spandsp's G.711, IMA/DVI4 and G.726
+// coders on the same signal, and a table of our speed against theirs.
 #include <benchmark/benchmark.h>
+#include <spandsp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,131 @@ void decode(benchmark::State& state, int type) {
   report(state, n);
 }
 
+// spandsp's coder of the same kind, over the same 480 samples.
+struct Theirs {
+  const char* name;  // ours of the same kind
+  std::function<void(benchmark::State&)> encode, decode;
+};
+
+template <typename State, typename Init, typename Code, typename Free>
+void run_theirs(benchmark::State& state, Init init, Code code, Free release) {
+  State* s = init();
+  code(state, s);
+  release(s);
+  report(state, kFrame);
+}
+
+Theirs g711_theirs(const char* name, int mode) {
+  auto init = [mode] { return g711_init(nullptr, mode); };
+  return {name,
+          [=](benchmark::State& st) {
+            run_theirs<g711_state_t>(
+                st, init,
+                [](benchmark::State& b, g711_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(g711_encode(s, codes, pcm.data(), kFrame));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                g711_free);
+          },
+          [=](benchmark::State& st) {
+            run_theirs<g711_state_t>(
+                st, init,
+                [](benchmark::State& b, g711_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  int16_t out[kFrame];
+                  g711_encode(s, codes, pcm.data(), kFrame);
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(g711_decode(s, out, codes, kFrame));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                g711_free);
+          }};
+}
+
+Theirs adpcm_theirs() {
+  auto init = [] { return ima_adpcm_init(nullptr, IMA_ADPCM_DVI4, 0); };
+  return {"adpcm_dvi4",
+          [=](benchmark::State& st) {
+            run_theirs<ima_adpcm_state_t>(
+                st, init,
+                [](benchmark::State& b, ima_adpcm_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(ima_adpcm_encode(s, codes, pcm.data(), kFrame));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                ima_adpcm_free);
+          },
+          [=](benchmark::State& st) {
+            run_theirs<ima_adpcm_state_t>(
+                st, init,
+                [](benchmark::State& b, ima_adpcm_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  int16_t out[kFrame + 8];
+                  const int bytes = ima_adpcm_encode(s, codes, pcm.data(), kFrame);
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(ima_adpcm_decode(s, out, codes, bytes));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                ima_adpcm_free);
+          }};
+}
+
+Theirs g726_theirs() {
+  auto init = [] { return g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT); };
+  return {"g726_32k",
+          [=](benchmark::State& st) {
+            run_theirs<g726_state_t>(
+                st, init,
+                [](benchmark::State& b, g726_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(g726_encode(s, codes, pcm.data(), kFrame));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                g726_free);
+          },
+          [=](benchmark::State& st) {
+            run_theirs<g726_state_t>(
+                st, init,
+                [](benchmark::State& b, g726_state_t* s) {
+                  auto pcm = test_signal(kFrame);
+                  uint8_t codes[kFrame];
+                  int16_t out[kFrame];
+                  const int bytes = g726_encode(s, codes, pcm.data(), kFrame);
+                  for (auto _ : b) {
+                    benchmark::DoNotOptimize(g726_decode(s, out, codes, bytes));
+                    benchmark::ClobberMemory();
+                  }
+                },
+                g726_free);
+          }};
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;  // samples per second
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +230,25 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("decode/") + c.name).c_str(),
                                  [type](benchmark::State& s) { decode(s, type); });
   }
+  static const Theirs theirs[] = {g711_theirs("g711a", G711_ALAW), g711_theirs("g711u", G711_ULAW),
+                                  adpcm_theirs(), g726_theirs()};
+  for (const Theirs& t : theirs) {
+    benchmark::RegisterBenchmark((std::string("spandsp/encode/") + t.name).c_str(), t.encode);
+    benchmark::RegisterBenchmark((std::string("spandsp/decode/") + t.name).c_str(), t.decode);
+  }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\n%-22s %14s %14s %10s\n", "coder", "ours Ms/s", "spandsp Ms/s", "ratio");
+  for (const Theirs& t : theirs) {
+    for (const char* op : {"encode/", "decode/"}) {
+      const double ours = collector.rate[op + std::string(t.name)];
+      const double them = collector.rate["spandsp/" + std::string(op) + t.name];
+      if (ours == 0 || them == 0) continue;
+      std::printf("%-22s %14.1f %14.1f %10.2f\n", (op + std::string(t.name)).c_str(), ours / 1e6,
+                  them / 1e6, ours / them);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }
