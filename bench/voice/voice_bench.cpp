@@ -101,111 +101,45 @@ struct Theirs {
   std::function<void(benchmark::State&)> encode, decode;
 };
 
-template <typename State, typename Init, typename Code, typename Free>
-void run_theirs(benchmark::State& state, Init init, Code code, Free release) {
-  State* s = init();
-  code(state, s);
-  release(s);
-  report(state, kFrame);
+template <typename State>
+Theirs theirs(const char* name, std::function<State*()> init,
+              int (*enc)(State*, uint8_t*, const int16_t*, int),
+              int (*dec)(State*, int16_t*, const uint8_t*, int), int (*release)(State*)) {
+  auto run = [=](benchmark::State& b, bool decoding) {
+    State* s = init();
+    auto pcm = test_signal(kFrame);
+    uint8_t codes[kFrame];
+    int16_t out[kFrame + 8];
+    const int bytes = enc(s, codes, pcm.data(), kFrame);
+    for (auto _ : b) {
+      benchmark::DoNotOptimize(decoding ? dec(s, out, codes, bytes)
+                                        : enc(s, codes, pcm.data(), kFrame));
+      benchmark::ClobberMemory();
+    }
+    release(s);
+    report(b, kFrame);
+  };
+  return {name, [=](benchmark::State& b) { run(b, false); },
+          [=](benchmark::State& b) { run(b, true); }};
 }
 
-Theirs g711_theirs(const char* name, int mode) {
-  auto init = [mode] { return g711_init(nullptr, mode); };
-  return {name,
-          [=](benchmark::State& st) {
-            run_theirs<g711_state_t>(
-                st, init,
-                [](benchmark::State& b, g711_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(g711_encode(s, codes, pcm.data(), kFrame));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                g711_free);
-          },
-          [=](benchmark::State& st) {
-            run_theirs<g711_state_t>(
-                st, init,
-                [](benchmark::State& b, g711_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  int16_t out[kFrame];
-                  g711_encode(s, codes, pcm.data(), kFrame);
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(g711_decode(s, out, codes, kFrame));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                g711_free);
-          }};
-}
-
-Theirs adpcm_theirs() {
-  auto init = [] { return ima_adpcm_init(nullptr, IMA_ADPCM_DVI4, 0); };
-  return {"adpcm_dvi4",
-          [=](benchmark::State& st) {
-            run_theirs<ima_adpcm_state_t>(
-                st, init,
-                [](benchmark::State& b, ima_adpcm_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(ima_adpcm_encode(s, codes, pcm.data(), kFrame));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                ima_adpcm_free);
-          },
-          [=](benchmark::State& st) {
-            run_theirs<ima_adpcm_state_t>(
-                st, init,
-                [](benchmark::State& b, ima_adpcm_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  int16_t out[kFrame + 8];
-                  const int bytes = ima_adpcm_encode(s, codes, pcm.data(), kFrame);
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(ima_adpcm_decode(s, out, codes, bytes));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                ima_adpcm_free);
-          }};
-}
-
-Theirs g726_theirs() {
-  auto init = [] { return g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT); };
-  return {"g726_32k",
-          [=](benchmark::State& st) {
-            run_theirs<g726_state_t>(
-                st, init,
-                [](benchmark::State& b, g726_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(g726_encode(s, codes, pcm.data(), kFrame));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                g726_free);
-          },
-          [=](benchmark::State& st) {
-            run_theirs<g726_state_t>(
-                st, init,
-                [](benchmark::State& b, g726_state_t* s) {
-                  auto pcm = test_signal(kFrame);
-                  uint8_t codes[kFrame];
-                  int16_t out[kFrame];
-                  const int bytes = g726_encode(s, codes, pcm.data(), kFrame);
-                  for (auto _ : b) {
-                    benchmark::DoNotOptimize(g726_decode(s, out, codes, bytes));
-                    benchmark::ClobberMemory();
-                  }
-                },
-                g726_free);
-          }};
+const std::vector<Theirs>& theirs_list() {
+  static const std::vector<Theirs> list = {
+      theirs<g711_state_t>(
+          "g711a", [] { return g711_init(nullptr, G711_ALAW); }, g711_encode, g711_decode,
+          g711_free),
+      theirs<g711_state_t>(
+          "g711u", [] { return g711_init(nullptr, G711_ULAW); }, g711_encode, g711_decode,
+          g711_free),
+      theirs<ima_adpcm_state_t>(
+          "adpcm_dvi4", [] { return ima_adpcm_init(nullptr, IMA_ADPCM_DVI4, 0); }, ima_adpcm_encode,
+          ima_adpcm_decode, ima_adpcm_free),
+      theirs<g726_state_t>(
+          "g726_32k",
+          [] { return g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT); },
+          g726_encode, g726_decode, g726_free),
+  };
+  return list;
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -230,9 +164,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("decode/") + c.name).c_str(),
                                  [type](benchmark::State& s) { decode(s, type); });
   }
-  static const Theirs theirs[] = {g711_theirs("g711a", G711_ALAW), g711_theirs("g711u", G711_ULAW),
-                                  adpcm_theirs(), g726_theirs()};
-  for (const Theirs& t : theirs) {
+  for (const Theirs& t : theirs_list()) {
     benchmark::RegisterBenchmark((std::string("spandsp/encode/") + t.name).c_str(), t.encode);
     benchmark::RegisterBenchmark((std::string("spandsp/decode/") + t.name).c_str(), t.decode);
   }
@@ -240,7 +172,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   std::printf("\n%-22s %14s %14s %10s\n", "coder", "ours Ms/s", "spandsp Ms/s", "ratio");
-  for (const Theirs& t : theirs) {
+  for (const Theirs& t : theirs_list()) {
     for (const char* op : {"encode/", "decode/"}) {
       const double ours = collector.rate[op + std::string(t.name)];
       const double them = collector.rate["spandsp/" + std::string(op) + t.name];
