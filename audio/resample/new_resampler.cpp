@@ -218,8 +218,8 @@ int64_t phase_sum(const int16_t* fwd, const int16_t* bwd, const Sample* x) {
   }
 }
 
-// Where the processor has a vector unit, the 16-bit mono kernel works on eight products at a
-// time and finishes four outputs together.
+// Where the processor has a vector unit, the 16-bit kernels work on eight products at a time and
+// finish four outputs together.
 #if defined(__SSE2__) || defined(__ARM_NEON)
 #define RES_VECTOR_KERNEL 1
 #if defined(__SSE2__)
@@ -231,10 +231,19 @@ Acc4 mac8(Acc4 acc, const int16_t* coef, __m128i x) {
                        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef)), x));
 }
 __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-// p[7], p[6], ..., p[0]
-__m128i load8_reversed(const int16_t* p) {
-  const __m128i v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(load8(p), 0x1B), 0x1B);
-  return _mm_shuffle_epi32(v, 0x4E);
+// v[7], v[6], ..., v[0]
+__m128i reversed(__m128i v) {
+  return _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+}
+// The left and the right samples of the eight interleaved frames at p.
+struct Stereo8 {
+  __m128i left, right;
+};
+Stereo8 load8_stereo(const int16_t* p) {
+  const __m128i a = load8(p), b = load8(p + 8);
+  return {_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)),
+          _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16))};
 }
 // The four sums of a, b, c and d, rounded, shifted and saturated into out[0..3].
 void store4(int16_t* out, Acc4 a, Acc4 b, Acc4 c, Acc4 d) {
@@ -257,9 +266,16 @@ Acc4 mac8(Acc4 acc, const int16_t* coef, int16x8_t x) {
   return vmlal_s16(acc, vget_high_s16(c), vget_high_s16(x));
 }
 int16x8_t load8(const int16_t* p) { return vld1q_s16(p); }
-int16x8_t load8_reversed(const int16_t* p) {
-  const int16x8_t v = vrev64q_s16(vld1q_s16(p));
+int16x8_t reversed(int16x8_t v) {
+  v = vrev64q_s16(v);
   return vcombine_s16(vget_high_s16(v), vget_low_s16(v));
+}
+struct Stereo8 {
+  int16x8_t left, right;
+};
+Stereo8 load8_stereo(const int16_t* p) {
+  const int16x8x2_t v = vld2q_s16(p);
+  return {v.val[0], v.val[1]};
 }
 void store4(int16_t* out, Acc4 a, Acc4 b, Acc4 c, Acc4 d) {
   const int32x2_t ab = vpadd_s32(vpadd_s32(vget_low_s32(a), vget_high_s32(a)),
@@ -274,15 +290,24 @@ int32_t total(Acc4 a) {
 }
 #endif
 
-// Both halves of one phase against the samples around x[0]: bwd[k] meets x[-1-k].
-template <int32_t TAPS>
-Acc4 phase_sum4(const int16_t* fwd, const int16_t* bwd, const int16_t* x) {
-  Acc4 acc = zero4();
+// Both halves of one phase against the frames around x[0], one sum per channel: bwd[k] meets
+// the frame k + 1 before.
+template <int32_t TAPS, int CH>
+void phase_sums4(const int16_t* fwd, const int16_t* bwd, const int16_t* x, Acc4* acc) {
+  for (int ch = 0; ch < CH; ++ch) acc[ch] = zero4();
   for (int32_t j = 0; j < TAPS; j += 8) {
-    acc = mac8(acc, fwd + j, load8(x + j));
-    acc = mac8(acc, bwd + j, load8_reversed(x - j - 8));
+    if constexpr (CH == 1) {
+      acc[0] = mac8(acc[0], fwd + j, load8(x + j));
+      acc[0] = mac8(acc[0], bwd + j, reversed(load8(x - j - 8)));
+    } else {
+      const Stereo8 ahead = load8_stereo(x + 2 * j);
+      acc[0] = mac8(acc[0], fwd + j, ahead.left);
+      acc[1] = mac8(acc[1], fwd + j, ahead.right);
+      const Stereo8 behind = load8_stereo(x - 2 * (j + 8));
+      acc[0] = mac8(acc[0], bwd + j, reversed(behind.left));
+      acc[1] = mac8(acc[1], bwd + j, reversed(behind.right));
+    }
   }
-  return acc;
 }
 
 struct PhaseWalk {
@@ -300,25 +325,28 @@ struct PhaseWalk {
   }
 };
 
-// The 16-bit mono kernel: outputs in fours while four more fit before `end`, then one by one.
-template <int32_t TAPS>
-int32_t mono16_outputs(PhaseWalk& w, const int16_t* x, int32_t end, int16_t* out) {
-  int32_t produced = 0;
+// The 16-bit kernels: outputs in fours (four mono steps, two stereo ones) while they fit before
+// `end`, then one by one. Returns the steps taken.
+template <int32_t TAPS, int CH>
+int32_t vector_outputs(PhaseWalk& w, const int16_t* x, int32_t end, int16_t* out) {
+  constexpr int32_t kSteps = 4 / CH;
+  int32_t steps = 0;
   while (w.t < end) {
     Acc4 acc[4];
     int32_t got = 0;
-    for (; got < 4 && w.t < end; ++got) {
-      acc[got] = phase_sum4<TAPS>(w.fwd, w.bwd, x + w.t);
+    for (; got < kSteps && w.t < end; ++got) {
+      phase_sums4<TAPS, CH>(w.fwd, w.bwd, x + w.t * CH, acc + got * CH);
       w.step();
     }
-    if (got == 4) {
-      store4(out + produced, acc[0], acc[1], acc[2], acc[3]);
+    int16_t* dst = out + steps * CH;
+    if (got == kSteps) {
+      store4(dst, acc[0], acc[1], acc[2], acc[3]);
     } else {
-      for (int32_t i = 0; i < got; ++i) out[produced + i] = round_sat16(total(acc[i]));
+      for (int32_t i = 0; i < got * CH; ++i) dst[i] = round_sat16(total(acc[i]));
     }
-    produced += got;
+    steps += got;
   }
-  return produced;
+  return steps;
 }
 #endif
 
@@ -334,9 +362,9 @@ int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store 
   const int16_t* bwd = h->coef_bwd;
   int32_t produced = 0;
 #if defined(RES_VECTOR_KERNEL)
-  if constexpr (CH == 1 && std::is_same_v<Store, Store16>) {
+  if constexpr (std::is_same_v<Store, Store16>) {
     PhaseWalk w{h, TAPS, t, phase, fwd, bwd};
-    produced = mono16_outputs<TAPS>(w, x, end, store.out);
+    produced = vector_outputs<TAPS, CH>(w, x, end, store.out);
     t = w.t;
     phase = w.phase;
     fwd = w.fwd;
