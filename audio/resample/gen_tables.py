@@ -16,7 +16,8 @@ a table is the half filter for an output lying (p + 1/2) / up of an input sample
 taken at distances k + (p + 1/2) / up behind the output point. The forward half of phase p is
 then exactly row up-1-p, which is why a table stores only half filters. Next-phase entry p holds
 the phase q = (p + down) % up that follows p, its mirror up-1-q, and twice the input advance
-(p + down) / up. All pairs of a family (16 or 8 taps) share one design, made on a stand-in ratio.
+(p + down) / up. A table of a small up is designed on its own ratio; the long tables of a family
+(16 or 8 taps) share one design, made on a stand-in ratio.
 
 Fixed-ratio interpolators by L: phase p of the output between x[i] and x[i+1] sits at fraction
 p / L, the whole set centred so that the prototype (L x F taps) is symmetric. Decimators: one
@@ -133,7 +134,10 @@ MID_PASS = (0.28, 0.1)
 X2_PASS = (0.36, 0.1)
 D2_PASS = (0.28, 0.1)
 SHORT_PASS = (0.20, 0.5)
-STAND_IN_UP = 6  # the polyphase families are designed on this ratio and shared by every pair
+# A table with a small up is designed on its own ratio; the long tables (up in the hundreds) of a
+# family share one design, made on this stand-in, close enough to them.
+STAND_IN_UP = 16
+OWN_DESIGN_UP = 8
 SAME_RATE_DESIGN = (8, 0.5, 9.0)  # 48 to 48: a half-sample shift; beta 9 keeps its headroom
 
 
@@ -247,9 +251,13 @@ def search(distances, half_len, band, top):
     return best[1], best[2]
 
 
-def poly_design(taps, band):
-    distances, half_len = poly_distances(STAND_IN_UP, taps)
-    return search(distances, half_len, band, min(STAND_IN_UP / 2, 3.0))
+def poly_design(up, taps, band, designs={}):
+    """(cutoff, beta) for a table of this up; one search per ratio and family."""
+    up = up if up <= OWN_DESIGN_UP else STAND_IN_UP
+    if (up, taps, band) not in designs:
+        distances, half_len = poly_distances(up, taps)
+        designs[(up, taps, band)] = search(distances, half_len, band, min(up / 2, 3.0))
+    return designs[(up, taps, band)]
 
 
 def fixed_design(kind, factor, length, band):
@@ -318,9 +326,8 @@ def c_hex_array(name, values, per_line=6):
 
 
 def build():
-    good_design, mid_design = poly_design(16, GOOD_PASS), poly_design(8, MID_PASS)
-    good = {p: poly_filter(PAIRS[p][0], 16, *good_design) for p in GOOD}
-    mid = {p: poly_filter(PAIRS[p][0], 8, *mid_design) for p in MID}
+    good = {p: poly_filter(PAIRS[p][0], 16, *poly_design(PAIRS[p][0], 16, GOOD_PASS)) for p in GOOD}
+    mid = {p: poly_filter(PAIRS[p][0], 8, *poly_design(PAIRS[p][0], 8, MID_PASS)) for p in MID}
     same = poly_filter(1, *SAME_RATE_DESIGN)
     fixed = {}
     for name, kind, (factor, length, band) in [("x2", "x", X2), ("x4", "x", X4), ("x6", "x", X6),

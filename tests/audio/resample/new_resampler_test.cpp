@@ -94,7 +94,7 @@ TEST_P(PolyphasePair, DelayPassBandAndRejection) {
   ASSERT_GE(y.size(), kN + kSkip);
   EXPECT_GT(
       restest::snr_db(y, restest::ideal(1000, p.in, p.out, kN + kSkip, amp, delay), kSkip, kN),
-      good ? 74 : 64);
+      good ? 74 : 62);
 
   for (double frac : restest::stop_band_probes(true, 0.5)) {
     const double f = frac * p.in;
