@@ -9,12 +9,13 @@
 
 // Internals of the library's transport decoder that the byte counts read. The reader's head
 // (cache word, cached bits, then its bit buffer starting with the valid-bit count) is the fixed
-// layout of the library's bit-stream reader.
+// layout of the library's bit-stream reader, which reads its valid-bit count as signed: a reader
+// that ran past its input holds a negative count.
 TRANSPORT_TYPE transportDec_GetFormat(TRANSPORTDEC* hTp);
 struct QV_FDK_BITSTREAM {
   UINT CacheWord;
   UINT BitsInCache;
-  UINT ValidBits;  // first word of the reader's bit buffer
+  INT ValidBits;  // first word of the reader's bit buffer
 };
 HANDLE_FDK_BITSTREAM transportDec_GetBitstream(TRANSPORTDEC* hTp, UINT layer);
 
@@ -142,7 +143,7 @@ bool is_packet_transport(TRANSPORT_TYPE format) {
 // Valid bits of a reader, its cached bits counted as unread.
 int64_t unread_bits(HANDLE_TRANSPORTDEC transport, UINT layer) {
   HANDLE_FDK_BITSTREAM bs = transportDec_GetBitstream(transport, layer);
-  return static_cast<int64_t>(bs->ValidBits) + bs->BitsInCache;
+  return static_cast<int64_t>(bs->ValidBits) + static_cast<int64_t>(bs->BitsInCache);
 }
 
 }  // namespace
@@ -243,10 +244,14 @@ HANDLE_TRANSPORTDEC transport_decoder_of(HANDLE_AACDECODER decoder) {
   return use == g_decoders.end() ? nullptr : use->transport;
 }
 
-int32_t aacDecoder_GetBytesLeft(HANDLE_AACDECODER decoder) {
+int64_t unread_input_bits(HANDLE_AACDECODER decoder) {
   HANDLE_TRANSPORTDEC transport = transport_decoder_of(decoder);
-  if (transport == nullptr) return 0;
-  return static_cast<int32_t>(unread_bits(transport, 0) / 8);
+  return transport == nullptr ? 0 : unread_bits(transport, 0);
+}
+
+int32_t aacDecoder_GetBytesLeft(HANDLE_AACDECODER decoder) {
+  const int64_t bytes = unread_input_bits(decoder) / 8;
+  return bytes > 0 ? static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX)) : 0;
 }
 
 int32_t aacDecoder_TransportBufferLeftBytes(HANDLE_AACDECODER decoder, UINT* left) {
@@ -271,7 +276,7 @@ int32_t transportDec_TransportBufferLeftBytes(HANDLE_TRANSPORTDEC transport_deco
     return 0;
   }
   const int64_t bytes = unread_bits(transport_decoder, layer) / 8;
-  *left = bytes > 0 ? static_cast<UINT>(bytes) : 0;
+  *left = bytes > 0 ? static_cast<UINT>(std::min<int64_t>(bytes, UINT32_MAX)) : 0;
   return 0;
 }
 

@@ -49,6 +49,10 @@ int32_t aacDecoder_TransportBufferLeftBytes(HANDLE_AACDECODER decoder, UINT* lef
 int32_t transportDec_TransportBufferLeftBytes(HANDLE_TRANSPORTDEC transport_decoder, UINT* left,
                                               UINT layer);
 
+// Bits of the fed input the decoder has not read, negative when its reader ran past the input's
+// end (the frame it read was cut short); 0 for a decoder not opened here.
+int64_t unread_input_bits(HANDLE_AACDECODER decoder);
+
 // The transport decoder of a decoder opened here (null for any other).
 HANDLE_TRANSPORTDEC transport_decoder_of(HANDLE_AACDECODER decoder);
 
