@@ -191,9 +191,12 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* handle_out, UINT encModules, UINT max
     give_back_sbr_user(g_stSbrEncFunc, took_user);
     return err;
   }
-  if (open_param->coder_format == QV_AACELD && !sbr_available) {
-    // The library's own AAC-ELD set-up switches SBR on at low rates by itself, even with no SBR
-    // encoder to run it; a fixed SBR ratio keeps that set-up out, so the encoder runs plain ELD.
+  if (open_param->coder_format == QV_AACELD) {
+    // AAC-ELD frames are 512 samples. Left to itself the library picks dual-rate SBR (1024-sample
+    // frames) in a few low-rate set-ups, and switches SBR on at low rates even with no SBR
+    // encoder to run it. A fixed ratio alone keeps SBR out; with the mode set too, SBR runs at
+    // the single rate.
+    if (sbr_available) aacEncoder_SetParam(*handle_out, AACENC_SBR_MODE, 1);
     aacEncoder_SetParam(*handle_out, AACENC_SBR_RATIO, 1);
   }
   g_encoders.push_back({*handle_out, *open_param, took_user});
