@@ -7,6 +7,13 @@
 
 #include "audio/aac/aac_sbr_module.h"
 
+// The mirrored internals below are those of fdk-aac 2.0.2 (decoder library 3.2.0, encoder library
+// 4.0.1); the build checks the archive's release, this the headers'.
+static_assert(AACDECODER_LIB_VL0 == 3 && AACDECODER_LIB_VL1 == 2 && AACDECODER_LIB_VL2 == 0,
+              "fdk-aac headers of another release: check the mirrored internals against it");
+static_assert(AACENCODER_LIB_VL0 == 4 && AACENCODER_LIB_VL1 == 0 && AACENCODER_LIB_VL2 == 1,
+              "fdk-aac headers of another release: check the mirrored internals against it");
+
 // Internals of the library's transport decoder that the byte counts read. The reader's head
 // (cache word, cached bits, then its bit buffer starting with the valid-bit count) is the fixed
 // layout of the library's bit-stream reader, which reads its valid-bit count as signed: a reader
@@ -55,6 +62,38 @@ constexpr SbrPlugin kDecPlugin{
     "SbrDec has not registered ,and dlopen %s fail, unsupport sbr on EAAC/EAACPLUS/AACELD. It has "
     "no effect on AACLC/AACLD!\n"};
 
+// The version of the SBR tools a record's library-information query reports, -1 for none.
+INT reported_version(INT (*query)(LIB_INFO*), FDK_MODULE_ID module) {
+  if (query == nullptr) return -1;
+  LIB_INFO info[FDK_MODULE_LAST];
+  FDKinitLibInfo(info);
+  query(info);
+  for (const LIB_INFO& entry : info) {
+    if (entry.module_id == module) return entry.version;
+  }
+  return -1;
+}
+INT reported_version(const sbrenc_module_handle& r) {
+  return reported_version(r.sbrEncoder_GetLibInfo, FDK_SBRENC);
+}
+INT reported_version(const sbrdec_module_handle& r) {
+  return reported_version(r.sbrDecoder_GetLibInfo, FDK_SBRDEC);
+}
+const sbrenc_module_handle& core_record(const sbrenc_module_handle&) {
+  return g_Audio_SBRENC_Handle;
+}
+const sbrdec_module_handle& core_record(const sbrdec_module_handle&) {
+  return g_Audio_SBRDEC_Handle;
+}
+
+// A plug-in built against another release of the library would be handed the core's internal
+// structures in a layout it does not know.
+template <typename Record>
+bool same_library_version(const Record& record) {
+  const INT version = reported_version(record);
+  return version != -1 && version == reported_version(core_record(record));
+}
+
 // Makes a module present for one codec. Returns whether the codec took a user of a loaded
 // plug-in, which its close (or its failed open) gives back.
 template <typename Record>
@@ -78,6 +117,12 @@ bool take_sbr_user(Record& live, const SbrPlugin& plugin) {
   // A plug-in is an outside peer: its record is checked as a registered one would be.
   if (std::strncmp(record->name, plugin.module, QV_SBR_MODULE_NAME_LEN) != 0) {
     std::fprintf(stderr, "name of module: %s is wrong\n", plugin.module);
+    QV_Aac_Dlclose(lib);
+    return false;
+  }
+  if (!same_library_version(*record)) {
+    std::fprintf(stderr, "library version of module: %s differs from the AAC core's\n",
+                 plugin.module);
     QV_Aac_Dlclose(lib);
     return false;
   }
