@@ -77,7 +77,8 @@ int32_t search_header(uint8_t*& p, int32_t& n, int32_t transport) {
     const int32_t length = frame_length_at(p, transport);
     // A frame that is not all buffered yet is no header for now: the position stays on it, so
     // that it is decoded whole once the rest has arrived.
-    if (length >= kMinFrameBytes && length <= kMaxFrameBytes) return length <= n ? length : kNoHeader;
+    if (length >= kMinFrameBytes && length <= kMaxFrameBytes)
+      return length <= n ? length : kNoHeader;
     if (n - 1 == 6) return kNoHeader;
     ++p;
     --n;

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   register_sbr_modules();
   if (size == 0) return 0;
   const std::vector<uint8_t> stream(data + 1, data + size);
-  const auto r = aactest::decode_in_stream_mode(stream, QV_FUZZ_TRANSPORT,
-                                                piece_of(data[0], stream.size()));
+  const auto r =
+      aactest::decode_in_stream_mode(stream, QV_FUZZ_TRANSPORT, piece_of(data[0], stream.size()));
   qvfuzz::require(r.cursor_in_buffer, "the cursor left the buffered bytes");
   return 0;
 }
@@ -44,9 +44,9 @@ std::vector<Input> seeds() {
     int32_t bit_rate;
   };
   const Format formats[] = {
-      {QV_AACLC, 48000, 2, 96000}, {QV_AACLC, 16000, 1, 32000}, {QV_EAAC, 48000, 2, 64000},
-      {QV_EAACPLUS, 48000, 2, 32000}, {QV_AACLD, 48000, 2, 128000},
-      {QV_AACELD, 48000, 2, 256000}, {QV_AACELD, 16000, 1, 24000},
+      {QV_AACLC, 48000, 2, 96000},    {QV_AACLC, 16000, 1, 32000},  {QV_EAAC, 48000, 2, 64000},
+      {QV_EAACPLUS, 48000, 2, 32000}, {QV_AACLD, 48000, 2, 128000}, {QV_AACELD, 48000, 2, 256000},
+      {QV_AACELD, 16000, 1, 24000},
   };
   std::vector<Input> out;
   for (const Format& f : formats) {

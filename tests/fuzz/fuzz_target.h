@@ -53,8 +53,12 @@ class Writer {
     out_.push_back(b);
     return *this;
   }
-  Writer& u16(uint16_t v) { return byte(static_cast<uint8_t>(v)).byte(static_cast<uint8_t>(v >> 8)); }
-  Writer& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Writer& u16(uint16_t v) {
+    return byte(static_cast<uint8_t>(v)).byte(static_cast<uint8_t>(v >> 8));
+  }
+  Writer& u32(uint32_t v) {
+    return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16));
+  }
   Writer& bytes(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);

@@ -19,7 +19,7 @@ using qvfuzz::Reader;
 using qvfuzz::require;
 using qvfuzz::Writer;
 
-constexpr int32_t kRates[] = {8000,  11025, 12000, 16000, 22050, 24000, 32000,
+constexpr int32_t kRates[] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
                               44100, 48000, 64000, 88200, 96000, 192000, 0};
 constexpr size_t kRateCount = sizeof kRates / sizeof kRates[0];
 constexpr int32_t kWidths[] = {16, 18, 20, 24, 17, 32};
@@ -78,7 +78,8 @@ void run_polyphase(Reader& r) {
     Buffers b;
     if (!make_buffers(r, n, channels, low_in, high_out, sample_bytes, b)) continue;
     const int32_t got = RES_new_resampler_process_frame(h, b.in.get(), b.out.get(), &req);
-    require(got < 0 || got <= b.out_frames * channels, "polyphase output past what the rates allow");
+    require(got < 0 || got <= b.out_frames * channels,
+            "polyphase output past what the rates allow");
   }
   RES_new_resampler_free(h);
 }
@@ -97,8 +98,8 @@ void run_fixed_ratio(Reader& r) {
     RES_resampler2x_get_min_input_num(h, n);
     Buffers b;
     if (!make_buffers(r, n, channels, 1, kLargestFactor, 2, b)) continue;
-    const int32_t got = RES_resampler2x_process(h, reinterpret_cast<const int16_t*>(b.in.get()),
-                                                n, reinterpret_cast<int16_t*>(b.out.get()));
+    const int32_t got = RES_resampler2x_process(h, reinterpret_cast<const int16_t*>(b.in.get()), n,
+                                                reinterpret_cast<int16_t*>(b.out.get()));
     require(got >= 0 && got <= b.out_frames * channels, "fixed-ratio output past its factor");
   }
   RES_resampler2x_free(h);
@@ -164,12 +165,17 @@ std::vector<Input> seeds() {
       }
     }
   };
-  const std::pair<int32_t, int32_t> pairs[] = {
-      {8000, 48000}, {16000, 48000}, {44100, 48000}, {48000, 16000}, {11025, 22050}, {48000, 8000}};
+  const std::pair<int32_t, int32_t> pairs[] = {{8000, 48000},  {16000, 48000}, {44100, 48000},
+                                               {48000, 16000}, {11025, 22050}, {48000, 8000}};
   for (auto [in, out_rate] : pairs) {
     for (uint8_t channels : {uint8_t{0}, uint8_t{1}}) {
       Writer w;
-      w.byte(kPolyphase).byte(rate_index(in)).byte(rate_index(out_rate)).byte(channels).byte(0).byte(0);
+      w.byte(kPolyphase)
+          .byte(rate_index(in))
+          .byte(rate_index(out_rate))
+          .byte(channels)
+          .byte(0)
+          .byte(0);
       calls(w, channels + 1, 2, 0);
       out.push_back(w.input());
     }

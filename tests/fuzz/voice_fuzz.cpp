@@ -17,13 +17,29 @@ using qvfuzz::Reader;
 using qvfuzz::require;
 using qvfuzz::Writer;
 
-constexpr uint32_t kTypes[] = {
-    VOICE_G711A,          VOICE_G711U,         VOICE_ADPCM_DVI4,     VOICE_G726_16K,
-    VOICE_G726_24K,       VOICE_G726_32K,      VOICE_G726_40K,       VOICE_ADPCM_IMA,
-    VOICE_G726_ASF_16K,   VOICE_G726_ASF_24K,  VOICE_G726_ASF_32K,   VOICE_G726_ASF_40K,
-    VOICE_G711A_ORG,      VOICE_G711U_ORG,     VOICE_ADPCM_DVI4_ORG, VOICE_G726_16K_ORG,
-    VOICE_TRANS_G711A,    VOICE_TRANS_G711U,   VOICE_TRANS_ADPCM,    VOICE_TRANS_G726_16K,
-    0,                    8,                   0x10000 + VOICE_G726_40K};
+constexpr uint32_t kTypes[] = {VOICE_G711A,
+                               VOICE_G711U,
+                               VOICE_ADPCM_DVI4,
+                               VOICE_G726_16K,
+                               VOICE_G726_24K,
+                               VOICE_G726_32K,
+                               VOICE_G726_40K,
+                               VOICE_ADPCM_IMA,
+                               VOICE_G726_ASF_16K,
+                               VOICE_G726_ASF_24K,
+                               VOICE_G726_ASF_32K,
+                               VOICE_G726_ASF_40K,
+                               VOICE_G711A_ORG,
+                               VOICE_G711U_ORG,
+                               VOICE_ADPCM_DVI4_ORG,
+                               VOICE_G726_16K_ORG,
+                               VOICE_TRANS_G711A,
+                               VOICE_TRANS_G711U,
+                               VOICE_TRANS_ADPCM,
+                               VOICE_TRANS_G726_16K,
+                               0,
+                               8,
+                               0x10000 + VOICE_G726_40K};
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
 enum Command : uint8_t { kDecReset, kDecode, kEncReset, kEncode, kTransReset, kTransFrame, kCount };

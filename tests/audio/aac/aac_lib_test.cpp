@@ -317,7 +317,8 @@ TEST(AacLib, CloseGivesBackOnlyTheUserItsOpenTook) {
 }
 
 // A plug-in without the record, whose record claims another module (checked as a registration
-// would be) or whose SBR tools come from another release of the library, is not used: the codec opens without SBR and the plug-in is not kept.
+// would be) or whose SBR tools come from another release of the library, is not used: the codec
+// opens without SBR and the plug-in is not kept.
 TEST(AacLib, UnusablePluginsAreNotKept) {
   const struct {
     const char* name;

@@ -221,8 +221,8 @@ struct StreamModeResult {
 // that the sender appends to in pieces of `chunk` bytes, and after every piece as many
 // search-and-decode rounds as succeed; an answer that is not a decoded frame waits for the next
 // piece. After the last piece, the rounds go on while they make progress.
-inline StreamModeResult decode_in_stream_mode(const std::vector<uint8_t>& stream, int32_t trans_type,
-                                              size_t chunk) {
+inline StreamModeResult decode_in_stream_mode(const std::vector<uint8_t>& stream,
+                                              int32_t trans_type, size_t chunk) {
   StreamModeResult r;
   aacdec_context* ctx = qv_aacdec_init_decoder(trans_type);
   if (ctx == nullptr) return r;

@@ -104,8 +104,8 @@ TEST_F(AacDecoder, HeaderSearch) {
   const Case cases[] = {
       {"adts_at_start", 0, cat({adts_header(300), filler(300)}), 300, 0},
       {"adts_after_garbage", 0, cat({filler(5), adts_header(300), filler(300)}), 300, 5},
-      {"length_6_skipped", 0, cat({adts_header(6), filler(3), adts_header(200), filler(200)}),
-       200, 10},
+      {"length_6_skipped", 0, cat({adts_header(6), filler(3), adts_header(200), filler(200)}), 200,
+       10},
       {"length_1537_skipped", 0, cat({adts_header(1537), adts_header(1536), filler(1536)}), 1536,
        7},
       {"length_7_kept", 0, cat({adts_header(7), filler(9)}), 7, 0},
@@ -358,8 +358,8 @@ TEST_F(AacDecoder, MalformedAndTruncatedInputIsHandledSafely) {
     int32_t type;
     int32_t bit_rate;
   };
-  const Format formats[] = {{"lc", QV_AACLC, 96000}, {"he", QV_EAAC, 64000},
-                            {"eld", QV_AACELD, 256000}};
+  const Format formats[] = {
+      {"lc", QV_AACLC, 96000}, {"he", QV_EAAC, 64000}, {"eld", QV_AACELD, 256000}};
   for (int32_t transport : {0, 1, 2}) {
     SCOPED_TRACE(::testing::Message() << "transport " << transport);
     const struct {
@@ -381,7 +381,8 @@ TEST_F(AacDecoder, MalformedAndTruncatedInputIsHandledSafely) {
     for (const Format& f : formats) {
       if (f.type == QV_AACELD && transport == 0) continue;  // ELD has no ADTS form
       SCOPED_TRACE(f.name);
-      const Stream s = encode_with_wrapper(enc_config(f.type, 48000, 2, f.bit_rate, transport), pcm);
+      const Stream s =
+          encode_with_wrapper(enc_config(f.type, 48000, 2, f.bit_rate, transport), pcm);
       ASSERT_GE(s.frames.size(), 2u);
       const std::vector<uint8_t> one = frame_bytes(s, 0);
       for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{6}, size_t{7}, size_t{8},

@@ -302,8 +302,8 @@ TEST(AacEncoder, EldFramesHold512SamplesAcrossEveryRowsWholeRange) {
     for (int16_t channels = 1; channels <= 2; ++channels) {
       const aac::BitRateRange range = aac::bit_rate_range(row, channels);
       for (int32_t bit_rate = range.min; bit_rate <= range.max; bit_rate += 1000) {
-        SCOPED_TRACE(::testing::Message() << row.sample_rate << " Hz " << channels << " ch "
-                                          << bit_rate);
+        SCOPED_TRACE(::testing::Message()
+                     << row.sample_rate << " Hz " << channels << " ch " << bit_rate);
         const auto config =
             enc_config(QV_AACELD, row.sample_rate, channels, bit_rate, QV_AAC_TRANSPORT_TYPE_LOAS);
         HANDLE_AACENCODER enc = nullptr;
