@@ -63,21 +63,13 @@ constexpr SbrPlugin kDecPlugin{
     "no effect on AACLC/AACLD!\n"};
 
 // The version of the SBR tools a record's library-information query reports, -1 for none.
-INT reported_version(INT (*query)(LIB_INFO*), FDK_MODULE_ID module) {
-  if (query == nullptr) return -1;
-  LIB_INFO info[FDK_MODULE_LAST];
-  FDKinitLibInfo(info);
-  query(info);
-  for (const LIB_INFO& entry : info) {
-    if (entry.module_id == module) return entry.version;
-  }
-  return -1;
-}
 INT reported_version(const sbrenc_module_handle& r) {
-  return reported_version(r.sbrEncoder_GetLibInfo, FDK_SBRENC);
+  return r.sbrEncoder_GetLibInfo == nullptr ? -1
+                                            : library_version(r.sbrEncoder_GetLibInfo, FDK_SBRENC);
 }
 INT reported_version(const sbrdec_module_handle& r) {
-  return reported_version(r.sbrDecoder_GetLibInfo, FDK_SBRDEC);
+  return r.sbrDecoder_GetLibInfo == nullptr ? -1
+                                            : library_version(r.sbrDecoder_GetLibInfo, FDK_SBRDEC);
 }
 const sbrenc_module_handle& core_record(const sbrenc_module_handle&) {
   return g_Audio_SBRENC_Handle;

@@ -74,6 +74,13 @@ struct State {
   void make(size_t n) { bytes = std::make_unique<uint8_t[]>(n); }
 };
 
+// A new state of the size callers give the codec of the type read, reset to it.
+void reset(State& state, Reader& in, int32_t (*reset_to)(voice_codec_state*, uint32_t)) {
+  const uint32_t type = read_type(in);
+  state.make(state_bytes(type));
+  reset_to(state.get(), type);
+}
+
 // A frame whose header comes from the input and whose payload is as long as the header says.
 std::unique_ptr<uint16_t[]> read_frame(Reader& in, size_t min_bytes) {
   Input header = in.bytes(4);
@@ -116,21 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trans.make(VOICE_TRANS_STATE_BYTES);
   while (!in.empty()) {
     switch (in.byte() % kCount) {
-      case kDecReset: {
-        const uint32_t type = read_type(in);
-        dec.make(state_bytes(type));
-        voice_dec_reset(dec.get(), type);
+      case kDecReset:
+        reset(dec, in, voice_dec_reset);
         break;
-      }
       case kDecode:
         decode(dec, in);
         break;
-      case kEncReset: {
-        const uint32_t type = read_type(in);
-        enc.make(state_bytes(type));
-        voice_enc_reset(enc.get(), type);
+      case kEncReset:
+        reset(enc, in, voice_enc_reset);
         break;
-      }
       case kEncode:
         encode(enc, in);
         break;

@@ -48,23 +48,12 @@ HANDLE_AACENCODER open_encoder(const aacenc_open_param& p) {
   return enc;
 }
 
-template <typename Query>
-INT library_version(Query query, FDK_MODULE_ID module) {
-  LIB_INFO info[FDK_MODULE_LAST];
-  FDKinitLibInfo(info);
-  query(info);
-  for (const LIB_INFO& entry : info) {
-    if (entry.module_id == module) return entry.version;
-  }
-  return -1;
-}
-
 // The linked archive is the release its headers name: the internals the wrappers mirror are that
 // release's.
 TEST(AacLib, ArchiveIsTheReleaseOfItsHeaders) {
-  EXPECT_EQ(library_version(aacDecoder_GetLibInfo, FDK_AACDEC),
+  EXPECT_EQ(aaclib::library_version(aacDecoder_GetLibInfo, FDK_AACDEC),
             LIB_VERSION(AACDECODER_LIB_VL0, AACDECODER_LIB_VL1, AACDECODER_LIB_VL2));
-  EXPECT_EQ(library_version(aacEncGetLibInfo, FDK_AACENC),
+  EXPECT_EQ(aaclib::library_version(aacEncGetLibInfo, FDK_AACENC),
             LIB_VERSION(AACENCODER_LIB_VL0, AACENCODER_LIB_VL1, AACENCODER_LIB_VL2));
 }
 
