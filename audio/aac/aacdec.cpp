@@ -101,7 +101,7 @@ void clear_transport_buffer(HANDLE_AACDECODER dec) {
   aacDecoder_SetParam(dec, AAC_TPDEC_CLEAR_BUFFER, 1);
 }
 
-// A LATM element that did not decode cleanly from a chunk shorter than any element can be, or
+// A LATM element that did not decode cleanly from fewer bytes than the longest element takes, or
 // whose reading ran past the chunk's end, may only lack its end.
 bool latm_element_cut(HANDLE_AACDECODER dec, AAC_DECODER_ERROR err, UINT chunk) {
   if (aaclib::unread_input_bits(dec) < 0) return true;
