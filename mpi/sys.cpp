@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "mpi/audio/audio_modules.h"
 #include "mpi/bind_registry.h"
 #include "mpi/diag.h"
 #include "mpi/export.h"
@@ -111,9 +112,9 @@ SysModuleHooks& sys_module_hooks() {
                       {"initialize ai mpi failed!\n", nullptr},
                       {"initialize ao mpi failed!\n", nullptr},
                       {"initialize aenc mpi failed!\n", nullptr},
-                      {"initialize adec mpi failed!\n", nullptr}}},
+                      {"initialize adec mpi failed!\n", mpi_adec_init}}},
       .venc_init = mpi_venc_init,
-      .audio_exit = {nullptr, nullptr, nullptr, nullptr, nullptr},
+      .audio_exit = {nullptr, nullptr, nullptr, mpi_adec_exit, nullptr},
       .bind_exit = mpi_sys_bind_exit,
       .venc_exit = [] { mpi_venc_exit(); },
       .rgn_exit = nullptr,

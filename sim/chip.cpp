@@ -53,6 +53,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_venc_driver(*this));
   add(make_vi_driver(*this));
   add(make_vpss_driver(*this));
+  add(make_adec_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -65,7 +66,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aio", 'S', QV_ID_AIO, -1},         Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
-           Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
+           Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
   }
