@@ -446,7 +446,11 @@ void adec_dec_proc(int32_t chn) {
               static_cast<unsigned>(ret));
       c.left_bytes = 0;
     }
-    if (ret == kAdecNeedMore && c.eos_pending != 0) mpi_adec_send_end_of_stream(c);
+    // A partial frame left at the end of the stream: reset now, and report the end as an idle
+    // buffer would, until new bytes arrive.
+    if (ret == kAdecNeedMore && c.eos_pending != 0 && mpi_adec_send_end_of_stream(c) == 0) {
+      c.idle_count = kEosIdleRounds + 1;
+    }
     af_buf_put_free(c.pool, node);
     lock.unlock();
     usleep(kStreamWaitUs);
