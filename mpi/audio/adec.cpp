@@ -148,13 +148,14 @@ void clear_registry() {
   for (auto& row : registry().rows) row = free_row();
 }
 
-const NodeDesc kAdecDesc{"/dev/adec",
-                         O_RDWR,
-                         QV_ID_ADEC,
-                         kAdecNotReady,
-                         [](int, int) { diag("adec_check_open", __LINE__, "open adec dev fail\n"); },
-                         adec_cmd::bind,
-                         [](int slot) { return static_cast<uint32_t>(slot); }};
+const NodeDesc kAdecDesc{
+    "/dev/adec",
+    O_RDWR,
+    QV_ID_ADEC,
+    kAdecNotReady,
+    [](int, int) { diag("adec_check_open", __LINE__, "open adec dev fail\n"); },
+    adec_cmd::bind,
+    [](int slot) { return static_cast<uint32_t>(slot); }};
 
 std::mutex g_adec_fd_mutex;
 
@@ -285,13 +286,14 @@ qv_err_code adec_update_read_ptr(adec_chn& c) {
     c.left_bytes = 0;
     tst_release_busy(c.tst);
   } else {
-    errno_t ret = memmove_s(c.stream_buf, kStreamBytes, c.read_ptr, static_cast<size_t>(c.left_bytes));
+    errno_t ret =
+        memmove_s(c.stream_buf, kStreamBytes, c.read_ptr, static_cast<size_t>(c.left_bytes));
     if (ret != QV_EOK) {
       QV_DIAG("memmove_s fail, ret:0x%x\n", static_cast<unsigned>(ret));
       return kAdecIllegalParam;
     }
-    const uintptr_t shift = reinterpret_cast<uintptr_t>(c.read_ptr) -
-                            reinterpret_cast<uintptr_t>(c.stream_buf);
+    const uintptr_t shift =
+        reinterpret_cast<uintptr_t>(c.read_ptr) - reinterpret_cast<uintptr_t>(c.stream_buf);
     const auto start = reinterpret_cast<uintptr_t>(c.stream_buf);
     if (c.tst != nullptr) {
       for (ListLink* l = c.tst->busy_list.next; l != &c.tst->busy_list; l = l->next) {
@@ -422,13 +424,14 @@ void adec_dec_proc(int32_t chn) {
       return;
     }
     uint32_t chns = 0;
-    int32_t ret = row->decode_frm(c.decoder, &c.read_ptr, &c.left_bytes,
-                                  static_cast<int16_t*>(node->frame.virt_addr[0]),
-                                  &node->frame.len, &chns);
+    int32_t ret =
+        row->decode_frm(c.decoder, &c.read_ptr, &c.left_bytes,
+                        static_cast<int16_t*>(node->frame.virt_addr[0]), &node->frame.len, &chns);
     if (ret == 0 && decoded_frame_fits(node->frame.len, chns)) {
       finish_frame(c, node, chns);
       if (chns == 2) {
-        node->frame.virt_addr[1] = static_cast<uint8_t*>(node->frame.virt_addr[0]) + node->frame.len;
+        node->frame.virt_addr[1] =
+            static_cast<uint8_t*>(node->frame.virt_addr[0]) + node->frame.len;
       }
       get_free_time_stamp_value(c, node);
       af_buf_put_busy(c.pool, node);
@@ -672,6 +675,8 @@ qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stre
     return kAdecIllegalParam;
   }
   std::unique_lock lock(c.mutex);
+  // Destroyed since the mode was read: its semaphores may be gone.
+  if (c.created == 0) return kAdecUnexist;
   ++c.stats.send_calls;
   send_stats(chn, c.stats);
   if (block == 0) {
@@ -694,9 +699,9 @@ qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stre
   auto* cursor = stream->stream;
   auto left = static_cast<int32_t>(stream->len);
   uint32_t chns = 0;
-  int32_t ret = row->decode_frm(c.decoder, &cursor, &left,
-                                static_cast<int16_t*>(node->frame.virt_addr[0]), &node->frame.len,
-                                &chns);
+  int32_t ret =
+      row->decode_frm(c.decoder, &cursor, &left, static_cast<int16_t*>(node->frame.virt_addr[0]),
+                      &node->frame.len, &chns);
   if (ret != 0 || !decoded_frame_fits(node->frame.len, chns)) {
     af_buf_put_free(c.pool, node);
     return fail(kAdecCodecHandle);
@@ -734,8 +739,8 @@ qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, const qv_audio_stre
     if (ret != QV_SUCCESS) return ret;
     const int32_t room = kStreamBytes - c.left_bytes;
     if (room > 0) {
-      const uint32_t chunk = remaining < static_cast<uint32_t>(room) ? remaining
-                                                                     : static_cast<uint32_t>(room);
+      const uint32_t chunk =
+          remaining < static_cast<uint32_t>(room) ? remaining : static_cast<uint32_t>(room);
       put_time_stamp_to_busy(c, &stream->time_stamp, chunk);
       errno_t copied = memcpy_s(c.stream_buf + c.left_bytes, static_cast<size_t>(room),
                                 stream->stream + (stream->len - remaining), chunk);

@@ -65,8 +65,8 @@ int32_t open_voice(void** out, const VoiceKind& kind, uint32_t type, uint32_t ad
   }
   inst->type = type;
   inst->adpcm_type = adpcm_type;
-  int32_t ret = kind.encoder ? voice_enc_reset(state_of(inst), type)
-                             : voice_dec_reset(state_of(inst), type);
+  int32_t ret =
+      kind.encoder ? voice_enc_reset(state_of(inst), type) : voice_dec_reset(state_of(inst), type);
   if (ret != 0) {
     std::free(inst);
     return ret;
@@ -156,15 +156,16 @@ bool voice_points_ok(uint32_t points, uint32_t offset) {
 
 // Samples per sound channel, or -1 for a bit width no frame has (it would divide by zero).
 int64_t frame_points(const qv_audio_frame* frame) {
-  if (frame->bit_width < QV_AUDIO_BIT_WIDTH_8 || frame->bit_width > QV_AUDIO_BIT_WIDTH_24) return -1;
+  if (frame->bit_width < QV_AUDIO_BIT_WIDTH_8 || frame->bit_width > QV_AUDIO_BIT_WIDTH_24)
+    return -1;
   return frame->len / static_cast<uint32_t>(frame->bit_width + 1);
 }
 
 // Encodes block 0 only: a stereo frame's right block is left out.
 int32_t encode_voice(void* inst, const qv_audio_frame* frame, uint8_t* out, uint32_t* out_len) {
-  int32_t ret = voice_encode_frame(state_of(inst), static_cast<const int16_t*>(frame->virt_addr[0]),
-                                   reinterpret_cast<uint16_t*>(out),
-                                   static_cast<int16_t>(frame->len / 2));
+  int32_t ret =
+      voice_encode_frame(state_of(inst), static_cast<const int16_t*>(frame->virt_addr[0]),
+                         reinterpret_cast<uint16_t*>(out), static_cast<int16_t>(frame->len / 2));
   if (ret == 0) *out_len = (static_cast<uint32_t>(out[2] | out[3] << 8) + 2) * 2;
   return ret;
 }
@@ -230,7 +231,9 @@ int32_t close_voice_encoder(void* inst) {
 // ---- decoders ----
 
 int32_t open_g711a_decoder(const void*, void** out) { return open_g711a(out, kG711aDec); }
-int32_t open_g711u_decoder(const void* attr, void** out) { return open_g711u(attr, out, kG711uDec); }
+int32_t open_g711u_decoder(const void* attr, void** out) {
+  return open_g711u(attr, out, kG711uDec);
+}
 int32_t open_adpcm_decoder(const void* attr, void** out) {
   return open_adpcm(attr, out, kAdpcmDec, kAdecIllegalParam);
 }
@@ -253,7 +256,8 @@ int32_t decode_voice_frm(void* inst, uint8_t** in, int32_t* left, int16_t* out, 
   alignas(uint16_t) uint8_t frame[kVoiceFrameMaxBytes];
   std::memcpy(frame, *in, static_cast<size_t>(frame_bytes));
   int16_t samples = 0;
-  int32_t ret = voice_decode_frame(state_of(inst), reinterpret_cast<uint16_t*>(frame), out, &samples);
+  int32_t ret =
+      voice_decode_frame(state_of(inst), reinterpret_cast<uint16_t*>(frame), out, &samples);
   *left -= frame_bytes;
   *in += frame_bytes;
   *out_len = static_cast<uint32_t>(samples > 0 ? samples : 0) * 2;

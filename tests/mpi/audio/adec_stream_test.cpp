@@ -269,11 +269,11 @@ TEST_F(AdecStream, GarbageNeverCrashesAnyCodec) {
   uint32_t attrs[std::size(kCodecs)];
   for (size_t i = 0; i < std::size(kCodecs); ++i) {
     attrs[i] = kCodecs[i].attr;
-    ASSERT_EQ(create(static_cast<int32_t>(i), kCodecs[i].payload, QV_ADEC_MODE_STREAM, 4, &attrs[i]),
-              0);
-    ASSERT_EQ(create(static_cast<int32_t>(i + 16), kCodecs[i].payload, QV_ADEC_MODE_PACK, 4,
-                     &attrs[i]),
-              0);
+    ASSERT_EQ(
+        create(static_cast<int32_t>(i), kCodecs[i].payload, QV_ADEC_MODE_STREAM, 4, &attrs[i]), 0);
+    ASSERT_EQ(
+        create(static_cast<int32_t>(i + 16), kCodecs[i].payload, QV_ADEC_MODE_PACK, 4, &attrs[i]),
+        0);
   }
   for (int round = 0; round < 40; ++round) {
     Bytes junk(len(rng));

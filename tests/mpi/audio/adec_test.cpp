@@ -30,8 +30,7 @@ TEST_F(AdecChannel, RegistryRules) {
   EXPECT_EQ(qv_mpi_adec_register_decoder(&handle, &row), 0);  // reset is optional
   row.type = 102;
   row.get_frame_info = nullptr;
-  EXPECT_EQ(qv_mpi_adec_register_decoder(&handle, &row),
-            static_cast<qv_err_code>(0xA018800Au));
+  EXPECT_EQ(qv_mpi_adec_register_decoder(&handle, &row), static_cast<qv_err_code>(0xA018800Au));
   EXPECT_EQ(qv_mpi_adec_unregister_decoder(20), kAdecIllegal);
   EXPECT_EQ(qv_mpi_adec_unregister_decoder(7), kAdecIllegal);  // a free row
 

@@ -79,8 +79,8 @@ TEST(VoiceAdapter, SampleCountRules) {
     size_t samples;
     int32_t expected;
   } cases[] = {
-      {kAdpcm, &ima, 80, kAencIllegal},  {kAdpcm, &ima, 81, 0},
-      {kAdpcm, &dvi4, 81, kAencIllegal}, {kAdpcm, &dvi4, 80, 0},
+      {kAdpcm, &ima, 80, kAencIllegal},   {kAdpcm, &ima, 81, 0},
+      {kAdpcm, &dvi4, 81, kAencIllegal},  {kAdpcm, &dvi4, 80, 0},
       {kG711u, &g726, 400, kAencIllegal}, {kG711u, &g726, 480, 0},
       {kG726, &g726, 400, kAencIllegal},  {kG726, &g726, 320, 0},
   };
