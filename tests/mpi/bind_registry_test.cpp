@@ -362,7 +362,7 @@ TEST_F(BindRegistryTest, SendRefusals) {
   EXPECT_EQ(mpi_sys_bind_send_data(&src, 0, 11, &src), kNotPerm);  // any kind up to 11 travels
   src.mod_id = 87;
   CaptureStderr();
-  EXPECT_EQ(mpi_sys_bind_send_data(&src, 0, kAudioFrame, &src), kNotPerm);
+  EXPECT_EQ(mpi_sys_bind_send_data(&src, 0, kAudioFrame, &src), kIllegal);
   EXPECT_EQ(GetCapturedStderr(), "");
   CaptureStderr();
   EXPECT_EQ(send({24, 0, 3}), kNotPerm);
