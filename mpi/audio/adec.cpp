@@ -20,6 +20,7 @@
 #include "mpi/audio/adec_frame_pool.h"
 #include "mpi/audio/adec_records.h"
 #include "mpi/audio/audio_modules.h"
+#include "mpi/audio/codec_registry.h"
 #include "mpi/bind_registry.h"
 #include "mpi/diag.h"
 #include "mpi/export.h"
@@ -51,13 +52,6 @@ constexpr qv_err_code kAoNotPerm = err(QV_ID_AO, QV_ERR_NOT_PERM);
 constexpr int kChnNum = QV_ADEC_MAX_CHN_NUM;
 constexpr int32_t kStreamBytes = QV_ADEC_MAX_STREAM_LEN;
 constexpr uint32_t kTstNodes = 300;
-constexpr int32_t kFreeRow = -1;
-
-qv_adec_decoder free_row() {
-  qv_adec_decoder row{};
-  row.type = kFreeRow;
-  return row;
-}
 constexpr uint32_t kMaxPayloadType = 1007;
 constexpr uint32_t kMinBufSize = 2;
 constexpr uint32_t kMaxBufSize = kAfMaxNodes;
@@ -125,14 +119,7 @@ struct adec_chn {
   std::condition_variable sem_users_gone;
 };
 
-struct adec_registry {
-  std::mutex mutex;
-  int32_t count = 0;
-  std::array<qv_adec_decoder, QV_MAX_DECODER_NUM> rows;
-  adec_registry() {
-    for (auto& row : rows) row = free_row();
-  }
-};
+using adec_registry = CodecRegistry<qv_adec_decoder, QV_MAX_DECODER_NUM>;
 
 std::mutex g_adec_module_mutex;
 std::atomic<bool> g_adec_inited{false};
@@ -141,11 +128,6 @@ std::array<adec_chn, kChnNum> g_adec_chn;
 adec_registry& registry() {
   static adec_registry r;
   return r;
-}
-
-void clear_registry() {
-  registry().count = 0;
-  for (auto& row : registry().rows) row = free_row();
 }
 
 const NodeDesc kAdecDesc{
@@ -198,16 +180,25 @@ void wait_unlocked(adec_chn& c, std::unique_lock<std::mutex>& lock, sem_t* sem) 
 // The channel's registry row, when its handle still names a registered decoder. A row cannot
 // be cleared while a channel uses it (unregistration refuses), so reading it needs no lock.
 const qv_adec_decoder* row_of(const adec_chn& c, const char* func, int line) {
-  if (static_cast<uint32_t>(c.handle) >= QV_MAX_DECODER_NUM) {
+  if (!registry().valid(c.handle)) {
     diag(func, line, "decoder handle = %d is invalid!\n", c.handle);
     return nullptr;
   }
-  const qv_adec_decoder& row = registry().rows[static_cast<size_t>(c.handle)];
-  if (row.type == kFreeRow) {
+  if (registry().is_free(c.handle)) {
     diag(func, line, "the decoder has been unregistered!\n");
     return nullptr;
   }
-  return &row;
+  return &registry().rows[static_cast<size_t>(c.handle)];
+}
+
+// The row's reset, where it has one; a failing reset is reported and returned.
+qv_err_code reset_decoder_of(adec_chn& c, const char* func, int line) {
+  const qv_adec_decoder* row = row_of(c, func, line);
+  if (row == nullptr) return kAdecCodecHandle;
+  if (row->reset_decoder == nullptr) return QV_SUCCESS;
+  int32_t ret = row->reset_decoder(c.decoder);
+  if (ret != 0) diag(func, line, "reset decoder failed!\n");
+  return ret;
 }
 
 // ---- time-stamp list ----
@@ -382,15 +373,8 @@ void finish_frame(adec_chn& c, af_frame_node* node, uint32_t chns) {
 qv_err_code mpi_adec_send_end_of_stream(adec_chn& c) {
   if (c.created == 0) return kAdecUnexist;
   if (c.mode != QV_ADEC_MODE_STREAM) return kAdecNotSupport;
-  const qv_adec_decoder* row = row_of(c, __func__, __LINE__);
-  if (row == nullptr) return kAdecCodecHandle;
-  if (row->reset_decoder != nullptr) {
-    int32_t ret = row->reset_decoder(c.decoder);
-    if (ret != 0) {
-      QV_DIAG("reset decoder failed!\n");
-      return ret;
-    }
-  }
+  qv_err_code ret = reset_decoder_of(c, __func__, __LINE__);
+  if (ret != QV_SUCCESS) return ret;
   c.left_bytes = 0;
   c.read_ptr = c.stream_buf;
   c.eos_pending = 0;
@@ -788,7 +772,7 @@ int mpi_adec_init() {
   if (mpi_sys_bind_register_sender(&sender) != QV_SUCCESS) return kAdecNotReady;
   {
     std::lock_guard reg_lock(registry().mutex);
-    clear_registry();
+    registry().clear();
   }
   g_adec_inited = true;
   qv_mpi_adec_voice_init();
@@ -802,7 +786,7 @@ void mpi_adec_exit() {
   mpi_sys_bind_unregister_sender(QV_ID_ADEC);
   {
     std::lock_guard reg_lock(registry().mutex);
-    clear_registry();
+    registry().clear();
   }
   g_adec_inited = false;
 }
@@ -821,30 +805,14 @@ qv_err_code qv_mpi_adec_register_decoder(int32_t* handle, const qv_adec_decoder*
   }
   adec_registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.count >= QV_MAX_DECODER_NUM) return kAdecBufFull;
-  for (const auto& row : r.rows) {
-    if (row.type == decoder->type) return kAdecNotPerm;
-  }
-  for (int32_t i = 0; i < QV_MAX_DECODER_NUM; ++i) {
-    qv_adec_decoder& row = r.rows[static_cast<size_t>(i)];
-    if (row.type != kFreeRow) continue;
-    if (errno_t ret = memcpy_s(&row, sizeof row, decoder, sizeof *decoder); ret != QV_EOK) {
-      QV_DIAG("decoder memcpy_s failed, ret = 0x%x!\n", static_cast<unsigned>(ret));
-      return kAdecIllegalParam;
-    }
-    *handle = i;
-    ++r.count;
-    return QV_SUCCESS;
-  }
-  return kAdecBufFull;
+  return r.add(*decoder, QV_ID_ADEC, handle);
 }
 
 qv_err_code qv_mpi_adec_unregister_decoder(int32_t handle) {
-  if (static_cast<uint32_t>(handle) >= QV_MAX_DECODER_NUM) return kAdecIllegalParam;
   adec_registry& r = registry();
+  if (!r.valid(handle)) return kAdecIllegalParam;
   std::lock_guard lock(r.mutex);
-  qv_adec_decoder& row = r.rows[static_cast<size_t>(handle)];
-  if (r.count == 0 || row.type == kFreeRow) return kAdecIllegalParam;
+  if (r.count == 0 || r.is_free(handle)) return kAdecIllegalParam;
   for (int32_t chn = 0; chn < kChnNum; ++chn) {
     adec_chn& c = chn_of(chn);
     std::lock_guard chn_lock(c.mutex);
@@ -853,8 +821,7 @@ qv_err_code qv_mpi_adec_unregister_decoder(int32_t handle) {
       return kAdecNotPerm;
     }
   }
-  row = free_row();
-  --r.count;
+  r.remove(handle);
   return QV_SUCCESS;
 }
 
@@ -970,7 +937,7 @@ qv_err_code qv_mpi_adec_get_frame_info(int32_t chn, void* info) {
   std::lock_guard lock(c.mutex);
   if (c.created == 0) return kAdecUnexist;
   if (info == nullptr) return kAdecNullPtr;
-  if (static_cast<uint32_t>(c.handle) >= QV_MAX_DECODER_NUM) {
+  if (!registry().valid(c.handle)) {
     QV_DIAG("the handle = %d is invalid!\n", c.handle);
     return kAdecCodecHandle;
   }
@@ -1018,17 +985,10 @@ qv_err_code qv_mpi_adec_send_end_of_stream(int32_t chn, uint32_t instant) {
   std::unique_lock lock(c.mutex);
   if (c.created == 0) return kAdecUnexist;
   if (instant == 1) {
-    const qv_adec_decoder* row = row_of(c, __func__, __LINE__);
-    if (row == nullptr) return kAdecCodecHandle;
-    if (row->reset_decoder != nullptr) {
-      int32_t ret = row->reset_decoder(c.decoder);
-      if (ret != 0) {
-        QV_DIAG("reset decoder failed!\n");
-        return ret;
-      }
-    }
+    qv_err_code ret = reset_decoder_of(c, __func__, __LINE__);
+    if (ret != QV_SUCCESS) return ret;
     lock.unlock();
-    qv_err_code ret = qv_mpi_adec_clr_chn_buf(chn);
+    ret = qv_mpi_adec_clr_chn_buf(chn);
     if (ret != QV_SUCCESS) {
       QV_DIAG("qv_mpi_adec_clr_chn_buf failed!\n");
       return ret;

@@ -1,11 +1,8 @@
 // The audio encoder's codec registry: one row per payload type, the row number is the handle.
-#include <array>
 #include <mutex>
 
-#include "mpi/diag.h"
+#include "mpi/audio/codec_registry.h"
 #include "mpi/export.h"
-#include "mpi/node.h"
-#include "platform/safe_mem.h"
 #include "qv_aenc.h"
 
 namespace mpi {
@@ -14,23 +11,7 @@ namespace {
 constexpr qv_err_code kAencIllegalParam = err(QV_ID_AENC, QV_ERR_ILLEGAL_PARAM);
 constexpr qv_err_code kAencNullPtr = err(QV_ID_AENC, QV_ERR_NULL_PTR);
 constexpr qv_err_code kAencNotPerm = err(QV_ID_AENC, QV_ERR_NOT_PERM);
-constexpr qv_err_code kAencBufFull = err(QV_ID_AENC, QV_ERR_BUF_FULL);
-constexpr int32_t kFreeRow = -1;
-
-qv_aenc_encoder free_row() {
-  qv_aenc_encoder row{};
-  row.type = kFreeRow;
-  return row;
-}
-
-struct aenc_registry {
-  std::mutex mutex;
-  int32_t count = 0;
-  std::array<qv_aenc_encoder, QV_MAX_ENCODER_NUM> rows;
-  aenc_registry() {
-    for (auto& row : rows) row = free_row();
-  }
-};
+using aenc_registry = CodecRegistry<qv_aenc_encoder, QV_MAX_ENCODER_NUM>;
 
 aenc_registry& registry() {
   static aenc_registry r;
@@ -51,29 +32,15 @@ qv_err_code qv_mpi_aenc_register_encoder(int32_t* handle, const qv_aenc_encoder*
   }
   aenc_registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.count >= QV_MAX_ENCODER_NUM) return kAencBufFull;
-  for (const auto& row : r.rows) {
-    if (row.type == encoder->type) return kAencNotPerm;
-  }
-  for (int32_t i = 0; i < QV_MAX_ENCODER_NUM; ++i) {
-    qv_aenc_encoder& row = r.rows[static_cast<size_t>(i)];
-    if (row.type != kFreeRow) continue;
-    if (memcpy_s(&row, sizeof row, encoder, sizeof *encoder) != QV_EOK) return kAencIllegalParam;
-    *handle = i;
-    ++r.count;
-    return QV_SUCCESS;
-  }
-  return kAencBufFull;
+  return r.add(*encoder, QV_ID_AENC, handle);
 }
 
 qv_err_code qv_mpi_aenc_unregister_encoder(int32_t handle) {
-  if (static_cast<uint32_t>(handle) >= QV_MAX_ENCODER_NUM) return kAencIllegalParam;
   aenc_registry& r = registry();
+  if (!r.valid(handle)) return kAencIllegalParam;
   std::lock_guard lock(r.mutex);
-  qv_aenc_encoder& row = r.rows[static_cast<size_t>(handle)];
-  if (r.count == 0 || row.type == kFreeRow) return kAencNotPerm;
-  row = free_row();
-  --r.count;
+  if (r.count == 0 || r.is_free(handle)) return kAencNotPerm;
+  r.remove(handle);
   return QV_SUCCESS;
 }
 
