@@ -35,8 +35,8 @@ typedef struct {
   /* Decodes one frame from *in, advancing it and lowering *left by what it consumed; the right
    * block of a stereo frame starts *chn_len bytes after the left one. 0xA0188041 when no whole
    * frame is there. */
-  int32_t (*decode_frm)(void* decoder, uint8_t** in, int32_t* left, int16_t* out,
-                        uint32_t* chn_len, uint32_t* chn_cnt);
+  int32_t (*decode_frm)(void* decoder, uint8_t** in, int32_t* left, int16_t* out, uint32_t* chn_len,
+                        uint32_t* chn_cnt);
   int32_t (*get_frame_info)(void* decoder, void* info);
   int32_t (*close_decoder)(void* decoder);
   int32_t (*reset_decoder)(void* decoder); /* may be null */

@@ -22,7 +22,7 @@ typedef struct {
 
 /* A codec of the encoder registry; the row number is its handle. */
 typedef struct {
-  int32_t type; /* qv_payload_type; -1 marks a free row */
+  int32_t type;           /* qv_payload_type; -1 marks a free row */
   uint32_t max_frame_len; /* bytes */
   char name[QV_MAX_ENCODER_NAME_LEN];
   /* Stores a new instance for the codec attribute record; the flag tells whether the driver

@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "mpi/audio/node_list.h"
-#include "qv_audio_common.h"
+#include "qv_adec.h"
 
 namespace mpi {
 
 constexpr uint32_t kAfMaxNodes = 300;
 constexpr uint32_t kAfNodeBytes = 32768;
 constexpr uint32_t kAfBlockBytes = kAfNodeBytes / 2;  // left block, then right block
+static_assert(kAfBlockBytes == QV_ADEC_MAX_FRAME_SAMPLES * sizeof(int16_t));
 
 struct af_frame_node {
   qv_audio_frame frame;  // first: the node is handed out as a qv_audio_frame

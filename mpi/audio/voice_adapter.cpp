@@ -270,8 +270,9 @@ int32_t decode_lpcm_frm(void*, uint8_t** in, int32_t* left, int16_t* out, uint32
     return -1;
   }
   *chns = 1;
-  // A node's block holds QV_ADEC_MAX_STREAM_LEN bytes, the most a pack-mode send may carry.
-  errno_t ret = memcpy_s(out, QV_ADEC_MAX_STREAM_LEN, *in, static_cast<size_t>(*left));
+  // The output area holds one block; a pack-mode send carries at most that much.
+  errno_t ret = memcpy_s(out, QV_ADEC_MAX_FRAME_SAMPLES * sizeof(int16_t), *in,
+                         static_cast<size_t>(*left));
   if (ret != QV_EOK) {
     VOICE_NOTE("outbuf memcpy_s failed, ret = 0x%x!", static_cast<unsigned>(ret));
     return kAdecIllegalParam;

@@ -13,7 +13,7 @@
 
 #include "qv_adec.h"
 #include "qv_sys.h"
-#include "support/sim_test.h"
+#include "support/audio_test.h"
 
 namespace qvtest {
 
@@ -121,15 +121,15 @@ struct Frame {
   int32_t snd_mode;
 };
 
-class AdecTest : public SimTest {
+class AdecTest : public AudioTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
+    AudioTest::SetUp();
     ASSERT_EQ(qv_mpi_sys_init(), 0);
   }
   void TearDown() override {
     EXPECT_EQ(qv_mpi_sys_exit(), 0);
-    SimTest::TearDown();
+    AudioTest::TearDown();
   }
 
   int32_t register_test_codec() {

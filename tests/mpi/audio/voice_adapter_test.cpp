@@ -10,7 +10,7 @@
 
 #include "audio/voice/voice_codec.h"
 #include "qv_sys.h"
-#include "support/sim_test.h"
+#include "support/audio_test.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ TEST(VoiceAdapter, LpcmDecodesEverythingInOneCall) {
   EXPECT_EQ(lpcm.reset_decoder, nullptr);
 }
 
-class VoiceRegistry : public qvtest::SimTest {};
+class VoiceRegistry : public qvtest::AudioTest {};
 
 TEST_F(VoiceRegistry, BuiltInRowsComeFirstInTheirOrder) {
   ASSERT_EQ(qv_mpi_sys_init(), 0);
