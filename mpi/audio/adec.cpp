@@ -369,14 +369,21 @@ void finish_frame(adec_chn& c, af_frame_node* node, uint32_t chns) {
   node->frame.seq = c.seq++;
 }
 
+// Empties the stream buffer. The time stamps of the dropped bytes go with them, or they would be
+// handed to the frames of the bytes sent next.
+void drop_stream_bytes(adec_chn& c) {
+  c.left_bytes = 0;
+  c.read_ptr = c.stream_buf;
+  tst_release_busy(c.tst);
+}
+
 // The end-of-stream reset, run by the decode thread with the channel mutex held.
 qv_err_code mpi_adec_send_end_of_stream(adec_chn& c) {
   if (c.created == 0) return kAdecUnexist;
   if (c.mode != QV_ADEC_MODE_STREAM) return kAdecNotSupport;
   qv_err_code ret = reset_decoder_of(c, __func__, __LINE__);
   if (ret != QV_SUCCESS) return ret;
-  c.left_bytes = 0;
-  c.read_ptr = c.stream_buf;
+  drop_stream_bytes(c);
   c.eos_pending = 0;
   return QV_SUCCESS;
 }
@@ -431,7 +438,7 @@ void adec_dec_proc(int32_t chn) {
     if (c.left_bytes >= kStreamBytes) {
       QV_DIAG("left_bytes:%d, maxlen:%d, ret:0x%x\n", c.left_bytes, kStreamBytes,
               static_cast<unsigned>(ret));
-      c.left_bytes = 0;
+      drop_stream_bytes(c);
     }
     // A partial frame left at the end of the stream: reset now, and report the end as an idle
     // buffer would, until new bytes arrive.
@@ -744,12 +751,8 @@ qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, const qv_audio_stre
 // ---- clearing ----
 
 void mpi_adec_clear_chn_buf(int32_t chn, adec_chn& c) {
-  if (c.mode == QV_ADEC_MODE_STREAM) {
-    c.left_bytes = 0;
-    c.read_ptr = c.stream_buf;
-  }
+  if (c.mode == QV_ADEC_MODE_STREAM) drop_stream_bytes(c);
   af_buf_reset(c.pool);
-  tst_release_busy(c.tst);
   const int read_before = sem_value(&c.sem_read);
   const int write_before = sem_value(&c.sem_write);
   if (read_before == 0) sem_post(&c.sem_read);

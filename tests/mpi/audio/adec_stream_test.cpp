@@ -192,6 +192,23 @@ TEST_F(AdecStream, TimeStampsFollowTheBytesTheyCameWith) {
   EXPECT_EQ(third[0].left, Bytes(data.begin() + 300, data.begin() + 450));
 }
 
+TEST_F(AdecStream, BytesDroppedAtTheEndTakeTheirTimeStampsWithThem) {
+  register_test_codec();
+  TestCodecAttr attr{150, 0, 1};
+  ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 8, &attr), 0);
+  Bytes data(200, 3);
+  ASSERT_EQ(send(0, data.data(), 200, 1000), 0);  // one frame and 50 bytes of the next
+  ASSERT_EQ(qv_mpi_adec_send_end_of_stream(0, 0), 0);
+  auto first = collect(0, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].time_stamp, 1000u);
+  ASSERT_TRUE(eventually([&] { return state_of(0).end_of_stream == 1; }));
+  ASSERT_EQ(send(0, data.data(), 150, 5000), 0);
+  auto next = collect(0, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].time_stamp, 5000u);
+}
+
 TEST_F(AdecStream, StereoFramesHaveTheirRightBlockAfterTheLeft) {
   register_test_codec();
   TestCodecAttr attr{64, 0, 2};
