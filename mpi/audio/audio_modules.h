@@ -6,5 +6,7 @@ namespace mpi {
 
 int mpi_aio_init();
 int mpi_aio_exit();
+int mpi_adec_init();
+void mpi_adec_exit();
 
 }  // namespace mpi
