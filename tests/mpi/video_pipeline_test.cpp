@@ -149,6 +149,73 @@ TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
   EXPECT_EQ(qvtest::decode(AV_CODEC_ID_HEVC, {stream}).pictures.size(), static_cast<size_t>(taken));
 }
 
+// Takes `frames` frames of an encoder channel as they come, each given back at once.
+void take_frames(int32_t chn, int frames) {
+  for (int i = 0; i < frames; ++i) {
+    qv_venc_chn_status status{};
+    ASSERT_EQ(qv_mpi_venc_query_status(chn, &status), 0);
+    qvtest::TakenFrame f(std::max<uint32_t>(status.cur_packs, 16));
+    ASSERT_EQ(qv_mpi_venc_get_stream(chn, &f.stream, 30000), 0) << "channel " << chn;
+    ASSERT_EQ(qv_mpi_venc_release_stream(chn, &f.stream), 0);
+  }
+}
+
+// Every unit is stopped and destroyed while its simulated hardware works for it: the encoder
+// thread is encoding the next picture when its channels go, the camera keeps delivering to
+// processing while the group goes, and capturing while the camera goes. A lock missing on any of
+// those paths is a race that the ThreadSanitizer build reports.
+TEST(VideoPipelineRealTime, StopsAndDestroysEveryUnitWhileItProduces) {
+  sim::control::reset();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(24);
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss0{QV_ID_VPSS, 0, 0},
+      vpss1{QV_ID_VPSS, 0, 1}, enc0{QV_ID_VENC, 0, 0}, enc1{QV_ID_VENC, 0, 1};
+  const qv_venc_chn_attr big = qvtest::venc_attr(QV_PT_H265, 1920, 1080, 0, 60, 4096);
+  const qv_venc_chn_attr small = qvtest::venc_attr(QV_PT_H264, 640, 360, 0, 60, 1024);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qvtest::start_vi(0, 1920, 1080);
+    qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(1920, 1080);
+    ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
+    ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
+    const qv_vpss_chn_attr full = qvtest::vpss_chn_attr(1920, 1080);
+    const qv_vpss_chn_attr scaled = qvtest::vpss_chn_attr(640, 360);
+    ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &full), 0);
+    ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &scaled), 0);
+    ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+    qv_venc_recv_pic_param recv{-1};
+    ASSERT_EQ(qv_mpi_venc_create_chn(0, &big), 0);
+    ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+    ASSERT_EQ(qv_mpi_venc_create_chn(1, &small), 0);
+    ASSERT_EQ(qv_mpi_venc_start_chn(1, &recv), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vpss0, &enc0), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vpss1, &enc1), 0);
+
+    take_frames(1, 2);
+    take_frames(0, 2);
+    // The encoder takes the channels in turn and the camera outpaces it: the frame just handed
+    // out was followed at once by the next picture of either channel.
+    ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+    ASSERT_EQ(qv_mpi_venc_stop_chn(1), 0);
+    ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+    ASSERT_EQ(qv_mpi_venc_destroy_chn(1), 0);
+    ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
+    ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
+    ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
+    ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
+    ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+    ASSERT_EQ(qv_mpi_sys_unbind(&vpss1, &enc1), 0);
+    ASSERT_EQ(qv_mpi_sys_unbind(&vpss0, &enc0), 0);
+    ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
+  }
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+  sim::control::shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, VideoPipelineTest,
                          ::testing::Values(RateCase{"every_frame", -1, -1, 60},
                                            RateCase{"rate_60_to_59", 60, 59, 59}),
