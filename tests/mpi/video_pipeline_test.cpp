@@ -51,22 +51,37 @@ int drain(int32_t chn, std::vector<uint8_t>& stream) {
   return frames;
 }
 
+// The camera at w x h into processing group 0 with its channels 0 and 1.
+void start_vi_and_vpss(uint32_t w, uint32_t h, const qv_vpss_chn_attr& chn0,
+                       const qv_vpss_chn_attr& chn1) {
+  qvtest::start_vi(0, w, h);
+  qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(w, h);
+  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
+  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn0), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &chn1), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+}
+
+void stop_vpss_and_vi() {
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
+  ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+}
+
 TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   const RateCase& c = GetParam();
   sim::control::use_manual_clock();
   ASSERT_EQ(qv_mpi_sys_init(), 0);
   qvtest::start_pools(24, 1280 * 720 * 3 / 2 + 4096);
 
-  qvtest::start_vi(0, 1280, 720);
-  qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(1280, 720);
-  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
-  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
-  const qv_vpss_chn_attr chn0 = qvtest::vpss_chn_attr(kWidth, kHeight, 0, c.src, c.dst);
-  const qv_vpss_chn_attr chn1 = qvtest::vpss_chn_attr(1280, 720, 3);
-  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn0), 0);
-  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
-  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &chn1), 0);
-  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start_vi_and_vpss(1280, 720,
+                                            qvtest::vpss_chn_attr(kWidth, kHeight, 0, c.src, c.dst),
+                                            qvtest::vpss_chn_attr(1280, 720, 3)));
 
   const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, kWidth, kHeight, 0, 60, 1024);
   ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
@@ -113,12 +128,7 @@ TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
   ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
   ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
-  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
-  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
-  ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
-  ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
-  ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
-  ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+  stop_vpss_and_vi();
   ASSERT_EQ(qv_mpi_sys_exit(), 0);
   EXPECT_EQ(qv_mpi_vb_exit(), 0);
 }
@@ -174,16 +184,8 @@ TEST(VideoPipelineRealTime, StopsAndDestroysEveryUnitWhileItProduces) {
   const qv_venc_chn_attr small = qvtest::venc_attr(QV_PT_H264, 640, 360, 0, 60, 1024);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    qvtest::start_vi(0, 1920, 1080);
-    qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(1920, 1080);
-    ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
-    ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
-    const qv_vpss_chn_attr full = qvtest::vpss_chn_attr(1920, 1080);
-    const qv_vpss_chn_attr scaled = qvtest::vpss_chn_attr(640, 360);
-    ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &full), 0);
-    ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &scaled), 0);
-    ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(start_vi_and_vpss(1920, 1080, qvtest::vpss_chn_attr(1920, 1080),
+                                              qvtest::vpss_chn_attr(640, 360)));
     qv_venc_recv_pic_param recv{-1};
     ASSERT_EQ(qv_mpi_venc_create_chn(0, &big), 0);
     ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
@@ -193,20 +195,16 @@ TEST(VideoPipelineRealTime, StopsAndDestroysEveryUnitWhileItProduces) {
     ASSERT_EQ(qv_mpi_sys_bind(&vpss0, &enc0), 0);
     ASSERT_EQ(qv_mpi_sys_bind(&vpss1, &enc1), 0);
 
-    take_frames(1, 2);
-    take_frames(0, 2);
+    ASSERT_NO_FATAL_FAILURE(take_frames(1, 2));
+    ASSERT_NO_FATAL_FAILURE(take_frames(0, 2));
     // The encoder takes the channels in turn and the camera outpaces it: the frame just handed
     // out was followed at once by the next picture of either channel.
     ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
     ASSERT_EQ(qv_mpi_venc_stop_chn(1), 0);
     ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
     ASSERT_EQ(qv_mpi_venc_destroy_chn(1), 0);
-    ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
-    ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
-    ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
-    ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
-    ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+    // Processing goes while the camera still delivers to it, the camera while it captures.
+    stop_vpss_and_vi();
     ASSERT_EQ(qv_mpi_sys_unbind(&vpss1, &enc1), 0);
     ASSERT_EQ(qv_mpi_sys_unbind(&vpss0, &enc0), 0);
     ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
