@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "mpi/audio/audio_modules.h"
 #include "mpi/bind_registry.h"
 #include "mpi/diag.h"
 #include "mpi/export.h"
@@ -13,6 +14,7 @@
 #include "mpi/venc_internal.h"
 #include "platform/device.h"
 #include "platform/safe_mem.h"
+#include "qv_rgn.h"
 #include "qv_sys.h"
 
 namespace mpi {
@@ -107,16 +109,16 @@ NodeSlots& log_node() {
 SysModuleHooks& sys_module_hooks() {
   static SysModuleHooks hooks{
       .bind_init = mpi_sys_bind_init,
-      .audio_init = {{{"initialize audio mpi failed!\n", nullptr},
+      .audio_init = {{{"initialize audio mpi failed!\n", mpi_aio_init},
                       {"initialize ai mpi failed!\n", nullptr},
                       {"initialize ao mpi failed!\n", nullptr},
                       {"initialize aenc mpi failed!\n", nullptr},
                       {"initialize adec mpi failed!\n", nullptr}}},
       .venc_init = mpi_venc_init,
-      .audio_exit = {nullptr, nullptr, nullptr, nullptr, nullptr},
+      .audio_exit = {[] { mpi_aio_exit(); }, nullptr, nullptr, nullptr, nullptr},
       .bind_exit = mpi_sys_bind_exit,
       .venc_exit = [] { mpi_venc_exit(); },
-      .rgn_exit = nullptr,
+      .rgn_exit = [] { mpi_rgn_exit(); },
   };
   return hooks;
 }

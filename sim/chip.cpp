@@ -53,6 +53,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_venc_driver(*this));
   add(make_vi_driver(*this));
   add(make_vpss_driver(*this));
+  add(make_rgn_driver(*this));
+  add(make_aio_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -60,11 +62,11 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/rgn", 'R', QV_ID_RGN, -1},         Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
+           Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
-           Bare{"/dev/aio", 'S', QV_ID_AIO, -1},         Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
+           Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
@@ -224,6 +226,8 @@ void Chip::reset() {
   clock_.reset();
   for (auto& [path, drv] : nodes_) drv->reset();
   phys_->reset();
+  for (auto& source : audio_sources_) source.reset();
+  for (auto& sink : audio_sinks_) sink.clear();
   std::lock_guard lock(mutex_);
   removed_.clear();
   close_failures_.clear();

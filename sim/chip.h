@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "sim/clock.h"
 #include "sim/driver.h"
 #include "sim/handle.h"
+#include "sim/media/pcm.h"
 #include "sim/phys_mem.h"
 
 namespace sim {
@@ -52,6 +54,10 @@ class Chip {
 
   PhysMem& phys() { return *phys_; }
   Clock& clock() { return clock_; }
+  // The analogue side of audio device dev (input and output devices are numbered alike).
+  static constexpr int kAudioDevices = 2;
+  media::PcmSource& audio_source(int dev) { return audio_sources_.at(static_cast<size_t>(dev)); }
+  media::PcmSink& audio_sink(int dev) { return audio_sinks_.at(static_cast<size_t>(dev)); }
   Driver* driver(const std::string& path);
   std::shared_ptr<Handle> handle(int fd);
   std::vector<std::shared_ptr<Handle>> handles_of(const std::string& path);
@@ -81,6 +87,8 @@ class Chip {
 
   std::unique_ptr<PhysMem> phys_;
   Clock clock_;
+  std::array<media::PcmSource, kAudioDevices> audio_sources_;
+  std::array<media::PcmSink, kAudioDevices> audio_sinks_;
   std::map<std::string, std::unique_ptr<Driver>> nodes_;
 
   std::mutex mutex_;

@@ -53,4 +53,7 @@ void advance_us(uint64_t us) { Chip::get().clock().advance_us(us); }
 
 PhysMem& phys() { return Chip::get().phys(); }
 
+media::PcmSource& audio_source(int dev) { return Chip::get().audio_source(dev); }
+media::PcmSink& audio_sink(int dev) { return Chip::get().audio_sink(dev); }
+
 }  // namespace sim::control

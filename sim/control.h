@@ -39,6 +39,10 @@ void advance_us(uint64_t us);
 
 PhysMem& phys();
 
+// What audio input device dev hears, and what audio output device dev played.
+media::PcmSource& audio_source(int dev = 0);
+media::PcmSink& audio_sink(int dev = 0);
+
 // The driver behind a node, for its own switches.
 template <class D>
 D& driver(const std::string& path) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio/aac/qv_aac.h"
+#include "qv_aac.h"
 
 namespace aac {
 

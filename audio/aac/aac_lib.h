@@ -12,7 +12,7 @@
 #include <fdk-aac/aacenc_lib.h>
 #include <stdint.h>
 
-#include "audio/aac/qv_aac.h"
+#include "qv_aac.h"
 
 extern "C" {
 

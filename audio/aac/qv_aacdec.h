@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "audio/aac/aac_sbr_module.h"
-#include "audio/aac/qv_aac.h"
+#include "qv_aac.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -214,6 +214,16 @@ size_t VbDriver::pool_count() const {
       std::count_if(pools_.begin(), pools_.end(), [](auto& p) { return p != nullptr; }));
 }
 
+size_t VbDriver::blocks_in_use() const {
+  std::lock_guard lock(mutex_);
+  size_t held = 0;
+  for (const auto& pool : pools_) {
+    if (pool == nullptr) continue;
+    for (const Slot& slot : pool->slots) held += slot.present && slot.users > 0;
+  }
+  return held;
+}
+
 void VbDriver::reset() {
   std::lock_guard lock(mutex_);
   // Physical memory and the zone allocator are reset with the chip.

@@ -51,6 +51,8 @@ class VbDriver : public Driver {
 
   bool initialised() const;
   size_t pool_count() const;
+  // Blocks of every pool that some user still holds.
+  size_t blocks_in_use() const;
 
  private:
   enum class Kind { common, module, private_pool, external };

@@ -14,6 +14,7 @@
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
+#include "sim/nodes/rgn.h"
 #include "sim/wait.h"
 
 namespace sim {
@@ -634,7 +635,9 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
 
 // Encodes one picture of a started channel into its ring. A frame that finds the ring full waits
 // for room as milli_sec says and is dropped (and counted) when none comes.
-int VencDriver::encode_picture(int chn, const media::Picture& picture, int32_t milli_sec) {
+int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t milli_sec) {
+  media::Picture drawn;
+  const media::Picture& picture = with_regions(chip(), {QV_ID_VENC, 0, chn}, input, drawn);
   Coder& coder = coders_[static_cast<size_t>(chn)];
   std::lock_guard coder_lock(coder.mutex);
   media::EncoderConfig config;

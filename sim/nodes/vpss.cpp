@@ -10,6 +10,7 @@
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
+#include "sim/nodes/rgn.h"
 #include "sim/nodes/vb.h"
 #include "sim/wait.h"
 
@@ -481,7 +482,11 @@ bool VpssDriver::process(int grp, const FrameRef& in) {
 // the channel's pool (or a common one).
 FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   media::VideoFrame src = media::frame_of(in->info.data());
-  if (src.width == job.width && src.height == job.height) {
+  const qv_chn_addr at{QV_ID_VPSS, grp, job.chn};
+  const RgnDriver* rgn = rgn_driver(chip());
+  const bool drawn = rgn != nullptr && rgn->shows_on(at);
+  // A channel with regions shown gets a picture of its own, so the input stays as it was.
+  if (src.width == job.width && src.height == job.height && !drawn) {
     std::lock_guard lock(mutex_);
     Stats& s = groups_[grp].chns[job.chn].stats;
     ++s.frames_out;
@@ -507,6 +512,7 @@ FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   }
   auto start = std::chrono::steady_clock::now();
   media::scale_planes(from, to);
+  if (drawn) rgn->draw(at, to);
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();

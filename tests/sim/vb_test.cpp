@@ -43,6 +43,7 @@ TEST_F(VbDriverTest, UnitsTakeAndShareBlocksBySize) {
   EXPECT_EQ(c->size, 0x10000u);
   EXPECT_FALSE(vb().get_common_block(1));
   EXPECT_FALSE(vb().get_common_block(0x10001));
+  EXPECT_EQ(vb().blocks_in_use(), 3u);
 
   // A frame handed on to a second unit stays taken until both let it go.
   ASSERT_TRUE(vb().add_ref(a->handle));
@@ -57,6 +58,7 @@ TEST_F(VbDriverTest, UnitsTakeAndShareBlocksBySize) {
   EXPECT_EQ(vb().view(a->handle), nullptr);
   EXPECT_FALSE(vb().release(a->handle));
   EXPECT_FALSE(vb().add_ref(a->handle));
+  EXPECT_EQ(vb().blocks_in_use(), 2u);
   auto again = vb().get_block(a->pool, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->handle, a->handle);

@@ -1,0 +1,123 @@
+#include "sim/media/pcm.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+namespace sim::media {
+
+void PcmSource::set_tone(double left_hz, double right_hz, int16_t amplitude) {
+  std::lock_guard lock(mutex_);
+  kind_ = Kind::tone;
+  hz_[0] = left_hz;
+  hz_[1] = right_hz;
+  amplitude_ = amplitude;
+}
+
+void PcmSource::set_buffer(std::vector<int16_t> samples, int channels, bool loop) {
+  std::lock_guard lock(mutex_);
+  kind_ = Kind::buffer;
+  buffer_ = std::move(samples);
+  buffer_channels_ = std::max(channels, 1);
+  loop_ = loop;
+  position_ = 0;
+}
+
+void PcmSource::set_silence() {
+  std::lock_guard lock(mutex_);
+  kind_ = Kind::silence;
+}
+
+void PcmSource::reset() {
+  std::lock_guard lock(mutex_);
+  kind_ = Kind::tone;
+  hz_[0] = kLeftHz;
+  hz_[1] = kRightHz;
+  amplitude_ = kAmplitude;
+  buffer_.clear();
+  buffer_channels_ = 1;
+  loop_ = false;
+  position_ = 0;
+}
+
+int16_t PcmSource::sample_locked(int channel, uint64_t n, uint32_t rate) const {
+  switch (kind_) {
+    case Kind::tone: {
+      double phase = 2.0 * std::numbers::pi * hz_[channel] * static_cast<double>(n) / rate;
+      return static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase)));
+    }
+    case Kind::buffer: {
+      uint64_t frames = buffer_.size() / static_cast<size_t>(buffer_channels_);
+      if (frames == 0 || (!loop_ && n >= frames)) return 0;
+      uint64_t frame = n % frames;
+      int c = std::min(channel, buffer_channels_ - 1);
+      return buffer_[frame * static_cast<uint64_t>(buffer_channels_) + static_cast<uint64_t>(c)];
+    }
+    case Kind::silence:
+      break;
+  }
+  return 0;
+}
+
+void PcmSource::read(std::span<int16_t* const> blocks, size_t count, uint32_t rate) {
+  std::lock_guard lock(mutex_);
+  if (rate == 0) rate = 1;
+  for (size_t c = 0; c < blocks.size() && c < kChannels; ++c) {
+    for (size_t i = 0; i < count; ++i) {
+      blocks[c][i] = sample_locked(static_cast<int>(c), position_ + i, rate);
+    }
+  }
+  position_ += count;
+}
+
+uint64_t PcmSource::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
+void PcmSink::write(std::span<const int16_t* const> blocks, size_t count, uint32_t rate) {
+  {
+    std::lock_guard lock(mutex_);
+    rate_ = rate;
+    for (size_t c = 0; c < kChannels; ++c) {
+      auto& out = played_[c];
+      if (c < blocks.size()) {
+        out.insert(out.end(), blocks[c], blocks[c] + count);
+      } else {
+        out.resize(out.size() + count, 0);
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+size_t PcmSink::samples() const {
+  std::lock_guard lock(mutex_);
+  return played_[0].size();
+}
+
+std::vector<int16_t> PcmSink::channel(int channel) const {
+  std::lock_guard lock(mutex_);
+  if (channel < 0 || channel >= kChannels) return {};
+  return played_[channel];
+}
+
+uint32_t PcmSink::rate() const {
+  std::lock_guard lock(mutex_);
+  return rate_;
+}
+
+bool PcmSink::wait_samples(size_t count, int timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return played_[0].size() >= count; });
+}
+
+void PcmSink::clear() {
+  std::lock_guard lock(mutex_);
+  for (auto& c : played_) c.clear();
+  rate_ = 0;
+}
+
+}  // namespace sim::media

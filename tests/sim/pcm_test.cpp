@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "sim/media/pcm.h"
+#include "support/audio_test.h"
+
+namespace {
+
+using sim::media::PcmSink;
+using sim::media::PcmSource;
+
+double tone(double hz, int amplitude, uint64_t n, uint32_t rate) {
+  return amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / rate);
+}
+
+// Reads count samples per channel of a stereo capture.
+std::vector<std::vector<int16_t>> capture(PcmSource& source, size_t count, uint32_t rate) {
+  std::vector<std::vector<int16_t>> blocks(2, std::vector<int16_t>(count));
+  int16_t* out[] = {blocks[0].data(), blocks[1].data()};
+  source.read(out, count, rate);
+  return blocks;
+}
+
+TEST(PcmSource, DefaultIsADifferentToneOnEachChannelContinuingAcrossReads) {
+  PcmSource source;
+  auto first = capture(source, 300, 48000);
+  auto second = capture(source, 724, 48000);
+  EXPECT_EQ(source.position(), 1024u);
+  for (uint64_t n = 0; n < 1024; ++n) {
+    const auto& part = n < 300 ? first : second;
+    size_t i = n < 300 ? n : n - 300;
+    EXPECT_NEAR(part[0][i], tone(PcmSource::kLeftHz, PcmSource::kAmplitude, n, 48000), 0.5) << n;
+    EXPECT_NEAR(part[1][i], tone(PcmSource::kRightHz, PcmSource::kAmplitude, n, 48000), 0.5) << n;
+  }
+}
+
+TEST(PcmSource, ABufferPlaysOnceOrLoopsAndAMonoBufferFeedsBothChannels) {
+  PcmSource source;
+  source.set_buffer({1, 10, 2, 20, 3, 30}, 2);
+  auto once = capture(source, 5, 8000);
+  EXPECT_EQ(once[0], (std::vector<int16_t>{1, 2, 3, 0, 0}));
+  EXPECT_EQ(once[1], (std::vector<int16_t>{10, 20, 30, 0, 0}));
+
+  source.set_buffer({5, 6}, 1, true);
+  auto looped = capture(source, 5, 8000);
+  EXPECT_EQ(looped[0], (std::vector<int16_t>{5, 6, 5, 6, 5}));
+  EXPECT_EQ(looped[1], looped[0]);
+
+  source.set_silence();
+  EXPECT_EQ(capture(source, 3, 8000)[0], (std::vector<int16_t>(3, 0)));
+}
+
+TEST(PcmSink, KeepsWhatWasPlayedPerChannel) {
+  PcmSink sink;
+  const int16_t left[] = {1, 2, 3};
+  const int16_t right[] = {-1, -2, -3};
+  const int16_t* stereo[] = {left, right};
+  sink.write(stereo, 3, 48000);
+  const int16_t* mono[] = {left};
+  sink.write(mono, 2, 16000);
+  EXPECT_EQ(sink.samples(), 5u);
+  EXPECT_EQ(sink.rate(), 16000u);
+  EXPECT_EQ(sink.channel(0), (std::vector<int16_t>{1, 2, 3, 1, 2}));
+  EXPECT_EQ(sink.channel(1), (std::vector<int16_t>{-1, -2, -3, 0, 0}));
+  sink.clear();
+  EXPECT_EQ(sink.samples(), 0u);
+}
+
+TEST(PcmSink, WaitEndsWhenEnoughWasPlayed) {
+  PcmSink sink;
+  EXPECT_FALSE(sink.wait_samples(1, 1));
+  std::thread player([&] {
+    const int16_t block[64] = {};
+    const int16_t* blocks[] = {block, block};
+    for (int i = 0; i < 4; ++i) sink.write(blocks, 64, 48000);
+  });
+  EXPECT_TRUE(sink.wait_samples(256, 60000));
+  player.join();
+}
+
+class AudioFixtureTest : public qvtest::AudioTest {};
+
+TEST_F(AudioFixtureTest, EachTestStartsOnTheManualClockWithTheDefaultSignal) {
+  EXPECT_TRUE(sim::Chip::get().clock().manual());
+  source().set_silence();
+  const int16_t block[4] = {7, 7, 7, 7};
+  const int16_t* blocks[] = {block};
+  sink(1).write(blocks, 4, 8000);
+  sim::control::reset();
+  EXPECT_EQ(sink(1).samples(), 0u);
+  EXPECT_NE(capture(source(), 20, 48000)[0], std::vector<int16_t>(20, 0));
+}
+
+}  // namespace

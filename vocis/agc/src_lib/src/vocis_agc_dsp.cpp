@@ -1,0 +1,58 @@
+#include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
+
+#include <algorithm>
+
+#include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
+#include "vocis/common/fixed_point.h"
+
+using namespace vocis::fx;
+
+extern "C" {
+
+int32_t vocis_agc_get_sum_int16(const int16_t* v, int32_t n) {
+  int32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum = add_wrap32(sum, v[i]);
+  return sum;
+}
+
+// An empty vector has no extremum or mean; 0 rather than a read outside it.
+int16_t vocis_agc_get_min_int16(const int16_t* v, int32_t n) {
+  return n <= 0 ? 0 : *std::min_element(v, v + n);
+}
+
+int16_t vocis_agc_get_mean_int16(const int16_t* v, int32_t n) {
+  return n <= 0 ? 0 : sat16(vocis_agc_l_divide_q(vocis_agc_get_sum_int16(v, n), n, 0));
+}
+
+int32_t vocis_agc_get_max_int32(const int32_t* v, int32_t n) {
+  return n <= 0 ? 0 : *std::max_element(v, v + n);
+}
+
+void vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  int16_t before = first;  // the old value, also when dst is src
+  for (int32_t i = 1; i < n - 1; ++i) {
+    const int16_t here = src[i];
+    const int64_t sum = int64_t{sat32(2 * int64_t{taps[0]} * before)} +
+                        sat32(2 * int64_t{taps[1]} * here) +
+                        sat32(2 * int64_t{taps[2]} * src[i + 1]);
+    dst[i] = sat16((int64_t{sat32(sum)} + 32768) >> 16);
+    before = here;
+  }
+  dst[0] = first;
+  dst[n - 1] = last;
+}
+
+void vocis_agc_add_window(int16_t* x, const int16_t* w, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) x[i] = sat16((int32_t{x[i]} * w[i] + (1 << 13)) >> 14);
+}
+
+void vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t p = mul_wrap32(x[i], w[i]);
+    x[i] = p == 0 ? 0 : ((p >> 13) >> 1) + ((p >> 13) & 1);
+  }
+}
+
+}  // extern "C"

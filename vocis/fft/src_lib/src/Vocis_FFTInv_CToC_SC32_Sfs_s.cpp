@@ -1,0 +1,12 @@
+#include <bit>
+
+#include "vocis/fft/src_lib/src/fft_stages.h"
+
+// The 1/N of the inverse is an extra scale of `order` halvings.
+extern "C" int32_t vocis_fft_inv_c_to_c_sc32_sfs(const vocis_fft_sc32* src, vocis_fft_sc32* dst,
+                                                 vocis_fft_spec_c_sc32* spec,
+                                                 int32_t scale_factor) {
+  const int order = std::countr_zero(static_cast<unsigned>(spec->n));
+  vocis::fft::transform<vocis::fft::Direction::inverse>(src, dst, spec, scale_factor + order);
+  return 0;
+}

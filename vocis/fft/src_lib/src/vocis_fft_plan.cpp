@@ -1,0 +1,139 @@
+// The stage plan shared by the forward and inverse drivers.
+#include <array>
+
+#include "vocis/common/state_offset.h"
+#include "vocis/fft/src_lib/src/fft_stages.h"
+
+namespace vocis::fft {
+namespace {
+
+enum class Kernel {
+  radix2_fs,
+  radix2_middle,
+  radix2_ls,
+  radix4_fs,
+  radix4_middle,
+  radix4_ls,
+  radix8_fs
+};
+
+struct Step {
+  Kernel kernel;
+  bool scaled;
+};
+
+// At most 12 stages (all radix 2) for order 12.
+struct Plan {
+  std::array<Step, 12> steps{};
+  int count = 0;
+  void add(Kernel k, bool scaled) { steps[count++] = {k, scaled}; }
+};
+
+constexpr int radix_of(Kernel k) {
+  switch (k) {
+    case Kernel::radix2_fs:
+    case Kernel::radix2_middle:
+    case Kernel::radix2_ls:
+      return 2;
+    case Kernel::radix8_fs:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+// Fills radix-r middle stages while more than r sub-transforms remain, then the radix-r last
+// stage. `groups` is the number of sub-transforms when the tail starts.
+void add_tail(Plan& plan, int groups, int radix, bool scaled) {
+  const Kernel middle = radix == 2 ? Kernel::radix2_middle : Kernel::radix4_middle;
+  for (; groups > radix; groups /= radix) plan.add(middle, scaled);
+  plan.add(radix == 2 ? Kernel::radix2_ls : Kernel::radix4_ls, scaled);
+}
+
+// `scale` is already limited to the order.
+Plan plan_for(int order, int scale) {
+  Plan plan;
+  const int n = 1 << order;
+  if (order <= 3) {
+    for (int i = 0; i < order; ++i) {
+      const Kernel k = i == 0           ? Kernel::radix2_fs
+                       : i == order - 1 ? Kernel::radix2_ls
+                                        : Kernel::radix2_middle;
+      plan.add(k, i < scale);
+    }
+    return plan;
+  }
+  if (scale == 0 || scale == order) {
+    const bool scaled = scale == order;
+    const Kernel first = order % 2 ? Kernel::radix8_fs : Kernel::radix4_fs;
+    plan.add(first, scaled);
+    add_tail(plan, n / radix_of(first), 4, scaled);
+    return plan;
+  }
+  plan.add(Kernel::radix2_fs, true);
+  for (int i = 1; i < scale; ++i) plan.add(Kernel::radix2_middle, true);
+  add_tail(plan, n >> scale, (order - scale) % 2 ? 2 : 4, false);
+  return plan;
+}
+
+template <Direction D, Scaling Sc>
+void run_kernel(Kernel k, const Stage& st) {
+  switch (k) {
+    case Kernel::radix2_fs:
+      return radix2_fs<D, Sc>(st);
+    case Kernel::radix2_middle:
+      return radix2_middle<D, Sc>(st);
+    case Kernel::radix2_ls:
+      return radix2_ls<D, Sc>(st);
+    case Kernel::radix4_fs:
+      return radix4_fs<D, Sc>(st);
+    case Kernel::radix4_middle:
+      return radix4_middle<D, Sc>(st);
+    case Kernel::radix4_ls:
+      return radix4_ls<D, Sc>(st);
+    case Kernel::radix8_fs:
+      return radix8_fs<D, Sc>(st);
+  }
+}
+
+void shift_all(cpx* v, int n, int shift) {
+  for (int i = 0; i < n; ++i)
+    v[i] = {fx::shr_round32(v[i].re, shift), fx::shr_round32(v[i].im, shift)};
+}
+
+}  // namespace
+
+template <Direction D>
+void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* spec, int scale) {
+  const int n = spec->n;
+  const int order = std::countr_zero(static_cast<unsigned>(n));
+  const int kernel_scale = scale < order ? scale : order;
+  if (order == 0) {
+    dst[0] = src[0];
+  } else {
+    const Plan plan = plan_for(order, kernel_scale);
+    cpx* buf = const_cast<cpx*>(state_at<cpx>(spec, spec->buf));
+    const cpx* twiddle = state_at<cpx>(spec, spec->twiddle);
+    // The last stage must write dst: with an odd count the first one does.
+    cpx* out = plan.count % 2 ? dst : buf;
+    const cpx* in = src;
+    int sub_size = 1;
+    for (int i = 0; i < plan.count; ++i) {
+      const Step step = plan.steps[i];
+      const Stage st{in, out, twiddle, n, sub_size};
+      if (step.scaled)
+        run_kernel<D, Scaling::halving>(step.kernel, st);
+      else
+        run_kernel<D, Scaling::none>(step.kernel, st);
+      sub_size *= radix_of(step.kernel);
+      in = out;
+      out = out == dst ? buf : dst;
+    }
+  }
+  if (scale > order) shift_all(dst, n, scale - order);
+}
+
+template void transform<Direction::forward>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
+template void transform<Direction::inverse>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
+
+}  // namespace vocis::fft
