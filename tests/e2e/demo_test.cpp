@@ -16,8 +16,10 @@ extern "C" {
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +55,14 @@ class Receiver {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  const std::vector<uint8_t>& bytes(int port) { return bytes_[port]; }
-  size_t datagrams(int port) { return datagrams_[port]; }
+  std::vector<uint8_t> bytes(int port) {
+    std::lock_guard lock(mutex_);
+    return bytes_[port];
+  }
+  size_t datagrams(int port) {
+    std::lock_guard lock(mutex_);
+    return datagrams_[port];
+  }
 
  private:
   void run() {
@@ -71,6 +79,7 @@ class Receiver {
         if (!(fds[i].revents & POLLIN)) continue;
         ssize_t n;
         while ((n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0) {
+          std::lock_guard lock(mutex_);
           auto& out = bytes_[ports[i]];
           out.insert(out.end(), buf.begin(), buf.begin() + n);
           ++datagrams_[ports[i]];
@@ -79,6 +88,7 @@ class Receiver {
     }
   }
   std::map<int, int> socks_;
+  std::mutex mutex_;
   std::map<int, std::vector<uint8_t>> bytes_;
   std::map<int, size_t> datagrams_;
   std::atomic<bool> stop_{false};
@@ -91,11 +101,13 @@ struct ProgramRun {
   std::string output;
 };
 
-// Starts the program with args and answers its prompt at once; after delay_s feeds input (or
-// signals it, when input is empty) and collects its standard output and error.
-ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
-                       const std::string& input, int signal_to_send = SIGINT,
-                       const std::string& prompt = "") {
+// Starts the program with args and answers its prompt at once; after delay_s, and once ready()
+// holds (a loaded machine may need far longer), feeds input (or signals it, when input is empty)
+// and collects its standard output and error.
+ProgramRun run_program(
+    const std::vector<std::string>& args, double delay_s, const std::string& input,
+    int signal_to_send = SIGINT, const std::string& prompt = "",
+    const std::function<bool()>& ready = [] { return true; }) {
   int in_pipe[2], out_pipe[2];
   EXPECT_EQ(pipe(in_pipe), 0);
   EXPECT_EQ(pipe(out_pipe), 0);
@@ -125,6 +137,9 @@ ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
       run.output.append(buf, static_cast<size_t>(n));
   });
   if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+  for (int i = 0; i < 600 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (!input.empty()) {
     for (char c : input) {
       EXPECT_EQ(write(in_pipe[1], &c, 1), 1);
@@ -232,8 +247,14 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   auto receiver_ptr = free_receiver(offsets, &port);
   ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
   Receiver& receiver = *receiver_ptr;
+  auto every_stream_has_a_frame = [&] {
+    for (auto& [offset, codec] : c.streams) {
+      if (decode(codec, receiver.bytes(port + offset)).frames < 1) return false;
+    }
+    return true;
+  };
   ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0,
-                               c.input, SIGINT, c.prompt);
+                               c.input, SIGINT, c.prompt, every_stream_has_a_frame);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
