@@ -150,7 +150,10 @@ void clear_buffer(mpi_venc_chn_ctx& ctx) {
   ctx.user_addr = nullptr;
 }
 
+// The buffer id goes with the mapping made for it, so that the first get-stream does not take
+// a buffer it already mapped for a new one and tear down addresses handed out before.
 void record_buffer(mpi_venc_chn_ctx& ctx, const venc_kernel_buf_info& info) {
+  ctx.buf_id = info.buf_id;
   ctx.phys_addr = info.phys_addr;
   ctx.kernel_addr = info.kernel_addr;
   ctx.buf_size = info.size;
@@ -277,7 +280,6 @@ qv_err_code sync_stream_buffer(int32_t chn, const venc_kernel_buf_info& info) {
   }
   record_buffer(ctx, info);
   ctx.needs_mapping = info.needs_mapping;
-  ctx.buf_id = info.buf_id;
   memmap(ctx);
   return ctx.user_addr == nullptr ? kVencNoMem : QV_SUCCESS;
 }

@@ -634,6 +634,40 @@ TEST_F(VencTest, QualityFiguresOfTakenFramesAndStatus) {
   }
 }
 
+// An address handed out before the first frame stays valid: the buffer keeps its mapping until
+// the driver reports another one.
+TEST_F(VencTest, TheFirstFrameUsesTheMappingTheBufferAlreadyHas) {
+  struct Case {
+    const char* name;
+    int32_t chn;
+    bool mapped_by_create;  // else by the information call: create met an empty buffer
+  };
+  for (const Case& c : {Case{"mapped by create", 0, true}, Case{"mapped on request", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    sim::control::clear_trace();
+    if (!c.mapped_by_create) {
+      sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 0, 77));
+    }
+    create_started(c.chn, venc_attr(QV_PT_H265, 320, 240, 8192));
+    qv_venc_stream_buf_info info{};
+    ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(c.chn, &info), 0);
+    ASSERT_NE(info.user_addr, nullptr);
+    const auto data = pattern(300, 9);
+    ASSERT_TRUE(drv().feed_packs(c.chn, {data}));
+    qvtest::TakenFrame f(1);
+    ASSERT_EQ(qv_mpi_venc_get_stream(c.chn, &f.stream, 0), 0);
+    EXPECT_EQ(f.payload(0), data);
+    EXPECT_EQ(f.packs[0].addr, info.user_addr + (f.packs[0].phys_addr - info.phys_addr));
+    EXPECT_EQ(std::memcmp(info.user_addr + (f.packs[0].phys_addr - info.phys_addr), data.data(),
+                          data.size()),
+              0);
+    int mmaps = 0;
+    for (auto& e : sim::control::trace_of(kNode)) mmaps += e.event == sim::Event::mmap;
+    EXPECT_EQ(mmaps, 1);
+    ASSERT_EQ(qv_mpi_venc_release_stream(c.chn, &f.stream), 0);
+  }
+}
+
 TEST_F(VencTest, ANewBufferIsMappedAgainAndFramesUseIt) {
   create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
   ASSERT_TRUE(drv().feed_packs(0, {pattern(100, 1)}));
