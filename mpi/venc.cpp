@@ -305,6 +305,15 @@ bool answer_fits(const qv_venc_stream& sent, const qv_venc_stream& got, uint32_t
   return true;
 }
 
+// The driver lent a frame that the caller will never see: it goes back in the driver's own
+// view, as answered, named only through the caller's array and within its length.
+void give_back_refused(int32_t chn, const qv_venc_stream& sent, const qv_venc_stream& got) {
+  qv_venc_stream back = got;
+  back.pack = sent.pack;
+  back.pack_count = std::min(got.pack_count, sent.pack_count);
+  (void)chn_command(chn, venc_cmd::release_stream, &back);
+}
+
 }  // namespace
 
 int mpi_venc_init() {
@@ -537,6 +546,7 @@ qv_err_code qv_mpi_venc_get_stream(int32_t chn, qv_venc_stream* stream, int32_t 
   const uint32_t header_len = venc_pack_header_len(ctx.payload_type);
   if (!answer_fits(*stream, got, header_len)) {
     QV_DIAG("chnl:%d,venc stream from the driver does not fit the caller's packs\n", chn);
+    give_back_refused(chn, *stream, got);
     return kVencIllegalParam;
   }
   add_quality_figures(ctx.payload_type, got.info);

@@ -409,6 +409,11 @@ void VencDriver::add_commands() {
       out.offset = 0;
     }
     s.pack_count = static_cast<uint32_t>(f.packs.size());
+    if (ch->spoil) {
+      ch->spoil(s.pack);
+      ch->spoil = nullptr;
+    }
+    f.handed.assign(s.pack, s.pack + s.pack_count);
     s.seq = f.seq;
     s.info = {};
     s.info.pic_bytes = f.bytes;
@@ -430,15 +435,11 @@ void VencDriver::add_commands() {
     if (ch->lent.empty()) return error(QV_ERR_ILLEGAL_PARAM);
     // Only the oldest lent frame, exactly as it was handed out.
     const Frame& f = ch->lent.front();
-    if (s.pack_count != f.packs.size()) return error(QV_ERR_ILLEGAL_PARAM);
-    const uint32_t header_len = mpi::venc_pack_header_len(ch->attr.venc_attr.payload_type);
-    const uint32_t kernel_low = static_cast<uint32_t>(kernel_addr_of(ch->buf_phys));
-    for (size_t i = 0; i < f.packs.size(); ++i) {
-      const Pack& p = f.packs[i];
+    if (s.pack_count != f.handed.size()) return error(QV_ERR_ILLEGAL_PARAM);
+    for (size_t i = 0; i < f.handed.size(); ++i) {
+      const qv_venc_pack& lent = f.handed[i];
       const qv_venc_pack& got = s.pack[i];
-      uintptr_t addr = kernel_low + (p.header_phys - ch->buf_phys);
-      if (got.phys_addr != p.header_phys || reinterpret_cast<uintptr_t>(got.addr) != addr ||
-          got.len != header_len + p.data_len) {
+      if (got.phys_addr != lent.phys_addr || got.addr != lent.addr || got.len != lent.len) {
         return error(QV_ERR_ILLEGAL_PARAM);
       }
     }
@@ -794,6 +795,11 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   update_ready(chn);
   cv_.notify_all();
   return true;
+}
+
+void VencDriver::spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil) {
+  std::lock_guard lock(mutex_);
+  channels_[static_cast<size_t>(chn)].spoil = std::move(spoil);
 }
 
 VencDriver::Stats VencDriver::stats(int chn) const {

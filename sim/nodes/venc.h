@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ class VencDriver : public Driver {
   // One frame made of exactly these packs (the encoder's work already done).
   bool feed_packs(int chn, const std::vector<std::vector<uint8_t>>& packs);
 
+  // Test switch: the next frame channel chn lends is described with the packs as spoil leaves
+  // them, as a faulty driver would; its release must then name them the same way.
+  void spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil);
+
   struct Stats {
     uint64_t frames = 0;   // placed in the ring
     uint64_t dropped = 0;  // lost to a full ring
@@ -76,6 +81,7 @@ class VencDriver : public Driver {
     uint32_t bytes = 0;
     uint32_t pix_num = 0;
     uint64_t sse = 0;
+    std::vector<qv_venc_pack> handed;  // the packs as the caller got them
   };
   struct Channel {
     bool created = false;
@@ -104,6 +110,7 @@ class VencDriver : public Driver {
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> indexed;
     uint64_t input_dropped = 0;
     uint64_t encode_ns = 0;
+    std::function<void(qv_venc_pack*)> spoil;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
   struct Coder {

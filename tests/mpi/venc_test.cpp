@@ -572,6 +572,25 @@ TEST_F(VencTest, AnAnswerOutsideTheCallersPacksFailsAndLeavesTheRecordUnwritten)
   }
 }
 
+// A frame whose description the library refuses goes back at once: a driver that takes frames
+// back in order would otherwise refuse every later release.
+TEST_F(VencTest, ARefusedAnswerGivesTheLentFrameBack) {
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(200, 1)}));
+  drv().spoil_next_stream(0, [](qv_venc_pack* packs) { packs[0].len = 10; });
+  qvtest::TakenFrame f(2);
+  EXPECT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), kIllegal);
+  EXPECT_EQ(drv().stats(0).lent, 0u);
+  EXPECT_EQ(command_words(kNode).back(), cmd::release_stream);
+
+  const auto data = pattern(300, 2);
+  ASSERT_TRUE(drv().feed_packs(0, {data}));
+  qvtest::TakenFrame next(2);
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &next.stream, 0), 0);
+  EXPECT_EQ(next.payload(0), data);
+  EXPECT_EQ(qv_mpi_venc_release_stream(0, &next.stream), 0);
+}
+
 TEST_F(VencTest, QualityFiguresOfTakenFramesAndStatus) {
   create_started(0, venc_attr(QV_PT_H264, 320, 240));
   qvtest::TakenFrame f(1);
