@@ -13,6 +13,7 @@
 
 #include "mpi/diag.h"
 #include "mpi/export.h"
+#include "mpi/mmz_records.h"
 #include "mpi/node.h"
 #include "mpi/venc_internal.h"
 #include "mpi/venc_records.h"
@@ -29,7 +30,6 @@ constexpr qv_err_code kVencNullPtr = err(QV_ID_VENC, QV_ERR_NULL_PTR);
 constexpr qv_err_code kVencNoMem = err(QV_ID_VENC, QV_ERR_NOMEM);
 constexpr qv_err_code kVencNotReady = not_ready(QV_ID_VENC);
 constexpr double kPsnrNoError = 99.9;
-constexpr uint64_t kPage = 4096;
 
 // The per-channel context; the descriptor slot and the channel mutex live in venc_chn_node().
 struct mpi_venc_chn_ctx {
@@ -121,22 +121,22 @@ qv_err_code mpi_venc_check_mem_fd(int32_t) {
 // pages make a packet that wraps the ring end readable in one piece. Channel mutex held.
 void memmap(mpi_venc_chn_ctx& ctx) {
   if (ctx.user_addr != nullptr || ctx.buf_size == 0) return;
-  const uint64_t in_page = ctx.phys_addr & (kPage - 1);
-  ctx.map_len = ((ctx.buf_size + in_page - 1) & ~(kPage - 1)) + kPage;
-  if (ctx.map_len > SIZE_MAX / 2) {
+  const auto span = page_span(ctx.phys_addr, ctx.buf_size);
+  if (!span || span->length > SIZE_MAX / 2) {
     // A length the process cannot map would hand out addresses beyond the mapping.
     QV_DIAG("mmap err\n");
     return;
   }
+  ctx.map_len = span->length;
   std::lock_guard lock(venc_mem_mutex());
   void* base = platform::mmap(nullptr, static_cast<size_t>(ctx.map_len * 2), PROT_READ | PROT_WRITE,
-                              MAP_SHARED, venc_mem_node().fd(), ctx.phys_addr & ~(kPage - 1));
+                              MAP_SHARED, venc_mem_node().fd(), span->start);
   ctx.map_base = base;
   if (base == MAP_FAILED) {
     QV_DIAG("mmap err\n");
     return;
   }
-  ctx.user_addr = static_cast<uint8_t*>(base) + in_page;
+  ctx.user_addr = static_cast<uint8_t*>(base) + span->offset;
 }
 
 int mpi_venc_unmap_stream_buf(mpi_venc_chn_ctx& ctx) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
@@ -27,8 +28,6 @@ constexpr uint64_t kPackAlign = 64;
 constexpr uint32_t kHeaderMagic = 0x4B505651;  // "QVPK"
 constexpr uint32_t kMinSide = 16;
 constexpr uint32_t kMaxSide = 8192;
-
-uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 bool is_h26x(uint32_t pt) { return pt == QV_PT_H264 || pt == QV_PT_H265; }
 bool is_video_payload(uint32_t pt) { return is_h26x(pt) || pt == QV_PT_JPEG || pt == QV_PT_MJPEG; }
@@ -255,7 +254,7 @@ void VencDriver::add_commands() {
       return error(QV_ERR_ILLEGAL_PARAM);
     }
     // The ring is whole pages, so that the mirror of the mapping starts right at its end.
-    const uint64_t size = round_up(a.buf_size, kPage);
+    const uint64_t size = platform::round_up(a.buf_size, kPage);
     auto phys = this->chip().phys().alloc(size);
     if (!phys) return error(QV_ERR_NOMEM);
     Channel& c = *ch;
@@ -737,7 +736,7 @@ VencDriver::Layout VencDriver::layout_locked(const Channel& ch,
   Layout l;
   uint64_t pos = ch.head;
   for (const Unit& u : units) {
-    uint64_t start = round_up(pos, kPackAlign);
+    uint64_t start = platform::round_up(pos, kPackAlign);
     if (start >= size || size - start < header_len) start = size;
     l.span += start - pos;
     if (start == size) start = 0;
