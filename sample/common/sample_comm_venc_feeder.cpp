@@ -137,7 +137,7 @@ uint32_t slot_phys(const MmzBlock& b, uint32_t size, uint32_t slot) {
   return b.phys == 0 ? 0 : b.phys + size * slot;
 }
 
-enum class Sent { kOk, kRestartRound, kEnd };
+enum class Sent { kOk, kNoFrame, kRestartRound, kEnd };
 
 Sent sample_comm_qpmap_send_frame_ex(const venc_qpmap_thread_ctx& ctx, int32_t i,
                                      const QpmapChannel& c, qv_venc_user_frame_info& rec,
@@ -146,7 +146,7 @@ Sent sample_comm_qpmap_send_frame_ex(const venc_qpmap_thread_ctx& ctx, int32_t i
       wz_mpi_vpss_get_chn_frame(ctx.vpss_grp, ctx.vpss_chn[i], &rec.frame, kFrameWaitMs);
   if (ret != 0) {
     FEEDER_PRT(__func__, "QV_MPI_VPSS_GetChnFrame err:0x%x\n", ret);
-    return Sent::kOk;
+    return Sent::kNoFrame;
   }
   fill_slot(c.qpmap, c.qpmap_size, slot, kQpmapByte);
   fill_slot(c.skip_weight, c.skip_weight_size, slot, kSkipWeightByte);
@@ -178,7 +178,8 @@ void sample_comm_qpmap_send_frame_start(venc_qpmap_thread_ctx& ctx,
       const Sent r = sample_comm_qpmap_send_frame_ex(ctx, i, chns[i], frames[i][slot], slot);
       if (r == Sent::kEnd) return;
       if (r == Sent::kRestartRound) break;
-      slot = (slot + 1) % SAMPLE_VENC_QPMAP_SLOTS;
+      // A slot is used up only by a frame that went out with it.
+      if (r == Sent::kOk) slot = (slot + 1) % SAMPLE_VENC_QPMAP_SLOTS;
     }
   }
 }
