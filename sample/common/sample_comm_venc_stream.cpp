@@ -194,13 +194,6 @@ FILE* open_jpeg_frame_file(const StreamChannel& c, bool& failed) {
   return f;
 }
 
-// The layer word of a scalable stream sits at byte 36 of the stream record.
-uint32_t svc_layer_word(const qv_venc_stream& stream) {
-  uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const uint8_t*>(&stream) + 36, sizeof word);
-  return word;
-}
-
 Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_stream& stream) {
   FILE* jpeg_file = nullptr;
   if (variant == Variant::kStream && is_jpeg(c.payload)) {
@@ -211,9 +204,8 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
       return Round::kNextChannel;
     }
   }
-  // The layer files all stay empty: the payload leaves as datagrams, once per frame whatever
-  // layers it belongs to, so the receiver never sees a frame twice.
-  if (variant == Variant::kSvc) (void)svc_layer_word(stream);
+  // The layer files all stay empty, so which of them a frame belongs to changes nothing: the
+  // payload leaves as datagrams once per frame, and the receiver never sees a frame twice.
   if (sample_comm_venc_send_stream_to(&stream, c.buf.buf_size, &c.dest) != 0) {
     STREAM_PRT("save stream failed!\n");
     wz_mpi_venc_release_stream(c.chn, &stream);

@@ -481,8 +481,9 @@ int32_t start_common(Pipeline& p, bool default_pools, bool with_audio) {
     return ret;
   }
   if (with_audio) {
-    // The audio path (capture, AAC encoding and decoding, playback) starts here, before the
-    // video units.
+    // NOT BUILT YET: the audio path (capture, AAC encoding and decoding, playback) starts here,
+    // before the video units, once the audio sample layer exists. Until then demonstration 0
+    // sends no audio and the audio port stays silent (README, "What it does not do").
   }
   if (default_pools) {
     ret = sample_venc_init_param(p);
