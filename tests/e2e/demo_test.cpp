@@ -220,7 +220,17 @@ struct DemoCase {
   const char* input;                               // the ENTERs that end it; empty: ended by SIGINT
   std::vector<std::pair<int, AVCodecID>> streams;  // port offset, codec
   std::vector<std::pair<int, int>> sizes;          // expected picture size per stream
+  std::vector<const char*> lines;                  // what the user reads on standard output
 };
+
+constexpr double kRunSeconds = 4.0;
+// Processing hands the encoder 59 of the camera's 60 frames per second.
+constexpr int kMinFrames = static_cast<int>(kRunSeconds * 59 * 0.05);
+
+const char kStart[] = "resolution == 1080P";
+const char kTxQueue[] = "len is 2000";
+const char kPressEnter[] = "please press twice ENTER to exit this sample";
+const char kRcMenu[] = "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
 
 class DemoTest : public ::testing::TestWithParam<DemoCase> {};
 
@@ -232,16 +242,20 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   auto receiver_ptr = free_receiver(offsets, &port);
   ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
   Receiver& receiver = *receiver_ptr;
-  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0,
-                               c.input, SIGINT, c.prompt);
+  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)},
+                               kRunSeconds, c.input, SIGINT, c.prompt);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
+  for (const char* line : c.lines) EXPECT_THAT(run.output, HasSubstr(line));
   for (size_t i = 0; i < c.streams.size(); ++i) {
     int p = port + c.streams[i].first;
     Decoded d = decode(c.streams[i].second, receiver.bytes(p));
-    // The simulated chip drops what the host cannot encode in time: count, do not time.
-    EXPECT_GE(d.frames, 1) << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
+    // The simulated chip drops what the host cannot encode in time (the more so in this
+    // sanitized build on a loaded machine): a share of the frames, not all, must arrive.
+    EXPECT_GE(d.frames, kMinFrames)
+        << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
+
     EXPECT_EQ(d.errors, 0) << "port " << p;
     EXPECT_EQ(d.width, c.sizes[i].first) << "port " << p;
     EXPECT_EQ(d.height, c.sizes[i].second) << "port " << p;
@@ -250,38 +264,56 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
 
 INSTANTIATE_TEST_SUITE_P(
     Demos, DemoTest,
-    ::testing::Values(DemoCase{"normal", 0, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+    ::testing::Values(DemoCase{"normal",
+                               0,
+                               "",
+                               "",
+                               {{0, AV_CODEC_ID_HEVC}},
+                               {{1920, 1080}},
+                               {kTxQueue, kStart, "\nsample_venc_normal_start_encode\n"}},
                       DemoCase{"qpmap",
                                1,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
-                      DemoCase{"intra_refresh", 2, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
+                      DemoCase{"intra_refresh",
+                               2,
+                               "",
+                               "",
+                               {{0, AV_CODEC_ID_HEVC}},
+                               {{1920, 1080}},
+                               {kTxQueue, kStart}},
                       DemoCase{"roi_bg",
                                3,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
                       DemoCase{"debreath_effect",
                                4,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
                       DemoCase{"mjpeg_roi_set",
                                5,
-                               "c\n",
+                               "a\n",
                                "\n\n",
                                {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}}},
+                               {{3840, 2160}, {720, 480}},
+                               {kTxQueue, kStart, kRcMenu, kPressEnter,
+                                "mjpege not support AVBR, so change rcmode to VBR!"}},
                       DemoCase{"mjpeg_roimap",
                                6,
                                "c\n",
                                "\n\n",
                                {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}}}),
+                               {{3840, 2160}, {720, 480}},
+                               {kTxQueue, kStart, kRcMenu, kPressEnter}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgCase {
