@@ -10,6 +10,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "mpi/venc_maps.h"
 #include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/media/scale.h"
@@ -960,21 +961,6 @@ void VencDriver::add_param_commands() {
 
 namespace {
 
-// Side-data maps by the channel's codec, as the application sizes them: one QP byte per 16x16
-// block, one skip weight per 32x16 (H.264) or 64x32 (H.265) block, one ROI byte per 64x16 block
-// of a JPEG picture. Rows of the first two are padded to 16 bytes.
-uint64_t qp_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
-  const uint64_t stride = (w + 255) / 16 / 16 * 16;
-  return pt == QV_PT_H265 ? stride * ((h + 31) / 16 / 2 * 2) : stride * ((h + 15) / 16);
-}
-uint64_t skip_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
-  return pt == QV_PT_H265 ? (w + 1023) / 64 / 16 * 16 * ((h + 31) / 32)
-                          : (w + 511) / 32 / 16 * 16 * ((h + 15) / 16);
-}
-uint64_t roi_map_bytes(uint64_t w, uint64_t h) {
-  return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16);
-}
-
 // The caller's physical address of a frame plane or a map must lie in memory handed out, or the
 // encoder would read what belongs to nobody.
 bool side_map_fits(const PhysMem& phys, uint32_t valid, uint32_t addr, uint64_t len) {
@@ -1013,13 +999,11 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
         !phys.allocated(f.phys_addr[2], f.chroma_bytes()) || !media::planes_of(f, phys, &planes)) {
       return error(QV_ERR_BADADDR);
     }
-    const uint32_t pt = a.payload_type;
-    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr,
-                       qp_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr,
-                       skip_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr,
-                       roi_map_bytes(f.width, f.height))) {
+    // The maps describe the picture the channel encodes, whatever size the frame comes in.
+    const mpi::VencMapSizes maps = mpi::venc_map_sizes(a.payload_type, a.pic_width, a.pic_height);
+    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr, maps.qp_map) ||
+        !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr, maps.skip_weight) ||
+        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr, maps.roi_map())) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);
