@@ -1,5 +1,6 @@
 #include "sim/nodes/venc.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -305,6 +306,8 @@ void VencDriver::add_commands() {
     ch->pending.clear();
     ch->lent.clear();
     ch->head = ch->used = 0;
+    // The ring starts afresh: the library must map it anew and forget packs it still holds.
+    ch->buf_id = next_buf_id_++;
     ch->idr_pending = true;
     ++ch->config_gen;
     update_ready(h.chn());
@@ -483,7 +486,14 @@ void VencDriver::add_commands() {
   });
 }
 
-void* VencDriver::mmap(Handle&, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+void* VencDriver::mmap(Handle& h, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+  // Only the mapping descriptor maps: opened for reading and writing, synchronous, never bound
+  // to a channel; and only as shared memory.
+  if ((h.flags() & O_ACCMODE) != O_RDWR || (h.flags() & O_SYNC) != O_SYNC || h.chn() >= 0 ||
+      (flags & MAP_SHARED) == 0) {
+    errno = EPERM;
+    return MAP_FAILED;
+  }
   // The ring mapped twice back to back: a packet that runs past the end of the first copy goes
   // on in the second, which is the start of the ring again.
   const size_t half = len / 2;

@@ -14,6 +14,7 @@
 
 #include "mpi/venc_internal.h"
 #include "mpi/venc_records.h"
+#include "platform/device.h"
 #include "qv_sys.h"
 #include "qv_venc.h"
 #include "sim/nodes/venc.h"
@@ -709,6 +710,55 @@ TEST_F(VencTest, ANewBufferIsMappedAgainAndFramesUseIt) {
   qv_venc_stream_buf_info info{};
   ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
   EXPECT_EQ(f.packs[0].addr, info.user_addr + (f.packs[0].phys_addr - info.phys_addr));
+  ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+}
+
+int events_of(sim::Event event, int answer) {
+  int n = 0;
+  for (auto& e : sim::control::trace_of(kNode)) n += e.event == event && e.answer == answer;
+  return n;
+}
+
+TEST_F(VencTest, OnlyTheMappingDescriptorMapsAndOnlyWholeMappingsGoAway) {
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
+  qv_venc_stream_buf_info info{};
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
+  const size_t len = 2 * info.buf_size;  // the ring and its mirror; the ring is whole pages
+
+  const int chn_fd = qv_mpi_venc_get_fd(0);
+  const int plain_fd = platform::open(kNode, O_RDWR);
+  for (int fd : {chn_fd, plain_fd}) {
+    EXPECT_EQ(platform::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, info.phys_addr),
+              MAP_FAILED)
+        << fd;
+  }
+  platform::close(plain_fd);
+
+  EXPECT_EQ(platform::munmap(info.user_addr, len / 2), -1);
+  EXPECT_EQ(platform::munmap(info.user_addr + 4096, len - 4096), -1);
+  EXPECT_EQ(events_of(sim::Event::munmap, -1), 2);
+  EXPECT_EQ(info.user_addr[0], info.user_addr[info.buf_size]);  // still mapped
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+}
+
+TEST_F(VencTest, AResetRingIsANewBufferThatIsMappedAgain) {
+  create_started(0, venc_attr(QV_PT_H264, 320, 240, 8192));
+  qvtest::TakenFrame f(1);
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(100, 1)}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+  ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_reset_chn(0), 0);
+  qv_venc_recv_pic_param p{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &p), 0);
+  const auto data = pattern(500, 3);
+  ASSERT_TRUE(drv().feed_packs(0, {data}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+  EXPECT_EQ(f.payload(0), data);
+  EXPECT_EQ(events_of(sim::Event::mmap, 0), 2);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
   ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
 }
 
