@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/nodes/log.h"
@@ -40,8 +41,17 @@ bool shutting_down() { return g_shutdown.load(); }
 
 Chip& Chip::get() {
   // Never destroyed: threads of the process may still be inside the chip when it exits.
-  static Chip* chip = new Chip();
+  static Chip* chip = [] {
+    auto* c = new Chip();
+    // A run on the simulated chip ends with what its units could not keep up with.
+    std::atexit([] { Chip::get().report_drops(stderr); });
+    return c;
+  }();
   return *chip;
+}
+
+void Chip::report_drops(std::FILE* out) {
+  for (auto& [path, drv] : nodes_) drv->report_drops(out);
 }
 
 Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {

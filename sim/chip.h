@@ -59,6 +59,9 @@ class Chip {
   std::shared_ptr<Handle> handle(int fd);
   std::vector<std::shared_ptr<Handle>> handles_of(const std::string& path);
 
+  // What every unit lost since power-on, one line per channel that lost frames.
+  void report_drops(std::FILE* out);
+
   // Test switches.
   void reset();
   void shutdown();

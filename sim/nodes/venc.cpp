@@ -174,6 +174,7 @@ bool VencDriver::take_frame(int chn, const FrameRef& frame) {
   if (slot) {
     std::lock_guard chn_lock(mutex_);
     ++channels_[static_cast<size_t>(chn)].input_dropped;
+    ++totals_[static_cast<size_t>(chn)].busy;
   }
   slot = frame;
   inbox_cv_.notify_one();
@@ -533,6 +534,7 @@ void VencDriver::reset() {
     std::lock_guard lock(mutex_);
     for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
     mod_param_ = {};
+    totals_ = {};
   }
   // The chip's power-on took the bind graph's sinks with it.
   attach_inputs();
@@ -543,6 +545,19 @@ void VencDriver::system_exit() {
   stop_encoder_thread();
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
+}
+
+void VencDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  for (int chn = 0; chn < kChannels; ++chn) {
+    const Totals& t = totals_[static_cast<size_t>(chn)];
+    if (t.busy == 0 && t.full == 0) continue;
+    std::fprintf(out,
+                 "simulated venc chn %d: %llu frames encoded, %llu dropped while the encoder was "
+                 "busy, %llu dropped for a full stream buffer\n",
+                 chn, static_cast<unsigned long long>(t.encoded),
+                 static_cast<unsigned long long>(t.busy), static_cast<unsigned long long>(t.full));
+  }
 }
 
 void VencDriver::update_ready(int chn) {
@@ -769,6 +784,7 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   const uint64_t span = layout.span;
   if (span > size - ch.used) {
     ++ch.dropped;
+    ++totals_[static_cast<size_t>(chn)].full;
     return false;
   }
   Frame f;
@@ -801,6 +817,7 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   ch.last_pix_num = f.pix_num;
   ch.last_sse = f.sse;
   ++ch.frames;
+  ++totals_[static_cast<size_t>(chn)].encoded;
   ch.pending.push_back(std::move(f));
   update_ready(chn);
   cv_.notify_all();

@@ -33,6 +33,7 @@ class VencDriver : public Driver {
   void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
   void reset() override;
   void system_exit() override;
+  void report_drops(std::FILE* out) const override;
 
   // What a started channel's input would hand it, until the input units bind to the encoder.
   // Each returns false when the channel took nothing (not created, not started, receive count
@@ -156,6 +157,13 @@ class VencDriver : public Driver {
   std::array<Channel, kChannels> channels_;
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
+  // Since power-on, across destroy and system exit: what each channel encoded and lost.
+  struct Totals {
+    uint64_t encoded = 0;
+    uint64_t busy = 0;  // bound input that came while the encoder still worked on the last one
+    uint64_t full = 0;  // encoded frames with no room left in the stream buffer
+  };
+  std::array<Totals, kChannels> totals_{};
   qv_venc_mod_param mod_param_{};  // module-wide, reachable from any descriptor
 
   // Bound input waiting for the encoder thread, at most one frame per channel.

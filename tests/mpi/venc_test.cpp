@@ -493,6 +493,19 @@ TEST_F(VencTest, AFullRingDropsTheNewFrameAndCountsIt) {
   EXPECT_FALSE(drv().feed_packs(0, {pattern(2000, 2)}));
   EXPECT_EQ(drv().stats(0).dropped, 1u);
   EXPECT_EQ(drv().stats(0).frames, 1u);
+
+  // The loss outlives the channel: the report at the process's end still tells it.
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  char* text = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&text, &len);
+  sim::Chip::get().report_drops(out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, len),
+            "simulated venc chn 0: 1 frames encoded, 0 dropped while the encoder was busy, 1 "
+            "dropped for a full stream buffer\n");
+  std::free(text);
 }
 
 TEST_F(VencTest, RefusedReleaseLeavesThePacksAsGetStreamReturnedThem) {
