@@ -817,6 +817,7 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   ch.last_pix_num = f.pix_num;
   ch.last_sse = f.sse;
   ++ch.frames;
+  ch.bytes += f.bytes;
   ++totals_[static_cast<size_t>(chn)].encoded;
   ch.pending.push_back(std::move(f));
   update_ready(chn);
@@ -832,9 +833,17 @@ void VencDriver::spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> s
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames,        ch.dropped,  ch.pending.size(),           ch.lent.size(),
-          ch.buf_phys,      ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
-          ch.input_dropped, ch.encode_ns};
+  return {ch.frames,
+          ch.dropped,
+          ch.pending.size(),
+          ch.lent.size(),
+          ch.buf_phys,
+          ch.buf_size,
+          kernel_addr_of(ch.buf_phys),
+          ch.head,
+          ch.input_dropped,
+          ch.encode_ns,
+          ch.bytes};
 }
 
 // ---- Coding parameters ----

@@ -59,6 +59,7 @@ class VencDriver : public Driver {
     uint64_t ring_head = 0;      // offset of the next write
     uint64_t input_dropped = 0;  // bound input frames the encoder had no time for
     uint64_t encode_ns = 0;      // time spent encoding pictures
+    uint64_t bytes = 0;          // payload placed in the ring
   };
   Stats stats(int chn) const;
 
@@ -111,6 +112,7 @@ class VencDriver : public Driver {
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> indexed;
     uint64_t input_dropped = 0;
     uint64_t encode_ns = 0;
+    uint64_t bytes = 0;
     std::function<void(qv_venc_pack*)> spoil;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.

@@ -775,6 +775,29 @@ TEST_F(VencTest, AResetRingIsANewBufferThatIsMappedAgain) {
   ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
 }
 
+// The camera's picture has the detail of a scene: constant bit rate at the main demonstration's
+// settings reaches its target instead of idling far below it.
+TEST_F(VencTest, TheTestPictureKeepsConstantBitRateNearItsTarget) {
+  constexpr uint32_t kKbps = 5120, kFps = 60, kFrames = 90;
+  create_started(0, venc_attr(QV_PT_H265, 1920, 1080, 1920 * 1080, kFps, kKbps));
+  uint64_t bytes = 0, frames = 0;
+  qvtest::TakenFrame f(16);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    drv().feed_test_picture(0);
+    while (drv().stats(0).pending > 0) {
+      f.stream.pack_count = 16;
+      ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+      for (uint32_t k = 0; k < f.stream.pack_count; ++k) bytes += f.payload(k).size();
+      ++frames;
+      ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+    }
+  }
+  ASSERT_GT(frames, kFrames / 2);
+  const double kbps = static_cast<double>(bytes) * 8 / 1000 / frames * kFps;
+  RecordProperty("kbit_per_s", static_cast<int>(kbps));
+  EXPECT_NEAR(kbps, kKbps, kKbps * 0.10);
+}
+
 // Each codec really encodes: its packs are Annex B NAL units (parameter sets apart from the
 // slices, repeated before every IDR) or whole JPEG pictures.
 struct CodecCase {
