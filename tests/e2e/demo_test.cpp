@@ -15,7 +15,9 @@ extern "C" {
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,18 @@ extern "C" {
 namespace {
 
 using ::testing::HasSubstr;
+
+bool opens_picture(const uint8_t* b, size_t n) {
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return true;
+  if (n < 7 || b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 1) return false;
+  const int h264 = b[4] & 0x1F, h265 = (b[4] >> 1) & 0x3F;
+  // An H.264 slice (types 1 and 5) opens a picture when its first macroblock is 0; an H.265
+  // slice segment (types up to 21) when its first-segment flag is set. The two readings never
+  // both match the same header byte of the demonstrations' streams.
+  const bool h264_first = (h264 == 1 || h264 == 5) && (b[5] & 0x80);
+  const bool h265_first = (b[4] & 0x80) == 0 && h265 <= 21 && b[5] == 0x01 && (b[6] & 0x80);
+  return h264_first || h265_first;
+}
 
 // Binds UDP ports on loopback and collects every datagram per port.
 class Receiver {
@@ -41,6 +55,7 @@ class Receiver {
       if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) bound_ = false;
       socks_[port] = fd;
     }
+    for (int port : ports) frames_[port] = 0;
     if (bound_) thread_ = std::thread([this] { run(); });
   }
   // False when a port was taken: the caller tries other ports.
@@ -55,6 +70,12 @@ class Receiver {
   }
   const std::vector<uint8_t>& bytes(int port) { return bytes_[port]; }
   size_t datagrams(int port) { return datagrams_[port]; }
+  // Frames begun so far on the port: every packet starts a datagram, so a datagram that opens
+  // a picture (a JPEG start, or the first slice of an H.264 or H.265 picture) opens a frame.
+  int frames_begun(int port) const {
+    auto it = frames_.find(port);
+    return it == frames_.end() ? 0 : it->second.load();
+  }
 
  private:
   void run() {
@@ -74,6 +95,7 @@ class Receiver {
           auto& out = bytes_[ports[i]];
           out.insert(out.end(), buf.begin(), buf.begin() + n);
           ++datagrams_[ports[i]];
+          if (opens_picture(buf.data(), static_cast<size_t>(n))) ++frames_[ports[i]];
         }
       }
     }
@@ -81,6 +103,7 @@ class Receiver {
   std::map<int, int> socks_;
   std::map<int, std::vector<uint8_t>> bytes_;
   std::map<int, size_t> datagrams_;
+  std::map<int, std::atomic<int>> frames_;
   std::atomic<bool> stop_{false};
   bool bound_ = true;
   std::thread thread_;
@@ -91,9 +114,10 @@ struct ProgramRun {
   std::string output;
 };
 
-// Starts the program with args and answers its prompt at once; after delay_s feeds input (or
-// signals it, when input is empty) and collects its standard output and error.
-ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
+// Starts the program with args and answers its prompt at once; once `enough` holds (or after a
+// generous deadline) feeds input (or signals it, when input is empty) and collects its standard
+// output and error.
+ProgramRun run_program(const std::vector<std::string>& args, const std::function<bool()>& enough,
                        const std::string& input, int signal_to_send = SIGINT,
                        const std::string& prompt = "") {
   int in_pipe[2], out_pipe[2];
@@ -124,11 +148,17 @@ ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
     while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
       run.output.append(buf, static_cast<size_t>(n));
   });
-  if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+  const bool waits = static_cast<bool>(enough);
+  if (waits) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   if (!input.empty()) {
     for (char c : input) {
       EXPECT_EQ(write(in_pipe[1], &c, 1), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_s > 0 ? 300 : 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(waits ? 300 : 0));
     }
   } else if (signal_to_send != 0) {
     kill(pid, signal_to_send);
@@ -223,9 +253,9 @@ struct DemoCase {
   std::vector<const char*> lines;                  // what the user reads on standard output
 };
 
-constexpr double kRunSeconds = 4.0;
-// Processing hands the encoder 59 of the camera's 60 frames per second.
-constexpr int kMinFrames = static_cast<int>(kRunSeconds * 59 * 0.05);
+// The simulated chip drops what the host cannot encode in time (the more so in this sanitized
+// build on a loaded machine), so a run lasts until every port began this many frames and more.
+constexpr int kMinFrames = 20;
 
 const char kStart[] = "resolution == 1080P";
 const char kTxQueue[] = "len is 2000";
@@ -242,8 +272,14 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   auto receiver_ptr = free_receiver(offsets, &port);
   ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
   Receiver& receiver = *receiver_ptr;
-  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)},
-                               kRunSeconds, c.input, SIGINT, c.prompt);
+  auto enough = [&] {
+    for (int offset : offsets) {
+      if (receiver.frames_begun(port + offset) <= kMinFrames) return false;
+    }
+    return true;
+  };
+  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, enough,
+                               c.input, SIGINT, c.prompt);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
@@ -251,8 +287,6 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   for (size_t i = 0; i < c.streams.size(); ++i) {
     int p = port + c.streams[i].first;
     Decoded d = decode(c.streams[i].second, receiver.bytes(p));
-    // The simulated chip drops what the host cannot encode in time (the more so in this
-    // sanitized build on a loaded machine): a share of the frames, not all, must arrive.
     EXPECT_GE(d.frames, kMinFrames)
         << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
 
@@ -327,7 +361,7 @@ class ArgumentTest : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgumentTest, RefusesWithItsLineAndStatus) {
   const ArgCase& c = GetParam();
-  ProgramRun run = run_program(c.args, 0, "", 0);
+  ProgramRun run = run_program(c.args, nullptr, "", 0);
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_THAT(run.output, HasSubstr(c.line));
 }
