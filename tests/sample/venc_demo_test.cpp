@@ -6,9 +6,17 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "mpi/bind_records.h"
+#include "mpi/venc_records.h"
+#include "mpi/vi_records.h"
+#include "mpi/vpss_records.h"
+#include "sample/venc/sample_venc.h"
 #include "sample/venc/sample_venc_demo.h"
+#include "sim/chip.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -56,28 +64,53 @@ TEST(VencDemoPicBufTest, SizesFollowFormatCompressionAndBitWidth) {
   };
   const Case cases[] = {
       {"1080p 4:2:0", 1920, 1080, 0, 28, 0, {3110400, 0, 0, 0, 1920, 3110400, 2073600}},
-      {"4K 4:2:0, the default pools", 3840, 2160, 0, 28, 0,
+      {"4K 4:2:0, the default pools",
+       3840,
+       2160,
+       0,
+       28,
+       0,
        {12441600, 0, 0, 0, 3840, 12441600, 8294400}},
       {"4:2:2 doubles the luma", 1280, 720, 0, 27, 0, {1843200, 0, 0, 0, 1280, 1843200, 921600}},
       {"odd height rounds to even", 720, 481, 0, 28, 0, {520560, 0, 0, 0, 720, 520560, 347040}},
-      {"10 bits widen the stride", 1920, 1080, 1, 28, 0,
+      {"10 bits widen the stride",
+       1920,
+       1080,
+       1,
+       28,
+       0,
        {3888000, 0, 0, 0, 2400, 3888000, 2592000}},
       {"width beyond 30000", 30001, 1080, 0, 28, 0, {}},
       {"no bit width", 1920, 1080, 5, 28, 0, {}},
-      {"compressed segments", 1920, 1080, 0, 28, 1,
+      {"compressed segments",
+       1920,
+       1080,
+       0,
+       28,
+       1,
        {3110400 + 25920, 16, 25920, 17280, 1920, 3110400, 2073600}},
-      {"compressed beyond 8 bits keeps only the header stride", 1920, 1080, 1, 28, 1,
+      {"compressed beyond 8 bits keeps only the header stride",
+       1920,
+       1080,
+       1,
+       28,
+       1,
        {0, 16, 0, 0, 0, 0, 0}},
       {"line compression", 1920, 1080, 2, 28, 2, {0, 16, 0, 0, 0, 0, 0}},
-      {"line compression at 8 bits", 1920, 1080, 0, 28, 2,
+      {"line compression at 8 bits",
+       1920,
+       1080,
+       0,
+       28,
+       2,
        {1296000 + 518400 + 25920, 16, 25920, 17280, 1920, 1296000 + 518400, 1296000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     venc_demo_pic_buf_info got;
-    ASSERT_EQ(sample_venc_get_pic_buf_size(c.width, c.height, c.bits_index, c.format, c.compress,
-                                           &got),
-              0);
+    ASSERT_EQ(
+        sample_venc_get_pic_buf_size(c.width, c.height, c.bits_index, c.format, c.compress, &got),
+        0);
     EXPECT_EQ(got.total, c.want.total);
     EXPECT_EQ(got.header_stride, c.want.header_stride);
     EXPECT_EQ(got.header_size, c.want.header_size);
@@ -102,9 +135,15 @@ TEST(VencDemoPoolTest, RequestsCoverInputAndEveryEnabledChannel) {
   };
   const Case cases[] = {
       {"default: two 4K pools", true, {}, {}, {{12441600, 4}, {12441600, 3}}},
-      {"1080p input and two channels", false, {1920, 1080}, {1, 1, 0, 0},
+      {"1080p input and two channels",
+       false,
+       {1920, 1080},
+       {1, 1, 0, 0},
        {{3110400, 4}, {3110400, 3}, {3110400, 3}}},
-      {"a disabled channel gets no pool", false, {1920, 1080}, {1, 0, 1, 0},
+      {"a disabled channel gets no pool",
+       false,
+       {1920, 1080},
+       {1, 0, 1, 0},
        {{3110400, 4}, {3110400, 3}, {3110400, 3}}},
       {"input only", false, {1280, 720}, {0, 0, 0, 0}, {{1382400, 4}}},
   };
@@ -131,7 +170,8 @@ TEST(VencDemoPoolTest, RequestsCoverInputAndEveryEnabledChannel) {
   }
 }
 
-constexpr const char* kMenu = "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
+constexpr const char* kMenu =
+    "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
 constexpr const char* kInvalid = "invalid input! please try again.";
 constexpr const char* kGaveUp = "\033[0;31mprogram termination abnormally!\033[0;39m\n";
 
@@ -144,20 +184,13 @@ TEST(VencDemoPromptTest, EveryLetterIsTakenRefusedOrEndsThePrompt) {
     int invalid;             // how often the input was refused
   };
   const Case cases[] = {
-      {"c\n", 0, VENC_DEMO_RC_CBR, 1, 0},
-      {"v\n", 0, VENC_DEMO_RC_VBR, 1, 0},
-      {"f\n", 0, VENC_DEMO_RC_FIXQP, 1, 0},
-      {"a\n", 0, VENC_DEMO_RC_AVBR, 1, 0},
-      {"q\n", 0, VENC_DEMO_RC_QVBR, 1, 0},
-      {"x\n", 0, VENC_DEMO_RC_CVBR, 1, 0},
-      {"y\nv\n", 0, VENC_DEMO_RC_VBR, 2, 1},
-      {"cv\nf\n", 0, VENC_DEMO_RC_FIXQP, 2, 1},
-      {"hxllo\nc\n", 0, VENC_DEMO_RC_CBR, 2, 1},
-      {"\nc\n", 0, VENC_DEMO_RC_CBR, 2, 1},
-      {"e\n", -1, VENC_DEMO_RC_CBR, 1, 0},
-      {"zz\ne", -1, VENC_DEMO_RC_CBR, 2, 1},
-      {"", -1, VENC_DEMO_RC_CBR, 1, 0},
-      {"c", -1, VENC_DEMO_RC_CBR, 1, 0},
+      {"c\n", 0, VENC_DEMO_RC_CBR, 1, 0},        {"v\n", 0, VENC_DEMO_RC_VBR, 1, 0},
+      {"f\n", 0, VENC_DEMO_RC_FIXQP, 1, 0},      {"a\n", 0, VENC_DEMO_RC_AVBR, 1, 0},
+      {"q\n", 0, VENC_DEMO_RC_QVBR, 1, 0},       {"x\n", 0, VENC_DEMO_RC_CVBR, 1, 0},
+      {"y\nv\n", 0, VENC_DEMO_RC_VBR, 2, 1},     {"cv\nf\n", 0, VENC_DEMO_RC_FIXQP, 2, 1},
+      {"hxllo\nc\n", 0, VENC_DEMO_RC_CBR, 2, 1}, {"\nc\n", 0, VENC_DEMO_RC_CBR, 2, 1},
+      {"e\n", -1, VENC_DEMO_RC_CBR, 1, 0},       {"zz\ne", -1, VENC_DEMO_RC_CBR, 2, 1},
+      {"", -1, VENC_DEMO_RC_CBR, 1, 0},          {"c", -1, VENC_DEMO_RC_CBR, 1, 0},
       {"yyy", -1, VENC_DEMO_RC_CBR, 1, 1},
   };
   for (const Case& c : cases) {
@@ -243,6 +276,93 @@ TEST_F(VencDemoMjpegTest, TheChosenRateControlReachesBothChannels) {
     EXPECT_EQ(attr.rc_attr.rc_mode, c.rc_mode);
     EXPECT_EQ(attr.venc_attr.pic_width, 720u);
     EXPECT_EQ(sample_comm_venc_stop(0), 0);
+  }
+}
+
+// What the teardown after the user's ENTERs did, in order, as short labels: the encoder
+// channels' stop and destroy, the unbinds, the processing group's stop and destroy, the input's
+// disable and the system exit.
+std::vector<std::string> teardown_of(const std::vector<sim::TraceEntry>& trace) {
+  std::map<std::pair<std::string, int>, int> chn_of;  // (node, descriptor) -> bound channel
+  std::vector<std::string> out;
+  bool started = false;
+  for (const sim::TraceEntry& e : trace) {
+    if (e.event != sim::Event::ioctl || e.answer != 0) continue;
+    if (e.node == "/dev/venc" && e.cmd == mpi::venc_cmd::bind) {
+      uint32_t word;
+      std::memcpy(&word, e.in.data(), sizeof word);
+      chn_of[{e.node, e.fd}] = static_cast<int>(word);
+      continue;
+    }
+    std::string label;
+    if (e.node == "/dev/venc" &&
+        (e.cmd == mpi::venc_cmd::stop || e.cmd == mpi::venc_cmd::destroy)) {
+      label = std::string(e.cmd == mpi::venc_cmd::stop ? "venc stop " : "venc destroy ") +
+              std::to_string(chn_of[{e.node, e.fd}]);
+      started |= e.cmd == mpi::venc_cmd::stop;
+    } else if (e.node == "/dev/sys" && e.cmd == mpi::kSysUnbindCmd) {
+      mpi::sys_bind_record r;
+      std::memcpy(&r, e.in.data(), sizeof r);
+      label = "unbind " + std::to_string(r.src.mod_id) + ":" + std::to_string(r.src.chn_id) +
+              " -> " + std::to_string(r.dst.mod_id) + ":" + std::to_string(r.dst.chn_id);
+    } else if (e.node == "/dev/vpss" && e.cmd == mpi::kVpssStopGrp) {
+      label = "vpss stop";
+    } else if (e.node == "/dev/vpss" && e.cmd == mpi::kVpssDestroyGrp) {
+      label = "vpss destroy";
+    } else if (e.node == "/dev/vi" && e.cmd == mpi::kViDisableDev) {
+      label = "vi disable";
+    } else if (e.node == "/dev/sys" && e.cmd == mpi::ioc_none('Y', 1)) {
+      label = "sys exit";
+    }
+    if (started && !label.empty()) out.push_back(label);
+  }
+  return out;
+}
+
+class VencDemoStopTest : public qvtest::SimTest {};
+
+TEST_F(VencDemoStopTest, EachDemonstrationTearsDownInReverse) {
+  const std::string vi_vpss =
+      "unbind " + std::to_string(QV_ID_VI) + ":0 -> " + std::to_string(QV_ID_VPSS) + ":0";
+  auto vpss_venc = [](int chn) {
+    return "unbind " + std::to_string(QV_ID_VPSS) + ":" + std::to_string(chn) + " -> " +
+           std::to_string(QV_ID_VENC) + ":" + std::to_string(chn);
+  };
+  // VI mode 5 runs two input ports.
+  const std::vector<std::string> below = {vi_vpss,      "vpss stop",  "vpss destroy",
+                                          "vi disable", "vi disable", "sys exit"};
+  struct Case {
+    const char* name;
+    int32_t (*demo)();
+    const char* input;
+    std::vector<std::string> channels;  // before what lies below them
+  };
+  const std::vector<std::string> bound = {"venc stop 0",    vpss_venc(0), "venc stop 0",
+                                          "venc destroy 0", vpss_venc(1), "venc stop 1",
+                                          "venc destroy 1"};
+  const std::vector<std::string> fed = {"venc stop 0",    "venc stop 1", "venc stop 0",
+                                        "venc destroy 0", "venc stop 1", "venc destroy 1"};
+  const Case cases[] = {
+      {"qpmap", sample_venc_qpmap, "\n\n", fed},
+      {"roi_bg", sample_venc_roi_bg, "\n\n", bound},
+      {"debreath_effect", sample_venc_debreath_effect, "\n\n", bound},
+      {"mjpeg_roi_set", sample_venc_mjpeg_roi_set, "c\n\n\n", bound},
+      {"mjpeg_roimap", sample_venc_mjpeg_roimap, "v\n\n\n", fed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::control::clear_trace();
+    int32_t result;
+    {
+      StdinText in(c.input);
+      CaptureStdout();
+      result = c.demo();
+      captured_stdout();
+    }
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> want = c.channels;
+    want.insert(want.end(), below.begin(), below.end());
+    EXPECT_EQ(teardown_of(sim::Chip::get().trace()), want);
   }
 }
 
