@@ -177,7 +177,7 @@ qv_err_code chn_record_command(int32_t chn, uint32_t cmd, Record* record) {
   const int fd = mpi_venc_open(chn);
   if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
-  return command(fd, cmd, const_cast<std::remove_const_t<Record>*>(record));
+  return command(fd, cmd, record_arg(record));
 }
 
 qv_err_code chn_plain_command(int32_t chn, uint32_t cmd) {
@@ -242,7 +242,7 @@ qv_err_code set_indexed(int32_t chn, uint32_t cmd, const Record* record,
   if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = check_index(record->index); ret != QV_SUCCESS) return ret;
-  return command(fd, cmd, const_cast<Record*>(record));
+  return command(fd, cmd, record_arg(record));
 }
 
 // Module parameters go through a descriptor of their own that no channel shares.
@@ -408,7 +408,7 @@ qv_err_code qv_mpi_venc_create_chn(int32_t chn, const qv_venc_chn_attr* attr) {
   if (qv_err_code ret = mpi_venc_check_mem_fd(chn); ret != QV_SUCCESS) return ret;
 
   std::unique_lock lock(chn_mutex(chn));
-  int ret = command(fd, venc_cmd::create, const_cast<qv_venc_chn_attr*>(attr));
+  int ret = command(fd, venc_cmd::create, record_arg(attr));
   if (ret != 0) return ret;
   venc_kernel_buf_info info{};
   ret = command(fd, venc_cmd::buf_info, &info);
@@ -706,7 +706,7 @@ qv_err_code qv_mpi_venc_set_sse_rgn(int32_t chn, const qv_venc_sse_rgn* rgn) {
   if (qv_err_code ret = check_sse_idx(__func__, __LINE__, rgn->index); ret != QV_SUCCESS) {
     return ret;
   }
-  return command(fd, venc_cmd::set_sse_rgn, const_cast<qv_venc_sse_rgn*>(rgn));
+  return command(fd, venc_cmd::set_sse_rgn, record_arg(rgn));
 }
 
 qv_err_code qv_mpi_venc_get_mod_param(qv_venc_mod_param* param) {
@@ -714,7 +714,7 @@ qv_err_code qv_mpi_venc_get_mod_param(qv_venc_mod_param* param) {
 }
 
 qv_err_code qv_mpi_venc_set_mod_param(const qv_venc_mod_param* param) {
-  return mod_param_command(venc_cmd::set_mod_param, const_cast<qv_venc_mod_param*>(param));
+  return mod_param_command(venc_cmd::set_mod_param, record_arg(param));
 }
 
 // The one-command parameter calls, one function per row of VENC_PARAM_CALLS.
