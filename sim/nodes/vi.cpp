@@ -16,9 +16,9 @@
 namespace sim {
 namespace {
 
-using mpi::Dir;
 using media::rate_passes;
 using media::rate_valid;
+using mpi::Dir;
 
 }  // namespace
 
@@ -535,6 +535,21 @@ void ViDriver::reset() {
     source_fps_ = kDefaultFps;
   }
   cv_.notify_all();
+}
+
+void ViDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  for (int c = 0; c < kChannels; ++c) {
+    const Stats& st = chns_[c].stats;
+    if (st.rate_skipped == 0 && st.no_block == 0 && st.queue_dropped == 0) continue;
+    std::fprintf(out,
+                 "simulated vi chn %d: %llu frames captured, %llu left out by the frame-rate "
+                 "control, %llu lost for want of a free block, %llu pushed out of a full queue\n",
+                 c, static_cast<unsigned long long>(st.captured),
+                 static_cast<unsigned long long>(st.rate_skipped),
+                 static_cast<unsigned long long>(st.no_block),
+                 static_cast<unsigned long long>(st.queue_dropped));
+  }
 }
 
 std::unique_ptr<Driver> make_vi_driver(Chip& chip) { return std::make_unique<ViDriver>(chip); }
