@@ -191,7 +191,9 @@ void ViDriver::add_commands() {
   });
   on<mpi::vi_kernel_frame>(Dir::rw, 19, [this](Handle& h, mpi::vi_kernel_frame& rec) {
     int chn = chn_of(h);
-    return chn < 0 ? error(QV_ERR_INVALID_CHNID) : get_frame(chn, rec);
+    if (chn < 0) return error(QV_ERR_INVALID_CHNID);
+    // The reserved word travels as 0, as the encoder's do.
+    return rec.reserved != 0 ? error(QV_ERR_ILLEGAL_PARAM) : get_frame(chn, rec);
   });
   on<qv_video_frame_info>(Dir::w, 20, [this](Handle& h, qv_video_frame_info& rec) {
     int chn = chn_of(h);

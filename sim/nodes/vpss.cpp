@@ -162,15 +162,19 @@ void VpssDriver::add_commands() {
     g.user_frame_rate = false;
     return 0;
   });
+  // The reserved words of the frame records travel as 0, as the encoder's do.
   on<mpi::vpss_send_frame_info>(Dir::w, 13, [this](Handle& h, mpi::vpss_send_frame_info& rec) {
+    if (rec.reserved != 0) return error(QV_ERR_ILLEGAL_PARAM);
     return send_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
   });
   on<mpi::vpss_get_grp_frame_info>(
       Dir::rw, 16, [this](Handle& h, mpi::vpss_get_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return get_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_release_grp_frame_info>(
       Dir::w, 17, [this](Handle& h, mpi::vpss_release_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return release_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_grp_luma_info>(Dir::rw, 38, [this](Handle& h, mpi::vpss_grp_luma_info& rec) {
