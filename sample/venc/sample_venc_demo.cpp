@@ -634,8 +634,8 @@ int32_t run_two_bound_channels(Pipeline& p, const char* func, Feature feature) {
 }
 
 // Demonstrations 5 and 6: MJPEG channels at 3840x2160 and 720x480 with the user's rate control.
-void fill_mjpeg_params(venc_demo_chn_param chn[kChannels], const qv_venc_gop_attr& gop,
-                       bool chosen, venc_demo_rc_mode mode) {
+void fill_mjpeg_params(venc_demo_chn_param chn[kChannels], const qv_venc_gop_attr& gop, bool chosen,
+                       venc_demo_rc_mode mode) {
   static constexpr sample_pic_size kSizes[kChannels] = {PIC_3840X2160, PIC_D1_NTSC};
   for (int i = 0; i < kChannels; ++i) {
     chn[i] = {};

@@ -25,10 +25,10 @@ using sim::control::phys;
 class ChipTest : public SimTest {};
 
 TEST_F(ChipTest, EveryNodeOpensAsARealDescriptor) {
-  for (const char* node : {"/dev/sys", "/dev/mmz_userdev", "/dev/logkvr", "/dev/vb", "/dev/rgn",
-                           "/dev/vda", "/dev/vdec", "/dev/venc", "/dev/vi", "/dev/vpss", "/dev/vo",
-                           "/dev/hdmi", "/dev/ai", "/dev/ao", "/dev/aio", "/dev/aenc", "/dev/adec",
-                           "/dev/mem", "/dev/es8388"}) {
+  for (const char* node :
+       {"/dev/sys", "/dev/mmz_userdev", "/dev/logkvr", "/dev/vb", "/dev/rgn", "/dev/vda",
+        "/dev/vdec", "/dev/venc", "/dev/vi", "/dev/vpss", "/dev/vo", "/dev/hdmi", "/dev/ai",
+        "/dev/ao", "/dev/aio", "/dev/aenc", "/dev/adec", "/dev/mem", "/dev/es8388"}) {
     int fd = platform::open(node, O_RDWR);
     ASSERT_GE(fd, 0) << node;
     EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, true) << node;
@@ -90,8 +90,8 @@ TEST_F(ChipTest, FrameRecordsWithAReservedWordSetAreRefused) {
          return qvtest::bytes_of(r);
        },
        0xA0078007u},
-      {"processing release group frame", "/dev/vpss", mpi::kVpssBind,
-       mpi::vpss_grp_bind_word(0), mpi::kVpssReleaseGrpFrame,
+      {"processing release group frame", "/dev/vpss", mpi::kVpssBind, mpi::vpss_grp_bind_word(0),
+       mpi::kVpssReleaseGrpFrame,
        [] {
          mpi::vpss_release_grp_frame_info r{};
          r.reserved = 1;
