@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "mpi/venc_maps.h"
 #include "platform/page_span.h"
@@ -256,17 +257,21 @@ void VencDriver::add_commands() {
         !gop_mode_fits(a.payload_type, attr.gop_attr.gop_mode)) {
       return error(QV_ERR_ILLEGAL_PARAM);
     }
-    // The ring is whole pages, so that the mirror of the mapping starts right at its end.
-    const uint64_t size = platform::round_up(a.buf_size, kPage);
-    auto phys = this->chip().phys().alloc(size);
+    // The ring is whole pages, so that the mirror of the mapping starts right at its end;
+    // unless a test asked for one that starts inside its first page and is as long as asked.
+    const uint32_t in_page = std::exchange(next_in_page_, 0);
+    const uint64_t size = in_page == 0 ? platform::round_up(a.buf_size, kPage) : a.buf_size;
+    auto phys = this->chip().phys().alloc(platform::round_up(size + in_page, kPage));
     if (!phys) return error(QV_ERR_NOMEM);
     Channel& c = *ch;
     const uint64_t gen = c.config_gen + 1;
     c = Channel{};
     c.created = true;
     c.attr = attr;
-    c.buf_phys = *phys;
+    c.alloc_phys = *phys;
+    c.buf_phys = *phys + in_page;
     c.buf_size = static_cast<uint32_t>(size);
+    c.mirrored = in_page == 0;
     c.buf_id = next_buf_id_++;
     c.idr_pending = true;
     c.config_gen = gen;
@@ -520,7 +525,7 @@ void* VencDriver::mmap(Handle& h, void* addr, size_t len, int prot, int flags, u
 
 void VencDriver::destroy_locked(int chn) {
   Channel& ch = channels_[static_cast<size_t>(chn)];
-  if (ch.created) chip().phys().free(ch.buf_phys);
+  if (ch.created) chip().phys().free(ch.alloc_phys);
   const uint64_t gen = ch.config_gen + 1;
   ch = Channel{};
   ch.config_gen = gen;
@@ -535,6 +540,7 @@ void VencDriver::reset() {
     for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
     mod_param_ = {};
     totals_ = {};
+    next_in_page_ = 0;
   }
   // The chip's power-on took the bind graph's sinks with it.
   attach_inputs();
@@ -763,7 +769,9 @@ VencDriver::Layout VencDriver::layout_locked(const Channel& ch,
   uint64_t pos = ch.head;
   for (const Unit& u : units) {
     uint64_t start = platform::round_up(pos, kPackAlign);
-    if (start >= size || size - start < header_len) start = size;
+    // Without the mirror a reader cannot follow data over the ring end: the pack starts over.
+    const uint64_t must_fit = header_len + (ch.mirrored ? 0 : u.bytes.size());
+    if (start >= size || size - start < must_fit) start = size;
     l.span += start - pos;
     if (start == size) start = 0;
     const uint64_t data = (start + header_len) % size;
@@ -823,6 +831,11 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   update_ready(chn);
   cv_.notify_all();
   return true;
+}
+
+void VencDriver::offset_next_buffer(uint32_t in_page) {
+  std::lock_guard lock(mutex_);
+  next_in_page_ = in_page & static_cast<uint32_t>(kPage - 1);
 }
 
 void VencDriver::spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil) {

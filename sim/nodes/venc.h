@@ -44,6 +44,9 @@ class VencDriver : public Driver {
   // One frame made of exactly these packs (the encoder's work already done).
   bool feed_packs(int chn, const std::vector<std::vector<uint8_t>>& packs);
 
+  // Test switch: the next ring created starts in_page bytes into its first page and is exactly
+  // as long as the channel asked, as a driver may hand out; packs then never wrap its end.
+  void offset_next_buffer(uint32_t in_page);
   // Test switch: the next frame channel chn lends is described with the packs as spoil leaves
   // them, as a faulty driver would; its release must then name them the same way.
   void spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil);
@@ -92,8 +95,10 @@ class VencDriver : public Driver {
     qv_venc_rc_param rc_param{};
     int32_t recv_left = -1;
     bool idr_pending = false;
+    uint32_t alloc_phys = 0;  // the pages the ring lies in
     uint32_t buf_phys = 0;
     uint32_t buf_size = 0;
+    bool mirrored = true;  // whole pages: the mapping's second half continues the first
     uint32_t buf_id = 0;
     uint64_t head = 0;
     uint64_t used = 0;
@@ -159,6 +164,7 @@ class VencDriver : public Driver {
   std::array<Channel, kChannels> channels_;
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
+  uint32_t next_in_page_ = 0;
   // Since power-on, across destroy and system exit: what each channel encoded and lost.
   struct Totals {
     uint64_t encoded = 0;

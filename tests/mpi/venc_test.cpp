@@ -756,6 +756,36 @@ TEST_F(VencTest, OnlyTheMappingDescriptorMapsAndOnlyWholeMappingsGoAway) {
   EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
 }
 
+// A ring that starts inside its first page and ends inside its last: mapped around it, read at
+// the in-page offset, frame after frame as it fills and starts over.
+TEST_F(VencTest, ARingInsideItsPagesIsMappedAroundItAndReadInPlace) {
+  drv().offset_next_buffer(0x678);
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 10000));
+  const auto st = drv().stats(0);
+  ASSERT_EQ(st.buf_phys & 0xFFFu, 0x678u);
+  ASSERT_EQ(st.buf_size, 10000u);
+  qv_venc_stream_buf_info info{};
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.user_addr) & 0xFFFu, 0x678u);
+  for (auto& e : sim::control::trace_of(kNode)) {
+    if (e.event == sim::Event::mmap) {
+      EXPECT_EQ(e.offset, st.buf_phys - 0x678u);
+    }
+  }
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto data = pattern(2900 + 37 * static_cast<size_t>(i), static_cast<uint8_t>(i));
+    ASSERT_TRUE(drv().feed_packs(0, {data}));
+    qvtest::TakenFrame f(1);
+    ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+    EXPECT_EQ(f.payload(0), data);
+    ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+  }
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+}
+
 TEST_F(VencTest, AResetRingIsANewBufferThatIsMappedAgain) {
   create_started(0, venc_attr(QV_PT_H264, 320, 240, 8192));
   qvtest::TakenFrame f(1);
