@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpi/vb_records.h"
+#include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/nodes/mmz.h"
 #include "sim/nodes/nodes.h"
@@ -65,7 +66,7 @@ std::optional<qv_vb_pool> VbDriver::make_pool_locked(Kind kind, const qv_vb_pool
                {}};
   if (kind != Kind::external) {
     // Blocks start on page boundaries so that each one can be mapped alone.
-    uint64_t stride = (cfg.blk_size + PhysMem::kPage - 1) / PhysMem::kPage * PhysMem::kPage;
+    uint64_t stride = platform::round_up(cfg.blk_size, PhysMem::kPage);
     if (stride == 0 || stride > chip().phys().size() / cfg.blk_cnt) return std::nullopt;
     pool->region = stride * cfg.blk_cnt;
     auto base = mmz(chip()).carve(pool->region, *name, "vb_pool");

@@ -17,9 +17,9 @@
 namespace sim {
 namespace {
 
-using mpi::Dir;
 using media::rate_passes;
 using media::rate_valid;
+using mpi::Dir;
 
 // The first frame after a change goes on.
 int32_t first_credit(int32_t src, int32_t dst) { return std::max(0, src - dst); }
@@ -163,15 +163,19 @@ void VpssDriver::add_commands() {
     g.user_frame_rate = false;
     return 0;
   });
+  // The reserved words of the frame records travel as 0, as the encoder's do.
   on<mpi::vpss_send_frame_info>(Dir::w, 13, [this](Handle& h, mpi::vpss_send_frame_info& rec) {
+    if (rec.reserved != 0) return error(QV_ERR_ILLEGAL_PARAM);
     return send_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
   });
   on<mpi::vpss_get_grp_frame_info>(
       Dir::rw, 16, [this](Handle& h, mpi::vpss_get_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return get_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_release_grp_frame_info>(
       Dir::w, 17, [this](Handle& h, mpi::vpss_release_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return release_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_grp_luma_info>(Dir::rw, 38, [this](Handle& h, mpi::vpss_grp_luma_info& rec) {
@@ -294,6 +298,17 @@ int VpssDriver::create_grp(int grp, const qv_vpss_grp_attr& attr) {
   return 0;
 }
 
+namespace {
+
+void add_losses(VpssDriver::Stats& sum, const VpssDriver::Stats& st) {
+  sum.frames_out += st.frames_out;
+  sum.rate_skipped += st.rate_skipped;
+  sum.no_block += st.no_block;
+  sum.queue_dropped += st.queue_dropped;
+}
+
+}  // namespace
+
 int VpssDriver::destroy_grp(int grp) {
   Group gone;  // its frames go back to their pools outside the lock
   {
@@ -301,6 +316,7 @@ int VpssDriver::destroy_grp(int grp) {
     Group& g = groups_[grp];
     if (!g.created) return error(QV_ERR_UNEXIST);
     if (g.started) return error(QV_ERR_NOT_PERM);
+    for (int c = 0; c < kChannels; ++c) add_losses(earlier_[{grp, c}], g.chns[c].stats);
     std::swap(gone, g);
     for (int c = 0; c < kChannels; ++c) update_ready_locked(grp, c);
   }
@@ -572,6 +588,8 @@ void VpssDriver::system_exit() {
     std::lock_guard lock(mutex_);
     for (int grp = 0; grp < kGroups; ++grp) {
       if (!groups_[grp].created) continue;
+      for (int c = 0; c < kChannels; ++c)
+        add_losses(earlier_[{grp, c}], groups_[grp].chns[c].stats);
       std::swap(gone[grp], groups_[grp]);
       detached.push_back(grp);
       for (int c = 0; c < kChannels; ++c) update_ready_locked(grp, c);
@@ -587,8 +605,31 @@ void VpssDriver::reset() {
     std::lock_guard lock(mutex_);
     gone.swap(groups_);
     mod_param_ = {};
+    earlier_.clear();
   }
   cv_.notify_all();
+}
+
+void VpssDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  std::map<std::pair<int, int>, Stats> all = earlier_;
+  for (int grp = 0; grp < kGroups; ++grp) {
+    for (int c = 0; c < kChannels; ++c) {
+      const Stats& st = groups_[grp].chns[c].stats;
+      if (st.frames_in == 0 && st.frames_out == 0) continue;
+      add_losses(all[{grp, c}], st);
+    }
+  }
+  for (const auto& [at, st] : all) {
+    if (st.rate_skipped == 0 && st.no_block == 0 && st.queue_dropped == 0) continue;
+    std::fprintf(out,
+                 "simulated vpss grp %d chn %d: %llu frames out, %llu left out by the frame-rate "
+                 "control, %llu lost for want of a free block, %llu pushed out of a full queue\n",
+                 at.first, at.second, static_cast<unsigned long long>(st.frames_out),
+                 static_cast<unsigned long long>(st.rate_skipped),
+                 static_cast<unsigned long long>(st.no_block),
+                 static_cast<unsigned long long>(st.queue_dropped));
+  }
 }
 
 std::unique_ptr<Driver> make_vpss_driver(Chip& chip) { return std::make_unique<VpssDriver>(chip); }

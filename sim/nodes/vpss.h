@@ -35,6 +35,7 @@ class VpssDriver : public Driver {
   void reset() override;
   // Every group goes, with the frames it holds.
   void system_exit() override;
+  void report_drops(std::FILE* out) const override;
 
   struct Stats {
     uint64_t frames_in = 0;      // input frames the channel saw while enabled
@@ -118,6 +119,9 @@ class VpssDriver : public Driver {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Group> groups_;
+  // What channels of groups that are gone (destroyed, or taken by the system exit) counted, so
+  // the report at exit has all.
+  std::map<std::pair<int, int>, Stats> earlier_;
   qv_vpss_mod_param mod_param_{};
 };
 
