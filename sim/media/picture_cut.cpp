@@ -49,7 +49,8 @@ PictureCut find_coded_picture(Codec codec, const uint8_t* d, size_t size) {
     Nal kind;
     if (!classify(codec, d, size, i, &kind)) return {};
     const bool starts_next = kind == Nal::prefix || kind == Nal::first_slice;
-    if (seen_slice && starts_next) return {0, i};
+    // A four-byte start code's leading zero belongs to the unit it starts.
+    if (seen_slice && starts_next) return {0, i > 0 && d[i - 1] == 0 ? i - 1 : i};
     if (kind == Nal::first_slice || kind == Nal::slice) seen_slice = true;
   }
   return {};

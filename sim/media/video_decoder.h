@@ -9,11 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "sim/media/codec.h"
 #include "sim/media/picture.h"
 
 namespace sim::media {
-
-enum class Codec { h264, h265, jpeg };
 
 struct DecodedPicture {
   Picture picture;
