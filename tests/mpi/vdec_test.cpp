@@ -97,7 +97,9 @@ TEST_F(VdecTest, EveryOneCommandCallSendsItsWordOnTheChannelDescriptor) {
     // The first call opens the descriptor and binds it first.
     const bool first = &c == &calls[0];
     ASSERT_EQ(cmds.size(), first ? 2u : 1u) << c.name;
-    if (first) EXPECT_EQ(cmds[0], mpi::kVdecBind);
+    if (first) {
+      EXPECT_EQ(cmds[0], mpi::kVdecBind);
+    }
     EXPECT_EQ(cmds.back(), c.cmd) << c.name;
   }
   // One descriptor for the channel, bound to it once.
