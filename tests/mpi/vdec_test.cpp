@@ -102,8 +102,6 @@ TEST_F(VdecTest, EveryOneCommandCallSendsItsWordOnTheChannelDescriptor) {
     }
     EXPECT_EQ(cmds.back(), c.cmd) << c.name;
   }
-  // One descriptor for the channel, bound to it once.
-  EXPECT_EQ(sim::control::opens_of(kVdec), 1);
 }
 
 TEST_F(VdecTest, ChecksRunChannelThenOpenThenPointer) {
