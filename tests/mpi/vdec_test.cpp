@@ -269,10 +269,12 @@ TEST_F(VdecTest, TheLastPictureOfAStreamWaitsForTheEndOfStream) {
   qvtest::TakenPicture pic;
   ASSERT_EQ(qvtest::take_picture(4, &pic), 0);
   ASSERT_EQ(qvtest::take_picture(4, &pic), 0);
-  qv_vdec_chn_status st{};
-  ASSERT_EQ(qv_mpi_vdec_query_status(4, &st), 0);
-  EXPECT_EQ(st.left_bytes, stream.frames[2].size());
+  // The decoder settles with the last picture still in its buffer.
+  qv_vdec_chn_status st = qvtest::wait_status(4, [](const qv_vdec_chn_status& s) {
+    return s.left_frames == 1;
+  });
   EXPECT_EQ(st.left_frames, 1u);
+  EXPECT_EQ(st.left_bytes, stream.frames[2].size());
   ASSERT_EQ(qvtest::send_eos(4), 0);
   EXPECT_EQ(qvtest::take_picture(4, &pic), 0);
   st = qvtest::wait_drained(4);

@@ -113,15 +113,24 @@ inline qv_err_code take_picture(qv_vdec_chn chn, TakenPicture* out, int32_t wait
   return qv_mpi_vdec_release_frame(chn, &info);
 }
 
-// Polls the status, as the sample layer does, until the stream buffer has drained.
-inline qv_vdec_chn_status wait_drained(qv_vdec_chn chn) {
+// Polls the status every millisecond, as the sample layer does, until done(status) holds (or a
+// minute has gone by).
+template <class Done>
+qv_vdec_chn_status wait_status(qv_vdec_chn chn, Done done) {
   qv_vdec_chn_status st{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (qv_mpi_vdec_query_status(chn, &st) == 0 && (st.left_bytes != 0 || st.left_frames != 0) &&
+  while (qv_mpi_vdec_query_status(chn, &st) == 0 && !done(st) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return st;
+}
+
+// Until the stream buffer has drained.
+inline qv_vdec_chn_status wait_drained(qv_vdec_chn chn) {
+  return wait_status(chn, [](const qv_vdec_chn_status& s) {
+    return s.left_bytes == 0 && s.left_frames == 0;
+  });
 }
 
 }  // namespace qvtest
