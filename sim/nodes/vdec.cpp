@@ -71,6 +71,7 @@ struct VdecDriver::Channel {
   std::vector<uint8_t> buffer;  // the stream buffer: bytes received, not yet decoded
   std::deque<Mark> marks;       // the pieces in it
   bool fresh = false;           // bytes arrived since the decoder last looked
+  bool starved = false;         // a piece found no room
   size_t busy_bytes = 0;        // the coded picture being decoded
   qv_vdec_chn_status status{};
   std::deque<std::pair<FrameRef, qv_vdec_supplement>> queue;
@@ -212,6 +213,7 @@ void VdecDriver::add_commands() {
       ch.marks.clear();
       ch.busy_bytes = 0;
       ch.fresh = false;
+      ch.starved = false;
       ch.status = {};
       dropped.swap(ch.queue);
       ch.decoder = media::make_video_decoder(ch.codec, ch.attr.width, ch.attr.height);
@@ -355,6 +357,11 @@ int VdecDriver::send_stream(Channel& ch, const mpi::vdec_send_stream_info& rec) 
   if (!ch.receiving) return error(QV_ERR_NOT_PERM);
   // A piece larger than the whole buffer could never go in.
   if (s.len > ch.attr.stream_buf_size) return error(QV_ERR_ILLEGAL_PARAM);
+  if (ch.buffer.size() + s.len > ch.attr.stream_buf_size) {
+    ch.starved = true;
+    ch.fresh = true;
+    ch.cv.notify_all();
+  }
   if (!wait_for(lock, ch.cv, rec.milli_sec, [&] {
         return ch.buffer.size() + s.len <= ch.attr.stream_buf_size || !ch.receiving ||
                ch.stopping;
@@ -397,12 +404,13 @@ bool VdecDriver::take_unit(Channel& ch, std::vector<uint8_t>& unit, Mark& mark) 
       if (consumed != 0) ++ch.status.recv_frames;
     }
   }
-  // A full buffer without a complete picture can only be junk: it goes as one piece so that the
-  // stream keeps moving.
-  if (consumed == 0 && !mark.eos && ch.buffer.size() >= ch.attr.stream_buf_size) {
+  // A buffer too full for the next piece that holds no complete picture can only hold junk: it
+  // goes as one piece so that the stream keeps moving.
+  if (consumed == 0 && !mark.eos && ch.starved && !ch.buffer.empty()) {
     consumed = ch.buffer.size();
     ++ch.status.pack_err;
   }
+  ch.starved = false;
   if (consumed == 0 && !mark.eos) return false;
   unit.assign(ch.buffer.begin() + static_cast<ptrdiff_t>(from),
               ch.buffer.begin() + static_cast<ptrdiff_t>(consumed));
