@@ -178,13 +178,17 @@ TEST_F(VdecTest, TheStreamBufferRefusesWhatCannotGoIn) {
   EXPECT_EQ(qvtest::send_piece(0, big.data(), big.size(), false, false, 0, 0), kIllegal);
   // No frame end: the bytes stay, and the next piece finds no room.
   EXPECT_EQ(qvtest::send_piece(0, piece.data(), piece.size(), false, false, 0, 0), 0);
-  EXPECT_EQ(qvtest::send_piece(0, piece.data(), piece.size(), false, false, 0, 0), kBufFull);
-  EXPECT_EQ(qvtest::send_piece(0, piece.data(), piece.size(), false, false, 0, 5), kBufFull);
   qv_vdec_chn_status st{};
   ASSERT_EQ(qv_mpi_vdec_query_status(0, &st), 0);
   EXPECT_EQ(st.left_bytes, 3000u);
   EXPECT_EQ(st.start, 1u);
   EXPECT_EQ(st.type, static_cast<uint32_t>(QV_PT_H264));
+  EXPECT_EQ(qvtest::send_piece(0, piece.data(), piece.size(), false, false, 0, 0), kBufFull);
+  // Bytes that hold no picture and leave no room are junk: the decoder gives them up, counted,
+  // and the piece that waits for room goes in.
+  st = qvtest::wait_status(0, [](const qv_vdec_chn_status& s) { return s.pack_err == 1; });
+  EXPECT_EQ(st.pack_err, 1u);
+  EXPECT_EQ(qvtest::send_piece(0, piece.data(), piece.size(), false, false, 0, -1), 0);
   EXPECT_EQ(qv_mpi_vdec_destroy_chn(0), kNotPerm);  // still receiving
   ASSERT_EQ(qv_mpi_vdec_stop_recv_stream(0), 0);
   ASSERT_EQ(qv_mpi_vdec_reset_chn(0), 0);
