@@ -172,7 +172,7 @@ QV_MPI_API(qv_err_code, vdec_get_display_mode, (qv_vdec_chn chn, int32_t* displa
 QV_MPI_API(qv_err_code, vdec_attach_vb_pool, (qv_vdec_chn chn, const qv_vdec_chn_pool* pool));
 QV_MPI_API(qv_err_code, vdec_detach_vb_pool, (qv_vdec_chn chn));
 QV_MPI_API(qv_err_code, vdec_set_mod_param, (const qv_vdec_mod_param* param));
-QV_MPI_API(qv_err_code, vdec_get_mod_param, (qv_vdec_mod_param* param));
+QV_MPI_API(qv_err_code, vdec_get_mod_param, (qv_vdec_mod_param * param));
 QV_MPI_API(qv_err_code, vdec_set_user_data_attr,
            (qv_vdec_chn chn, const qv_vdec_user_data_attr* attr));
 QV_MPI_API(qv_err_code, vdec_get_user_data_attr, (qv_vdec_chn chn, qv_vdec_user_data_attr* attr));

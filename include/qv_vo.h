@@ -167,7 +167,7 @@ QV_MPI_API(qv_err_code, vo_get_dev_frame_rate, (qv_vo_dev dev, uint32_t* frame_r
 QV_MPI_API(qv_err_code, vo_set_user_sync_info, (qv_vo_dev dev, const qv_vo_user_sync_info* info));
 QV_MPI_API(qv_err_code, vo_get_user_sync_info, (qv_vo_dev dev, qv_vo_user_sync_info* info));
 QV_MPI_API(qv_err_code, vo_set_mod_param, (const qv_vo_mod_param* param));
-QV_MPI_API(qv_err_code, vo_get_mod_param, (qv_vo_mod_param* param));
+QV_MPI_API(qv_err_code, vo_get_mod_param, (qv_vo_mod_param * param));
 QV_MPI_API(qv_err_code, vo_set_vtth, (qv_vo_dev dev, uint32_t vtth));
 QV_MPI_API(qv_err_code, vo_get_vtth, (qv_vo_dev dev, uint32_t* vtth));
 QV_MPI_API(qv_err_code, vo_set_less_buf_attr, (qv_vo_dev dev, const qv_vo_less_buf_attr* attr));
@@ -226,8 +226,7 @@ QV_MPI_API(qv_err_code, vo_get_chn_frame,
 QV_MPI_API(qv_err_code, vo_release_chn_frame,
            (qv_vo_layer layer, qv_vo_chn chn, const qv_video_frame_info* frame));
 QV_MPI_API(qv_err_code, vo_send_frame,
-           (qv_vo_layer layer, qv_vo_chn chn, const qv_video_frame_info* frame,
-            int32_t milli_sec));
+           (qv_vo_layer layer, qv_vo_chn chn, const qv_video_frame_info* frame, int32_t milli_sec));
 QV_MPI_API(qv_err_code, vo_pause_chn, (qv_vo_layer layer, qv_vo_chn chn));
 QV_MPI_API(qv_err_code, vo_resume_chn, (qv_vo_layer layer, qv_vo_chn chn));
 QV_MPI_API(qv_err_code, vo_step_chn, (qv_vo_layer layer, qv_vo_chn chn));
@@ -244,7 +243,8 @@ QV_MPI_API(qv_err_code, vo_query_chn_status,
 QV_MPI_API(qv_err_code, vo_clear_chn_buf, (qv_vo_layer layer, qv_vo_chn chn, uint32_t clear_all));
 QV_MPI_API(qv_err_code, vo_set_chn_border,
            (qv_vo_layer layer, qv_vo_chn chn, const qv_vo_border* border));
-QV_MPI_API(qv_err_code, vo_get_chn_border, (qv_vo_layer layer, qv_vo_chn chn, qv_vo_border* border));
+QV_MPI_API(qv_err_code, vo_get_chn_border,
+           (qv_vo_layer layer, qv_vo_chn chn, qv_vo_border* border));
 QV_MPI_API(qv_err_code, vo_set_chn_recv_threshold,
            (qv_vo_layer layer, qv_vo_chn chn, uint32_t threshold));
 QV_MPI_API(qv_err_code, vo_get_chn_recv_threshold,

@@ -180,8 +180,7 @@ qv_err_code qv_mpi_vdec_get_protocol_param(qv_vdec_chn chn, qv_vdec_protocol_par
   return chn_record(chn, kVdecGetProtocolParam, param);
 }
 
-qv_err_code qv_mpi_vdec_get_user_data(qv_vdec_chn chn, qv_vdec_user_data* data,
-                                      int32_t milli_sec) {
+qv_err_code qv_mpi_vdec_get_user_data(qv_vdec_chn chn, qv_vdec_user_data* data, int32_t milli_sec) {
   if (!chn_valid(chn)) return kVdecInvalidChn;
   int fd = mpi_vdec_open_chn(chn);
   if (fd < 0) return fd;
@@ -256,9 +255,7 @@ qv_err_code qv_mpi_vdec_get_display_mode(qv_vdec_chn chn, int32_t* display_mode)
 qv_err_code qv_mpi_vdec_attach_vb_pool(qv_vdec_chn chn, const qv_vdec_chn_pool* pool) {
   return chn_record(chn, kVdecAttachVbPool, pool);
 }
-qv_err_code qv_mpi_vdec_detach_vb_pool(qv_vdec_chn chn) {
-  return chn_bare(chn, kVdecDetachVbPool);
-}
+qv_err_code qv_mpi_vdec_detach_vb_pool(qv_vdec_chn chn) { return chn_bare(chn, kVdecDetachVbPool); }
 qv_err_code qv_mpi_vdec_set_mod_param(const qv_vdec_mod_param* param) {
   return mod_param(kVdecSetModParam, param);
 }

@@ -173,12 +173,8 @@ using namespace mpi;
 
 extern "C" {
 
-qv_err_code qv_mpi_vo_enable(qv_vo_dev dev) {
-  return bare<1>(dev_addr(dev), kVoEnable);
-}
-qv_err_code qv_mpi_vo_disable(qv_vo_dev dev) {
-  return bare<1>(dev_addr(dev), kVoDisable);
-}
+qv_err_code qv_mpi_vo_enable(qv_vo_dev dev) { return bare<1>(dev_addr(dev), kVoEnable); }
+qv_err_code qv_mpi_vo_disable(qv_vo_dev dev) { return bare<1>(dev_addr(dev), kVoDisable); }
 qv_err_code qv_mpi_vo_set_pub_attr(qv_vo_dev dev, const qv_vo_pub_attr* attr) {
   return set<1>(dev_addr(dev), kVoSetPubAttr, attr);
 }
@@ -305,16 +301,19 @@ qv_err_code qv_mpi_vo_set_chn_attr(qv_vo_layer layer, qv_vo_chn chn, const qv_vo
 qv_err_code qv_mpi_vo_get_chn_attr(qv_vo_layer layer, qv_vo_chn chn, qv_vo_chn_attr* attr) {
   return get<2>(layer_chn_addr(layer, chn), kVoGetChnAttr, attr);
 }
-qv_err_code qv_mpi_vo_set_chn_param(qv_vo_layer layer, qv_vo_chn chn, const qv_vo_chn_param* param) {
+qv_err_code qv_mpi_vo_set_chn_param(qv_vo_layer layer, qv_vo_chn chn,
+                                    const qv_vo_chn_param* param) {
   return set<2>(layer_chn_addr(layer, chn), kVoSetChnParam, param);
 }
 qv_err_code qv_mpi_vo_get_chn_param(qv_vo_layer layer, qv_vo_chn chn, qv_vo_chn_param* param) {
   return get<2>(layer_chn_addr(layer, chn), kVoGetChnParam, param);
 }
-qv_err_code qv_mpi_vo_set_chn_display_pos(qv_vo_layer layer, qv_vo_chn chn, const qv_vo_display_pos* pos) {
+qv_err_code qv_mpi_vo_set_chn_display_pos(qv_vo_layer layer, qv_vo_chn chn,
+                                          const qv_vo_display_pos* pos) {
   return set<2>(layer_chn_addr(layer, chn), kVoSetChnDisplayPos, pos);
 }
-qv_err_code qv_mpi_vo_get_chn_display_pos(qv_vo_layer layer, qv_vo_chn chn, qv_vo_display_pos* pos) {
+qv_err_code qv_mpi_vo_get_chn_display_pos(qv_vo_layer layer, qv_vo_chn chn,
+                                          qv_vo_display_pos* pos) {
   return get<2>(layer_chn_addr(layer, chn), kVoGetChnDisplayPos, pos);
 }
 qv_err_code qv_mpi_vo_set_chn_frame_rate(qv_vo_layer layer, qv_vo_chn chn, uint32_t frame_rate) {
@@ -341,7 +340,8 @@ qv_err_code qv_mpi_vo_show_chn(qv_vo_layer layer, qv_vo_chn chn) {
 qv_err_code qv_mpi_vo_hide_chn(qv_vo_layer layer, qv_vo_chn chn) {
   return bare<2>(layer_chn_addr(layer, chn), kVoHideChn);
 }
-qv_err_code qv_mpi_vo_set_zoom_in_window(qv_vo_layer layer, qv_vo_chn chn, const qv_vo_zoom_attr* attr) {
+qv_err_code qv_mpi_vo_set_zoom_in_window(qv_vo_layer layer, qv_vo_chn chn,
+                                         const qv_vo_zoom_attr* attr) {
   return set<2>(layer_chn_addr(layer, chn), kVoSetZoomInWindow, attr);
 }
 qv_err_code qv_mpi_vo_get_zoom_in_window(qv_vo_layer layer, qv_vo_chn chn, qv_vo_zoom_attr* attr) {
@@ -362,7 +362,8 @@ qv_err_code qv_mpi_vo_get_chn_border(qv_vo_layer layer, qv_vo_chn chn, qv_vo_bor
 qv_err_code qv_mpi_vo_set_chn_recv_threshold(qv_vo_layer layer, qv_vo_chn chn, uint32_t threshold) {
   return put_value<2>(layer_chn_addr(layer, chn), kVoSetChnRecvThreshold, threshold);
 }
-qv_err_code qv_mpi_vo_get_chn_recv_threshold(qv_vo_layer layer, qv_vo_chn chn, uint32_t* threshold) {
+qv_err_code qv_mpi_vo_get_chn_recv_threshold(qv_vo_layer layer, qv_vo_chn chn,
+                                             uint32_t* threshold) {
   return get<2>(layer_chn_addr(layer, chn), kVoGetChnRecvThreshold, threshold);
 }
 qv_err_code qv_mpi_vo_set_chn_rotation(qv_vo_layer layer, qv_vo_chn chn, uint32_t rotation) {
@@ -383,12 +384,8 @@ qv_err_code qv_mpi_vo_set_wbc_src(qv_vo_wbc wbc, const qv_vo_wbc_src* src) {
 qv_err_code qv_mpi_vo_get_wbc_src(qv_vo_wbc wbc, qv_vo_wbc_src* src) {
   return get<1>(wbc_addr(wbc), kVoGetWbcSrc, src);
 }
-qv_err_code qv_mpi_vo_enable_wbc(qv_vo_wbc wbc) {
-  return bare<1>(wbc_addr(wbc), kVoEnableWbc);
-}
-qv_err_code qv_mpi_vo_disable_wbc(qv_vo_wbc wbc) {
-  return bare<1>(wbc_addr(wbc), kVoDisableWbc);
-}
+qv_err_code qv_mpi_vo_enable_wbc(qv_vo_wbc wbc) { return bare<1>(wbc_addr(wbc), kVoEnableWbc); }
+qv_err_code qv_mpi_vo_disable_wbc(qv_vo_wbc wbc) { return bare<1>(wbc_addr(wbc), kVoDisableWbc); }
 qv_err_code qv_mpi_vo_set_wbc_attr(qv_vo_wbc wbc, const qv_vo_wbc_attr* attr) {
   return set<1>(wbc_addr(wbc), kVoSetWbcAttr, attr);
 }

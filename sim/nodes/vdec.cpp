@@ -181,10 +181,9 @@ void VdecDriver::add_commands() {
     s.left_pics = static_cast<uint32_t>(ch.queue.size());
     return 0;
   });
-  chn_cmd<mpi::vdec_send_stream_info>(Dir::w, 5,
-                                      [this](int, Channel& ch, mpi::vdec_send_stream_info& rec) {
-                                        return send_stream(ch, rec);
-                                      });
+  chn_cmd<mpi::vdec_send_stream_info>(
+      Dir::w, 5,
+      [this](int, Channel& ch, mpi::vdec_send_stream_info& rec) { return send_stream(ch, rec); });
   chn_bare(6, [](int, Channel& ch) {
     std::lock_guard lock(ch.m);
     ch.receiving = true;
@@ -363,8 +362,7 @@ int VdecDriver::send_stream(Channel& ch, const mpi::vdec_send_stream_info& rec) 
     ch.cv.notify_all();
   }
   if (!wait_for(lock, ch.cv, rec.milli_sec, [&] {
-        return ch.buffer.size() + s.len <= ch.attr.stream_buf_size || !ch.receiving ||
-               ch.stopping;
+        return ch.buffer.size() + s.len <= ch.attr.stream_buf_size || !ch.receiving || ch.stopping;
       })) {
     return error(QV_ERR_BUF_FULL);
   }
@@ -439,9 +437,8 @@ void VdecDriver::run(int chn, Channel* ch) {
     Mark mark;
     if (!ch->fresh || !take_unit(*ch, unit, mark)) {
       ch->fresh = false;
-      ch->cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
-        return ch->fresh || ch->user_pic_pending || ch->stopping.load();
-      });
+      ch->cv.wait_for(lock, std::chrono::milliseconds(20),
+                      [&] { return ch->fresh || ch->user_pic_pending || ch->stopping.load(); });
       continue;
     }
     lock.unlock();
@@ -515,7 +512,8 @@ FrameRef VdecDriver::make_frame(int chn, Channel& ch, media::Picture& pic, uint6
   // The decoder stalls, as the chip does, while every picture buffer of the channel is out.
   while (!ch.stopping && !shutting_down()) {
     if (out->count < limit) {
-      block = pool >= 0 ? pools.get_block(pool, bytes) : pools.get_module_block(kDecoderPoolUser, bytes);
+      block = pool >= 0 ? pools.get_block(pool, bytes)
+                        : pools.get_module_block(kDecoderPoolUser, bytes);
       if (!block && pool < 0) block = pools.get_common_block(bytes);
       if (block) break;
     }
@@ -625,8 +623,7 @@ int VdecDriver::get_user_data(Channel& ch, const mpi::vdec_get_user_data_info& r
   if (rec.data == nullptr) return error(QV_ERR_NULL_PTR);
   std::unique_lock lock(ch.m);
   if (ch.user_data_attr.enable == 0) return error(QV_ERR_NOT_ENABLE);
-  if (!wait_for(lock, ch.cv, rec.milli_sec,
-                [&] { return !ch.user_data.empty() || ch.stopping; }) ||
+  if (!wait_for(lock, ch.cv, rec.milli_sec, [&] { return !ch.user_data.empty() || ch.stopping; }) ||
       ch.user_data.empty()) {
     return error(QV_ERR_BUF_EMPTY);
   }
@@ -642,9 +639,8 @@ int VdecDriver::get_user_data(Channel& ch, const mpi::vdec_get_user_data_info& r
 int VdecDriver::release_user_data(Channel& ch, const qv_vdec_user_data& rec) {
   if (rec.valid != 1) return 0;
   std::lock_guard lock(ch.m);
-  auto it = std::find_if(ch.user_data_lent.begin(), ch.user_data_lent.end(), [&](auto& d) {
-    return d.phys_addr == rec.phys_addr && d.len == rec.len;
-  });
+  auto it = std::find_if(ch.user_data_lent.begin(), ch.user_data_lent.end(),
+                         [&](auto& d) { return d.phys_addr == rec.phys_addr && d.len == rec.len; });
   if (it == ch.user_data_lent.end()) return error(QV_ERR_ILLEGAL_PARAM);
   chip().phys().free(it->phys_addr);
   ch.user_data_lent.erase(it);

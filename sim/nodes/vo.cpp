@@ -32,16 +32,16 @@ struct Timing {
   uint16_t width, height;
 };
 // The picture size of every output timing; the last one is the user timing.
-constexpr Timing kTimings[] = {
-    {720, 576},   {720, 480},   {960, 576},   {960, 480},   {640, 480},   {720, 480},
-    {720, 576},   {800, 600},   {1024, 768},  {1280, 720},  {1280, 720},  {1280, 800},
-    {1280, 1024}, {1366, 768},  {1400, 1050}, {1440, 900},  {1680, 1050}, {1920, 1080},
-    {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080},
-    {1600, 1200}, {1920, 1200}, {1920, 2160}, {2560, 1440}, {2560, 1440}, {2560, 1600},
-    {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160}, {4096, 2160},
-    {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {7680, 4320}, {240, 320},
-    {320, 240},   {240, 320},   {320, 240},   {800, 600},   {720, 1280},  {1080, 1920},
-    {0, 0}};
+constexpr Timing kTimings[] = {{720, 576},   {720, 480},   {960, 576},   {960, 480},   {640, 480},
+                               {720, 480},   {720, 576},   {800, 600},   {1024, 768},  {1280, 720},
+                               {1280, 720},  {1280, 800},  {1280, 1024}, {1366, 768},  {1400, 1050},
+                               {1440, 900},  {1680, 1050}, {1920, 1080}, {1920, 1080}, {1920, 1080},
+                               {1920, 1080}, {1920, 1080}, {1920, 1080}, {1920, 1080}, {1600, 1200},
+                               {1920, 1200}, {1920, 2160}, {2560, 1440}, {2560, 1440}, {2560, 1600},
+                               {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160}, {3840, 2160},
+                               {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160}, {4096, 2160},
+                               {7680, 4320}, {240, 320},   {320, 240},   {240, 320},   {320, 240},
+                               {800, 600},   {720, 1280},  {1080, 1920}, {0, 0}};
 static_assert(std::size(kTimings) == QV_VO_OUTPUT_USER + 1);
 
 // The layers the chip binds at power-on: one video layer per display device and the
@@ -215,8 +215,7 @@ void VoDriver::add_dev_commands() {
   dev_cmd<qv_vo_pub_attr>(Dir::w, 2, [this](int, Device& d, qv_vo_pub_attr& a) {
     if (d.enabled) return error(QV_ERR_NOT_PERM);
     if (a.intf_type == 0 || (a.intf_type & ~kKnownIntf) != 0 || a.intf_sync > QV_VO_OUTPUT_USER ||
-        (a.intf_sync == QV_VO_OUTPUT_USER &&
-         !size_valid(a.sync_info.hact, a.sync_info.vact))) {
+        (a.intf_sync == QV_VO_OUTPUT_USER && !size_valid(a.sync_info.hact, a.sync_info.vact))) {
       return error(QV_ERR_ILLEGAL_PARAM);
     }
     d.attr = a;
@@ -247,8 +246,8 @@ void VoDriver::add_dev_commands() {
     const uint32_t t = rec.intf_type;
     if (t == 0 || (t & (t - 1)) != 0 || (t & ~kKnownIntf) != 0) return error(QV_ERR_ILLEGAL_PARAM);
     std::lock_guard lock(mutex_);
-    rec.status = t != QV_VO_INTF_HDMI || hdmi_plugged_ ? QV_VO_INTF_STATUS_PLUG
-                                                       : QV_VO_INTF_STATUS_NO_PLUG;
+    rec.status =
+        t != QV_VO_INTF_HDMI || hdmi_plugged_ ? QV_VO_INTF_STATUS_PLUG : QV_VO_INTF_STATUS_NO_PLUG;
     return 0;
   });
   dev_stored(17, 18, &Device::vga);
@@ -297,8 +296,8 @@ void VoDriver::add_layer_commands() {
     l.batch = false;
     return 0;
   });
-  on<mpi::vo_frame_info>(Dir::rw, 43,
-                         [this](Handle&, mpi::vo_frame_info& rec) { return get_screen_frame(rec); });
+  on<mpi::vo_frame_info>(
+      Dir::rw, 43, [this](Handle&, mpi::vo_frame_info& rec) { return get_screen_frame(rec); });
   on<mpi::vo_release_frame_info>(Dir::w, 44, [this](Handle&, mpi::vo_release_frame_info& rec) {
     if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
     return release(layers_[rec.id].lent, rec.frame);
@@ -354,7 +353,8 @@ void VoDriver::add_chn_commands() {
   chn_stored(55, 56, &Channel::param);
   chn_stored(57, 58, &Channel::pos);
   chn_cmd<uint32_t>(Dir::rw, 59, [this](int layer, int, Channel& c, uint32_t& rate) {
-    rate = c.frame_rate != 0 ? c.frame_rate : layers_[static_cast<size_t>(layer)].attr.disp_frame_rate;
+    rate =
+        c.frame_rate != 0 ? c.frame_rate : layers_[static_cast<size_t>(layer)].attr.disp_frame_rate;
     return 0;
   });
   chn_cmd<uint32_t>(Dir::w, 60, [this](int, int, Channel& c, uint32_t& rate) {
@@ -414,8 +414,8 @@ void VoDriver::add_chn_commands() {
   chn_stored(77, 78, &Channel::recv_threshold);
   chn_stored(79, 80, &Channel::rotation);
   chn_stored(81, 82, &Channel::mirror);
-  on<mpi::vo_rgn_luma_info>(Dir::rw, 83,
-                            [this](Handle&, mpi::vo_rgn_luma_info& rec) { return chn_rgn_luma(rec); });
+  on<mpi::vo_rgn_luma_info>(
+      Dir::rw, 83, [this](Handle&, mpi::vo_rgn_luma_info& rec) { return chn_rgn_luma(rec); });
 }
 
 void VoDriver::add_wbc_commands() {
@@ -490,10 +490,9 @@ int VoDriver::enable_chn(int layer, int chn) {
     c.enabled = true;
     c.paused = c.step = c.hidden = false;
   }
-  bind_graph(chip()).attach({QV_ID_VO, layer, chn}, [this, layer, chn](const qv_chn_addr&,
-                                                                        const FrameRef& f) {
-    return accept(layer, chn, f);
-  });
+  bind_graph(chip()).attach(
+      {QV_ID_VO, layer, chn},
+      [this, layer, chn](const qv_chn_addr&, const FrameRef& f) { return accept(layer, chn, f); });
   return 0;
 }
 
@@ -658,7 +657,8 @@ media::Picture VoDriver::compose_device_locked(int dev) const {
   media::Picture pic(static_cast<int>(w), static_cast<int>(h));
   fill(pic, devs_[static_cast<size_t>(dev)].attr.bg_color);
   media::Planes canvas = media::picture_planes(pic);
-  for (int i : by_priority(kLayers, [&](int k) { return layers_[static_cast<size_t>(k)].priority; })) {
+  for (int i :
+       by_priority(kLayers, [&](int k) { return layers_[static_cast<size_t>(k)].priority; })) {
     const Layer& l = layers_[static_cast<size_t>(i)];
     if (l.dev != dev || !l.enabled || !fits(l.attr.disp_rect, w, h)) continue;
     media::Picture layer = compose_layer_locked(i);

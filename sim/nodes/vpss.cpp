@@ -19,9 +19,9 @@
 namespace sim {
 namespace {
 
-using mpi::Dir;
 using media::rate_passes;
 using media::rate_valid;
+using mpi::Dir;
 
 // The first frame after a change goes on.
 int32_t first_credit(int32_t src, int32_t dst) { return std::max(0, src - dst); }

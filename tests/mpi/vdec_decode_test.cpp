@@ -60,8 +60,8 @@ TEST_P(VdecDecodeTest, PicturesMatchLibavcodecsOwnDecode) {
   ASSERT_EQ(qv_mpi_vdec_start_recv_stream(9), 0);
   if (c.mode == QV_VDEC_INPUT_MODE_FRAME) {
     for (size_t i = 0; i < stream.frames.size(); ++i) {
-      ASSERT_EQ(qvtest::send_piece(9, stream.frames[i].data(), stream.frames[i].size(), true,
-                                   false, 40000 * i),
+      ASSERT_EQ(qvtest::send_piece(9, stream.frames[i].data(), stream.frames[i].size(), true, false,
+                                   40000 * i),
                 0);
     }
   } else {

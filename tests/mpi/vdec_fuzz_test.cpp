@@ -32,9 +32,16 @@ std::vector<std::vector<uint8_t>> seeds() {
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937& rng) {
   static const std::vector<uint8_t> kPieces[] = {
-      {0, 0, 1},       {0, 0, 0, 1, 0x65, 0x88}, {0, 0, 1, 0x06, 0x05, 0xFF}, {0, 0, 1, 0x40, 1},
-      {0xFF, 0xD8},    {0xFF, 0xD9},             {0xFF, 0xDA, 0x00, 0x00},     {0xFF, 0xE1, 0xFF, 0xFF},
-      {0xFF, 0xC0, 0, 1}, {0, 0, 1, 0x26, 0x01, 0x00},
+      {0, 0, 1},
+      {0, 0, 0, 1, 0x65, 0x88},
+      {0, 0, 1, 0x06, 0x05, 0xFF},
+      {0, 0, 1, 0x40, 1},
+      {0xFF, 0xD8},
+      {0xFF, 0xD9},
+      {0xFF, 0xDA, 0x00, 0x00},
+      {0xFF, 0xE1, 0xFF, 0xFF},
+      {0xFF, 0xC0, 0, 1},
+      {0, 0, 1, 0x26, 0x01, 0x00},
   };
   const int steps = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < steps && in.size() > 2; ++i) {
@@ -53,9 +60,11 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937& rng) {
       }
       case 3: {  // a run of the stream again
         const size_t from = 2 + rng() % (in.size() - 2), n = rng() % 400;
-        std::vector<uint8_t> run(in.begin() + static_cast<ptrdiff_t>(from),
-                                 in.begin() + static_cast<ptrdiff_t>(std::min(in.size(), from + n)));
-        in.insert(in.begin() + static_cast<ptrdiff_t>(std::min(at, in.size())), run.begin(), run.end());
+        std::vector<uint8_t> run(
+            in.begin() + static_cast<ptrdiff_t>(from),
+            in.begin() + static_cast<ptrdiff_t>(std::min(in.size(), from + n)));
+        in.insert(in.begin() + static_cast<ptrdiff_t>(std::min(at, in.size())), run.begin(),
+                  run.end());
         break;
       }
       case 4:

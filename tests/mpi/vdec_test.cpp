@@ -77,8 +77,7 @@ TEST_F(VdecTest, EveryOneCommandCallSendsItsWordOnTheChannelDescriptor) {
        mpi::kVdecSetDisplayMode},
       {"get_display_mode", [] { return qv_mpi_vdec_get_display_mode(7, &value); },
        mpi::kVdecGetDisplayMode},
-      {"attach_pool", [] { return qv_mpi_vdec_attach_vb_pool(7, &pool); },
-       mpi::kVdecAttachVbPool},
+      {"attach_pool", [] { return qv_mpi_vdec_attach_vb_pool(7, &pool); }, mpi::kVdecAttachVbPool},
       {"detach_pool", [] { return qv_mpi_vdec_detach_vb_pool(7); }, mpi::kVdecDetachVbPool},
       {"set_uda", [] { return qv_mpi_vdec_set_user_data_attr(7, &uda); },
        mpi::kVdecSetUserDataAttr},
@@ -219,8 +218,8 @@ TEST_P(VdecStreamTest, EveryCodedPictureComesOutOnceAtItsSize) {
   ASSERT_EQ(qv_mpi_vdec_start_recv_stream(1), 0);
   if (c.mode == QV_VDEC_INPUT_MODE_FRAME) {
     for (size_t i = 0; i < stream.frames.size(); ++i) {
-      ASSERT_EQ(qvtest::send_piece(1, stream.frames[i].data(), stream.frames[i].size(), true,
-                                   false, 1000 * i),
+      ASSERT_EQ(qvtest::send_piece(1, stream.frames[i].data(), stream.frames[i].size(), true, false,
+                                   1000 * i),
                 0);
     }
   } else {
@@ -250,14 +249,13 @@ TEST_P(VdecStreamTest, EveryCodedPictureComesOutOnceAtItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, VdecStreamTest,
-    ::testing::Values(StreamCase{"h264_frames", Codec::h264, QV_VDEC_INPUT_MODE_FRAME, 0},
-                      StreamCase{"h264_stream_chunks", Codec::h264, QV_VDEC_INPUT_MODE_STREAM, 97},
-                      StreamCase{"h265_frames", Codec::h265, QV_VDEC_INPUT_MODE_FRAME, 0},
-                      StreamCase{"h265_stream_chunks", Codec::h265, QV_VDEC_INPUT_MODE_STREAM,
-                                 1000},
-                      StreamCase{"jpeg_frames", Codec::jpeg, QV_VDEC_INPUT_MODE_FRAME, 0},
-                      StreamCase{"jpeg_stream_chunks", Codec::jpeg, QV_VDEC_INPUT_MODE_STREAM,
-                                 333}),
+    ::testing::Values(
+        StreamCase{"h264_frames", Codec::h264, QV_VDEC_INPUT_MODE_FRAME, 0},
+        StreamCase{"h264_stream_chunks", Codec::h264, QV_VDEC_INPUT_MODE_STREAM, 97},
+        StreamCase{"h265_frames", Codec::h265, QV_VDEC_INPUT_MODE_FRAME, 0},
+        StreamCase{"h265_stream_chunks", Codec::h265, QV_VDEC_INPUT_MODE_STREAM, 1000},
+        StreamCase{"jpeg_frames", Codec::jpeg, QV_VDEC_INPUT_MODE_FRAME, 0},
+        StreamCase{"jpeg_stream_chunks", Codec::jpeg, QV_VDEC_INPUT_MODE_STREAM, 333}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // In stream mode a picture is known complete only when the next one begins, or at the end of
@@ -274,9 +272,8 @@ TEST_F(VdecTest, TheLastPictureOfAStreamWaitsForTheEndOfStream) {
   ASSERT_EQ(qvtest::take_picture(4, &pic), 0);
   ASSERT_EQ(qvtest::take_picture(4, &pic), 0);
   // The decoder settles with the last picture still in its buffer.
-  qv_vdec_chn_status st = qvtest::wait_status(4, [](const qv_vdec_chn_status& s) {
-    return s.left_frames == 1;
-  });
+  qv_vdec_chn_status st =
+      qvtest::wait_status(4, [](const qv_vdec_chn_status& s) { return s.left_frames == 1; });
   EXPECT_EQ(st.left_frames, 1u);
   EXPECT_EQ(st.left_bytes, stream.frames[2].size());
   ASSERT_EQ(qvtest::send_eos(4), 0);
@@ -311,7 +308,8 @@ TEST_F(VdecTest, APictureLargerThanTheChannelIsCountedAndDropped) {
 TEST_F(VdecTest, DecodingStallsWhileEveryPictureBufferIsOut) {
   qvtest::start_pools();
   const auto stream = qvtest::encode_stream(Codec::jpeg, 64, 48, 4);
-  qv_vdec_chn_attr attr = qvtest::vdec_attr(QV_PT_JPEG, QV_VDEC_INPUT_MODE_FRAME, 64, 48, 1 << 20, 2);
+  qv_vdec_chn_attr attr =
+      qvtest::vdec_attr(QV_PT_JPEG, QV_VDEC_INPUT_MODE_FRAME, 64, 48, 1 << 20, 2);
   ASSERT_EQ(qv_mpi_vdec_create_chn(0, &attr), 0);
   ASSERT_EQ(qv_mpi_vdec_start_recv_stream(0), 0);
   for (const auto& f : stream.frames) ASSERT_EQ(qvtest::send_piece(0, f.data(), f.size(), true), 0);

@@ -78,8 +78,8 @@ TEST_F(VoTest, EachBadIndexOrPointerFailsWithItsOwnLineBeforeAnythingOpens) {
        "null pointer!"},
       {"null_rects", [] { return qv_mpi_vo_get_chn_rgn_luma(0, 0, 1, nullptr, &luma, 0); },
        kNullPtr, "null pointer!"},
-      {"null_luma", [] { return qv_mpi_vo_get_chn_rgn_luma(0, 0, 1, &rect, nullptr, 0); },
-       kNullPtr, "null pointer!"},
+      {"null_luma", [] { return qv_mpi_vo_get_chn_rgn_luma(0, 0, 1, &rect, nullptr, 0); }, kNullPtr,
+       "null pointer!"},
       {"null_status", [] { return qv_mpi_vo_query_intf_status(0x10, nullptr); }, kNullPtr,
        "null pointer!"},
       {"wbc_frame_null", [] { return qv_mpi_vo_get_wbc_frame(0, nullptr, 0); }, kNullPtr,
@@ -122,7 +122,8 @@ TEST_F(VoTest, UnsupportedCallsPrintTheirLineWhateverTheirArguments) {
   for (const auto& call : calls) {
     CaptureStderr();
     EXPECT_EQ(call(), kNotSupported);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:The chip can not support this operation.\n"));
+    EXPECT_THAT(GetCapturedStderr(),
+                HasSubstr("[Info]:The chip can not support this operation.\n"));
   }
   EXPECT_EQ(sim::control::opens_of(kVo), 0);
 }
@@ -256,10 +257,12 @@ TEST_F(VoTest, LifecycleRefusals) {
       {"wbc_src", [&] { return qv_mpi_vo_set_wbc_src(0, &src); }, 0},
       {"wbc_enable", [] { return qv_mpi_vo_enable_wbc(0); }, 0},
       {"wbc_attr_while_enabled", [&] { return qv_mpi_vo_set_wbc_attr(0, &wbc); }, kNotPerm},
-      {"unknown_intf", [] {
+      {"unknown_intf",
+       [] {
          uint32_t s;
          return qv_mpi_vo_query_intf_status(0x30, &s);
-       }, kIllegal},
+       },
+       kIllegal},
       {"chn_disable", [] { return qv_mpi_vo_disable_chn(0, 0); }, 0},
       {"layer_disable", [] { return qv_mpi_vo_disable_video_layer(0); }, 0},
       {"unbind_elsewhere", [] { return qv_mpi_vo_unbind_layer(0, 3); }, kIllegal},

@@ -128,9 +128,8 @@ qv_vdec_chn_status wait_status(qv_vdec_chn chn, Done done) {
 
 // Until the stream buffer has drained.
 inline qv_vdec_chn_status wait_drained(qv_vdec_chn chn) {
-  return wait_status(chn, [](const qv_vdec_chn_status& s) {
-    return s.left_bytes == 0 && s.left_frames == 0;
-  });
+  return wait_status(
+      chn, [](const qv_vdec_chn_status& s) { return s.left_bytes == 0 && s.left_frames == 0; });
 }
 
 }  // namespace qvtest
