@@ -126,7 +126,12 @@ void VdecDriver::chn_stored(uint32_t set_nr, uint32_t get_nr, Record Channel::*f
     ch.*field = rec;
     return 0;
   });
-  chn_cmd<Record>(Dir::r, get_nr, [field](int, Channel& ch, Record& rec) {
+  chn_read<Record>(get_nr, field);
+}
+
+template <class Record>
+void VdecDriver::chn_read(uint32_t nr, Record Channel::*field) {
+  chn_cmd<Record>(Dir::r, nr, [field](int, Channel& ch, Record& rec) {
     std::lock_guard lock(ch.m);
     rec = ch.*field;
     return 0;
@@ -163,11 +168,7 @@ void VdecDriver::add_commands() {
     ch.attr = a;
     return 0;
   });
-  chn_cmd<qv_vdec_chn_attr>(Dir::r, 3, [](int, Channel& ch, qv_vdec_chn_attr& a) {
-    std::lock_guard lock(ch.m);
-    a = ch.attr;
-    return 0;
-  });
+  chn_read<qv_vdec_chn_attr>(3, &Channel::attr);
   chn_cmd<qv_vdec_chn_status>(Dir::r, 4, [](int, Channel& ch, qv_vdec_chn_status& s) {
     std::lock_guard lock(ch.m);
     s = ch.status;
@@ -297,11 +298,7 @@ void VdecDriver::add_commands() {
     ch.user_data_attr = a;
     return 0;
   });
-  chn_cmd<qv_vdec_user_data_attr>(Dir::r, 30, [](int, Channel& ch, qv_vdec_user_data_attr& a) {
-    std::lock_guard lock(ch.m);
-    a = ch.user_data_attr;
-    return 0;
-  });
+  chn_read<qv_vdec_user_data_attr>(30, &Channel::user_data_attr);
   chn_stored<qv_vdec_low_delay_attr>(31, 32, &Channel::low_delay);
 }
 

@@ -60,6 +60,8 @@ class VdecDriver : public Driver {
   void chn_bare(uint32_t nr, std::function<int(int, Channel&)> fn);
   template <class Record>
   void chn_stored(uint32_t set_nr, uint32_t get_nr, Record Channel::*field);
+  template <class Record>
+  void chn_read(uint32_t nr, Record Channel::*field);
 
   int create_chn(int chn, const qv_vdec_chn_attr& attr);
   int destroy_chn(int chn);

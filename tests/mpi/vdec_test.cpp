@@ -283,6 +283,8 @@ TEST_F(VdecTest, TheLastPictureOfAStreamWaitsForTheEndOfStream) {
   EXPECT_EQ(st.decode_frames, 3u);
 }
 
+// Only a decoder that really decodes learns a picture's size from the stream.
+#ifdef QV_SIM_HAVE_AVCODEC
 // A picture larger than the channel was made for is counted and dropped; the channel goes on.
 TEST_F(VdecTest, APictureLargerThanTheChannelIsCountedAndDropped) {
   qvtest::start_pools();
@@ -298,10 +300,9 @@ TEST_F(VdecTest, APictureLargerThanTheChannelIsCountedAndDropped) {
   EXPECT_EQ(pic.frame.width, 64u);
   const qv_vdec_chn_status st = qvtest::wait_drained(0);
   EXPECT_EQ(st.decode_frames, 1u);
-#ifdef QV_SIM_HAVE_AVCODEC
   EXPECT_EQ(st.pic_size_err_set, 1u);
-#endif
 }
+#endif
 
 // The decoder holds no more pictures than its buffers: with every buffer out it stops, and goes
 // on when one comes back.
@@ -328,15 +329,24 @@ TEST_F(VdecTest, DecodingStallsWhileEveryPictureBufferIsOut) {
   ASSERT_EQ(qv_mpi_vdec_release_frame(0, &c), 0);
 }
 
+// Channel 3 with user data on, and one coded H.264 picture (which carries the encoder's SEI).
+class VdecUserDataTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    qvtest::start_pools();
+    stream = qvtest::encode_stream(Codec::h264, 64, 48, 1);
+    qv_vdec_chn_attr attr = qvtest::vdec_attr(QV_PT_H264, QV_VDEC_INPUT_MODE_FRAME, 64, 48);
+    ASSERT_EQ(qv_mpi_vdec_create_chn(3, &attr), 0);
+    qv_vdec_user_data_attr uda{1, 1024};
+    ASSERT_EQ(qv_mpi_vdec_set_user_data_attr(3, &uda), 0);
+    ASSERT_EQ(qv_mpi_vdec_start_recv_stream(3), 0);
+  }
+  qvtest::CodedStream stream;
+};
+
 // SEI units of the stream are lent as user data in the chip's memory and mapped for the caller.
-TEST_F(VdecTest, UserDataIsLentMappedAndTakenBack) {
-  qvtest::start_pools();
-  const auto stream = qvtest::encode_stream(Codec::h264, 64, 48, 1);
-  qv_vdec_chn_attr attr = qvtest::vdec_attr(QV_PT_H264, QV_VDEC_INPUT_MODE_FRAME, 64, 48);
-  ASSERT_EQ(qv_mpi_vdec_create_chn(3, &attr), 0);
-  qv_vdec_user_data_attr uda{1, 1024};
-  ASSERT_EQ(qv_mpi_vdec_set_user_data_attr(3, &uda), 0);
-  ASSERT_EQ(qv_mpi_vdec_start_recv_stream(3), 0);
+TEST_F(VdecUserDataTest, UserDataIsLentMappedAndTakenBack) {
   ASSERT_EQ(qvtest::send_piece(3, stream.frames[0].data(), stream.frames[0].size(), true), 0);
   qv_vdec_user_data data{};
   ASSERT_EQ(qv_mpi_vdec_get_user_data(3, &data, 10000), 0);
@@ -362,14 +372,7 @@ TEST_F(VdecTest, UserDataIsLentMappedAndTakenBack) {
   EXPECT_EQ(qv_mpi_vdec_release_user_data(3, &data), kIllegal);  // given back already
 }
 
-TEST_F(VdecTest, UserDataWithoutABufferOrAMappingMapsNothing) {
-  qvtest::start_pools();
-  const auto stream = qvtest::encode_stream(Codec::h264, 64, 48, 1);
-  qv_vdec_chn_attr attr = qvtest::vdec_attr(QV_PT_H264, QV_VDEC_INPUT_MODE_FRAME, 64, 48);
-  ASSERT_EQ(qv_mpi_vdec_create_chn(3, &attr), 0);
-  qv_vdec_user_data_attr uda{1, 1024};
-  ASSERT_EQ(qv_mpi_vdec_set_user_data_attr(3, &uda), 0);
-  ASSERT_EQ(qv_mpi_vdec_start_recv_stream(3), 0);
+TEST_F(VdecUserDataTest, UserDataWithoutABufferOrAMappingMapsNothing) {
   sim::control::driver<sim::VdecDriver>(kVdec).set_user_data_invalid(true);
   ASSERT_EQ(qvtest::send_piece(3, stream.frames[0].data(), stream.frames[0].size(), true), 0);
   qv_vdec_user_data data{};
