@@ -66,6 +66,8 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_rgn_driver(*this));
   add(make_aio_driver(*this));
   add(make_adec_driver(*this));
+  add(make_vdec_driver(*this));
+  add(make_vo_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -74,8 +76,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},
-           Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},
            Bare{"/dev/ao", 'X', QV_ID_AO, 0},

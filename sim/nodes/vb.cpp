@@ -172,6 +172,18 @@ std::optional<VbDriver::Block> VbDriver::get_block(qv_vb_pool pool, uint64_t siz
   return get_locked(pool, size, zone);
 }
 
+std::optional<VbDriver::Block> VbDriver::get_module_block(uint32_t uid, uint64_t size) {
+  std::lock_guard lock(mutex_);
+  Pool* pool = nullptr;
+  for (auto& p : pools_) {
+    if (p == nullptr || p->kind != Kind::module || p->uid != uid) continue;
+    if (p->free.empty() || p->blk_size < size) continue;
+    if (pool == nullptr || p->blk_size < pool->blk_size) pool = p.get();
+  }
+  if (pool == nullptr) return std::nullopt;
+  return get_locked(pool->id, size, {});
+}
+
 bool VbDriver::add_ref(qv_vb_blk handle) {
   std::lock_guard lock(mutex_);
   Slot* slot = slot_locked(handle);

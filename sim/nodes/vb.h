@@ -40,6 +40,9 @@ class VbDriver : public Driver {
   std::optional<Block> get_common_block(uint64_t size, const std::string& zone = {}) {
     return get_block(-1, size, zone);
   }
+  // A free block of the module pools of pool user uid (the decoder is user 4), the smallest
+  // fitting blocks first; nullopt when the user has no pools or none has a free block.
+  std::optional<Block> get_module_block(uint32_t uid, uint64_t size);
   // Another user of a block in use (a frame handed to a second unit); false when it is not.
   bool add_ref(qv_vb_blk handle);
   // One user less; at 0 the block is free. False for an unknown or free block.

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "sim/chip.h"
+#include "sim/frame_refs.h"
 #include "sim/media/frame_rate.h"
+#include "sim/media/luma.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
@@ -349,20 +351,8 @@ int VpssDriver::send_frame(int grp, const mpi::vpss_send_frame_info& rec) {
     if (!g.created) return error(QV_ERR_UNEXIST);
     if (!g.started) return error(QV_ERR_NOT_PERM);
   }
-  media::VideoFrame f = media::frame_of(&rec.frame);
-  media::Planes planes;
-  VbDriver& pools = vb();
-  auto block = pools.block(f.block);
-  if (!block || f.phys_addr[0] < block->phys ||
-      f.phys_addr[2] + f.chroma_bytes() > block->phys + block->size ||
-      !media::planes_of(f, chip().phys(), &planes) || !pools.add_ref(f.block)) {
-    return error(QV_ERR_ILLEGAL_PARAM);
-  }
-  auto frame = std::make_shared<Frame>(f.phys_addr[0], static_cast<uint32_t>(f.bytes()), f.block,
-                                       [&pools, h = f.block] { pools.release(h); });
-  frame->pts = f.pts;
-  frame->info.assign(reinterpret_cast<const uint8_t*>(&rec.frame),
-                     reinterpret_cast<const uint8_t*>(&rec.frame) + sizeof rec.frame);
+  FrameRef frame = referenced_frame(vb(), chip().phys(), rec.frame);
+  if (!frame) return error(QV_ERR_ILLEGAL_PARAM);
   return process(grp, frame) ? 0 : error(QV_ERR_NOT_PERM);
 }
 
@@ -385,23 +375,6 @@ int VpssDriver::get_chn_frame(int grp, int chn, const mpi::vpss_get_chn_frame_in
   update_ready_locked(grp, chn);
   return 0;
 }
-
-namespace {
-
-// Takes the lent frame the record names out of the table.
-FrameRef take_lent(std::multimap<int32_t, FrameRef>& lent, const qv_video_frame_info& rec) {
-  media::VideoFrame f = media::frame_of(&rec);
-  auto [first, last] = lent.equal_range(f.block);
-  auto it = std::find_if(first, last, [&](const auto& e) {
-    return media::frame_of(e.second->info.data()).phys_addr[0] == f.phys_addr[0];
-  });
-  if (it == last) return nullptr;
-  FrameRef frame = std::move(it->second);
-  lent.erase(it);
-  return frame;
-}
-
-}  // namespace
 
 int VpssDriver::release_chn_frame(int grp, int chn, const qv_video_frame_info& rec) {
   FrameRef frame;  // dropped outside the lock
@@ -438,29 +411,16 @@ int VpssDriver::release_grp_frame(int grp, const mpi::vpss_release_grp_frame_inf
   return frame ? 0 : error(QV_ERR_ILLEGAL_PARAM);
 }
 
-// Mean luma of each rectangle, clipped to the picture; the caller's count is bounded here.
+// The caller's count is bounded by the measurement itself.
 int VpssDriver::rgn_luma(const FrameRef& frame, uint32_t num, const qv_rect* rects,
                          uint64_t* luma) {
-  if (num == 0 || num > kMaxLumaRegions) return error(QV_ERR_ILLEGAL_PARAM);
+  if (num == 0 || num > media::kMaxLumaRegions) return error(QV_ERR_ILLEGAL_PARAM);
   if (rects == nullptr || luma == nullptr) return error(QV_ERR_NULL_PTR);
   media::Planes p;
   if (!media::planes_of(media::frame_of(frame->info.data()), chip().phys(), &p)) {
     return error(QV_ERR_BADADDR);
   }
-  for (uint32_t i = 0; i < num; ++i) {
-    const qv_rect& r = rects[i];
-    int64_t x0 = std::max<int64_t>(0, r.x), y0 = std::max<int64_t>(0, r.y);
-    int64_t x1 = std::min<int64_t>(p.width, int64_t{r.x} + r.width);
-    int64_t y1 = std::min<int64_t>(p.height, int64_t{r.y} + r.height);
-    if (x1 <= x0 || y1 <= y0) return error(QV_ERR_ILLEGAL_PARAM);
-    uint64_t sum = 0;
-    for (int64_t y = y0; y < y1; ++y) {
-      const uint8_t* row = p.y + static_cast<size_t>(y) * p.y_stride;
-      for (int64_t x = x0; x < x1; ++x) sum += row[x];
-    }
-    luma[i] = sum / static_cast<uint64_t>((x1 - x0) * (y1 - y0));
-  }
-  return 0;
+  return media::region_luma(p, num, rects, luma) ? 0 : error(QV_ERR_ILLEGAL_PARAM);
 }
 
 bool VpssDriver::process(int grp, const FrameRef& in) {

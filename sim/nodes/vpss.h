@@ -27,7 +27,6 @@ class VpssDriver : public Driver {
   static constexpr int kGroups = QV_VPSS_MAX_GRP_NUM;
   static constexpr int kChannels = QV_VPSS_MAX_CHN_NUM;
   static constexpr uint32_t kMaxDepth = 8;
-  static constexpr uint32_t kMaxLumaRegions = 64;
   static constexpr uint32_t kMaxSize = 8192;
 
   explicit VpssDriver(Chip& chip);
