@@ -59,8 +59,8 @@ TEST(AnrApi, ParameterChecksInOrder) {
       {"intensity 0", [](P p) { p.nr_intensity = 0; }, 0, 0},
       {"intensity 26", [](P p) { p.nr_intensity = 26; }, -7, -7},
       {"intensity -1", [](P p) { p.nr_intensity = -1; }, -7, -7},
-      {"intensity 26 and weight low", [](P p) { p.nr_intensity = 26, p.low_band_weight = 0; },
-       -7, -7},
+      {"intensity 26 and weight low", [](P p) { p.nr_intensity = 26, p.low_band_weight = 0; }, -7,
+       -7},
       {"weight 16384", [](P p) { p.low_band_weight = 16384; }, 0, 0},
       {"weight 16383", [](P p) { p.low_band_weight = 16383; }, -9, -9},
       {"weight -1", [](P p) { p.low_band_weight = -1; }, -9, -9},
@@ -76,8 +76,8 @@ TEST(AnrApi, ParameterChecksInOrder) {
       {"slope -1", [](P p) { p.high_band_noise_slope = -1; }, -18, -18},
       {"atten 32767", [](P p) { p.high_band_atten = 32767; }, 0, 0},
       {"atten -1", [](P p) { p.high_band_atten = -1; }, -18, -18},
-      {"atten -1 and music 2", [](P p) { p.high_band_atten = -1, p.music_probe_switch = 2; },
-       -18, -18},
+      {"atten -1 and music 2", [](P p) { p.high_band_atten = -1, p.music_probe_switch = 2; }, -18,
+       -18},
       {"music 0", [](P p) { p.music_probe_switch = 0; }, 0, 0},
       {"music 2", [](P p) { p.music_probe_switch = 2; }, -12, -12},
       {"reserved", [](P p) { p.reserved = 0xFF; }, 0, 0},
@@ -89,8 +89,7 @@ TEST(AnrApi, ParameterChecksInOrder) {
     void* handle = nullptr;
     EXPECT_EQ(vocis_ipc_anr_check(&p, 1), c.at_init) << c.what;
     EXPECT_EQ(vocis_ipc_anr_check(&p, 0), c.at_set) << c.what;
-    EXPECT_EQ(vocis_ipc_anr_init(&handle, mem.data(), VOCIS_ANR_MEM_SIZE, &p), c.at_init)
-        << c.what;
+    EXPECT_EQ(vocis_ipc_anr_init(&handle, mem.data(), VOCIS_ANR_MEM_SIZE, &p), c.at_init) << c.what;
     Reducer r(default_params(8000));
     vocis_anr_params before{};
     ASSERT_EQ(vocis_ipc_anr_get_params(r.handle, &before), 0);

@@ -154,22 +154,6 @@ void smooth_magnitudes(state& s, int32_t* mag) {
   }
 }
 
-// Q8 ratios of the magnitudes over the noise, the high bands' noise over-estimated. A ratio of
-// 128 or more saturates: a loud, clean band must not wrap to a small ratio.
-void band_ratios(state& s, const int32_t* mag, int16_t* ratio) {
-  const int32_t v = vocis_ipc_anr_l_divide_q(s.params.high_band_noise_slope, s.bands - 18, 0);
-  for (int i = 0; i < s.bands; ++i) {
-    const int32_t m = mag[i] < 1 ? 2 : mag[i];
-    if (s.noise[i] < 1) s.noise[i] = 2;
-    int32_t noise = s.noise[i];
-    if (i >= 19) noise = add_sat32(noise, ipcanr_l_shl(q15_mul(noise, low16((i - 18) * v)), 4));
-    ratio[i] = sat16(vocis_ipc_anr_l_divide_q(m, noise, 8));
-  }
-  int low = 0, high = 0;
-  for (int i = 0; i < s.bands; ++i) (i < 8 ? low : high) += ratio[i] > 512;
-  if (high <= 2 && low + high < 6) std::fill(ratio, ratio + s.bands, int16_t{256});
-}
-
 // 10 log10 of a Q15-scaled log2 value's argument, in Q15.
 int32_t log2_db_q15(int32_t v) {
   int16_t e = 0, f = 0;
@@ -271,6 +255,22 @@ void synthesise(state& s, frame_work& w, int16_t* out) {
 }
 
 }  // namespace
+
+// Q8 ratios of the magnitudes over the noise, the high bands' noise over-estimated. A ratio of
+// 128 or more saturates: a loud, clean band must not wrap to a small ratio.
+void band_ratios(state& s, const int32_t* mag, int16_t* ratio) {
+  const int32_t v = vocis_ipc_anr_l_divide_q(s.params.high_band_noise_slope, s.bands - 18, 0);
+  for (int i = 0; i < s.bands; ++i) {
+    const int32_t m = mag[i] < 1 ? 2 : mag[i];
+    if (s.noise[i] < 1) s.noise[i] = 2;
+    int32_t noise = s.noise[i];
+    if (i >= 19) noise = add_sat32(noise, ipcanr_l_shl(q15_mul(noise, low16((i - 18) * v)), 4));
+    ratio[i] = sat16(vocis_ipc_anr_l_divide_q(m, noise, 8));
+  }
+  int low = 0, high = 0;
+  for (int i = 0; i < s.bands; ++i) (i < 8 ? low : high) += ratio[i] > 512;
+  if (high <= 2 && low + high < 6) std::fill(ratio, ratio + s.bands, int16_t{256});
+}
 
 void vocis_ipc_anr_process(state& s, const int16_t* in, int16_t* out) {
   s.frame_count = s.frame_count >= kFrameCounterWrap ? kFrameCounterRestart : s.frame_count + 1;

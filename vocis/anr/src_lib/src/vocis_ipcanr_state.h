@@ -113,6 +113,8 @@ void vocis_ipc_anr_vad3_subband(band_vad_state& v, const int32_t* mag, int32_t b
 // Frame noise detector on the first 24 band magnitudes: 1 for a noise-only frame.
 int32_t vocis_ipc_anr_vad1_frame(frame_vad_state& v, const int32_t* mag, int32_t tonal,
                                  int32_t frame, const vocis_anr_params& params);
+// Q8 ratios of the smoothed band magnitudes over the noise estimate, with the noise-only override.
+void band_ratios(state& s, const int32_t* mag, int16_t* ratio);
 // One whole frame.
 void vocis_ipc_anr_process(state& s, const int16_t* in, int16_t* out);
 
