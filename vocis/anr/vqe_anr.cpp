@@ -22,11 +22,6 @@ bool choose_rate(int32_t sample_rate, rate_choice& out) {
     out = {1, 160};
     return true;
   }
-  // Other rates would leave the frame length at 0 and process could never finish a frame.
-  if (sample_rate == 48000)
-    QV_DIAG("ANR unsupported 48k samplerate!\n");
-  else
-    QV_DIAG("ANR unsupported samplerate %d!\n", sample_rate);
   return false;
 }
 
@@ -91,6 +86,11 @@ int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
   }
   rate_choice rate{};
   if (!choose_rate(sample_rate, rate)) {
+    // Other rates would leave the frame length at 0, and process could never finish a frame.
+    if (sample_rate == 48000)
+      QV_DIAG("ANR unsupported 48k samplerate!\n");
+    else
+      QV_DIAG("ANR unsupported samplerate %d!\n", sample_rate);
     std::free(ctx);
     return -1;
   }

@@ -311,7 +311,7 @@ TEST(AnrProcess, LargestHighBandSlopeStaysIn16Bits) {
   Reducer r(p);
   std::vector<double> in = white_noise(16000 * 2, 5);
   for (double& x : in) x *= 2000;
-  const auto out = r.run(to_pcm(in));
+  r.run(to_pcm(in));
   EXPECT_EQ(r.last, 0);
   // The high bands are held lower than the low ones.
   EXPECT_LT(r.state().out_gain[29], r.state().out_gain[10]);
