@@ -11,8 +11,6 @@ using namespace vocis::fx;
 namespace vocis::anr {
 namespace {
 
-constexpr int16_t low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-
 void log_spectrum(tonal_state& t, const int32_t* power, int16_t* log_power) {
   for (int k = 0; k < kTonalBins; ++k) {
     int16_t e = 0, f = 0;

@@ -12,13 +12,6 @@ using namespace vocis::fx;
 namespace vocis::anr {
 namespace {
 
-constexpr int32_t q15_mul(int32_t a, int32_t w) { return static_cast<int32_t>(mul64(a, w) >> 15); }
-constexpr int16_t low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-// v + w (target - v) with the difference and the sum saturated.
-constexpr int32_t approach(int32_t v, int32_t target, int32_t w) {
-  return add_sat32(v, q15_mul(sub_sat32(target, v), w));
-}
-
 struct frame_work {
   alignas(32) vocis_fft_sc32 spec[kMaxFft];
   int16_t x[kMaxFrame];

@@ -8,9 +8,21 @@
 #include <cstdint>
 
 #include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
+#include "vocis/common/fixed_point.h"
 #include "vocis/fft/src_lib/inc/vocis_fft.h"
 
 namespace vocis::anr {
+
+// a * w >> 15 for a Q15 weight, formed in 64 bits.
+constexpr int32_t q15_mul(int32_t a, int32_t w) {
+  return static_cast<int32_t>(fx::mul64(a, w) >> 15);
+}
+// The low 16 bits as a signed value.
+constexpr int16_t low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// v moved toward target by the Q15 weight w, the difference and the sum saturated.
+constexpr int32_t approach(int32_t v, int32_t target, int32_t w) {
+  return fx::add_sat32(v, q15_mul(fx::sub_sat32(target, v), w));
+}
 
 inline constexpr int kMaxBands = 30;
 inline constexpr int kDetectorBands = 24;  // the frame detector looks at the 8 kHz bands

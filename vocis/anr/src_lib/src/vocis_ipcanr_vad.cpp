@@ -13,13 +13,6 @@ using namespace vocis::fx;
 namespace vocis::anr {
 namespace {
 
-constexpr int32_t q15_mul(int32_t a, int32_t w) { return static_cast<int32_t>(mul64(a, w) >> 15); }
-
-// v moved toward target by the Q15 weight w.
-constexpr int32_t approach(int32_t v, int32_t target, int32_t w) {
-  return sat32(int64_t{v} + q15_mul(sub_sat32(target, v), w));
-}
-
 void track_minimum(band_vad_state& v, int32_t bands, int32_t frame) {
   if (frame <= 2) {
     for (int i = 0; i < bands; ++i) {
