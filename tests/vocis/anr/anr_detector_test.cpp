@@ -192,6 +192,16 @@ TEST(AnrFrameVad, MusicEnergyAndHoldOnlyWithTheSwitch) {
   EXPECT_EQ(off.v.music_energy, 0);
   EXPECT_EQ(off.v.music_hold, 0);
   EXPECT_EQ(off.v.music_frames, 0);
+
+  // Music held for longer than an int16 counts: the counter stops at its top, the hold at 0,
+  // so neither wraps into a long false hold or a lost one.
+  on.v.music_frames = 32767;
+  on.v.music_hold = 0;
+  on.run(jittered(30000, rng), 1);
+  EXPECT_EQ(on.v.music_frames, 32767);
+  EXPECT_EQ(on.v.music_hold, 0);
+  on.run(jittered(30000, rng), 0);
+  EXPECT_EQ(on.v.music_hold, 400);
 }
 
 // Late in a run, a quiet scene at the learned noise level counts as noise even when a frame
