@@ -66,8 +66,9 @@ void BM_OutputSecondStereo(benchmark::State& state) {
     }
     sim::control::audio_sink(0).clear();
   }
-  state.counters["core_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_share"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OutputSecondStereo)->Unit(benchmark::kMillisecond);
 
@@ -99,8 +100,9 @@ void BM_DecodeToSpeakerSecond(benchmark::State& state) {
     sim::control::audio_sink(0).clear();
   }
   qv_mpi_adec_destroy_chn(0);
-  state.counters["core_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_share"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeToSpeakerSecond)->Unit(benchmark::kMillisecond);
 

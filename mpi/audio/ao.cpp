@@ -194,15 +194,10 @@ uint32_t buffer_points(const qv_aio_attr& attr) {
   return static_cast<uint32_t>(std::min<uint64_t>(points, UINT32_MAX));
 }
 
-bool rate_supported(uint32_t rate) {
-  switch (rate) {
-    case 8000: case 11025: case 12000: case 16000: case 22050:
-    case 24000: case 32000: case 44100: case 48000: case 64000:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr uint32_t kResampleRates[] = {8000,  11025, 12000, 16000, 22050,
+                                       24000, 32000, 44100, 48000, 64000};
+
+bool rate_supported(uint32_t rate) { return std::ranges::count(kResampleRates, rate) != 0; }
 
 // ---- debug records ----
 
@@ -347,9 +342,11 @@ qv_err_code mpi_ao_put_data_to_circle_buffer_and_update_write_ptr_with_jump(cir_
 
 qv_err_code send_frame_put_frame(cir_buf& b, const void* data, uint32_t len) {
   if (b.write >= b.read && (b.write != b.read || b.write_jump == 0)) {
-    if (b.write_jump) report_jump(__func__, __LINE__, "ao_chn_ctx->cir_buf[chn].write_jump == TD_FALSE");
+    if (b.write_jump)
+      report_jump(__func__, __LINE__, "ao_chn_ctx->cir_buf[chn].write_jump == TD_FALSE");
     if (b.write + len <= b.size) {
-      qv_err_code ret = mpi_ao_put_data_to_circle_buffer_and_update_write_ptr_without_jump(b, data, len);
+      qv_err_code ret =
+          mpi_ao_put_data_to_circle_buffer_and_update_write_ptr_without_jump(b, data, len);
       if (ret != QV_SUCCESS) return ret;
       if (b.write == b.size) {
         b.write = 0;
@@ -366,7 +363,8 @@ qv_err_code send_frame_put_frame(cir_buf& b, const void* data, uint32_t len) {
     if (ret == QV_SUCCESS) b.write_jump = 1;
     return ret;
   }
-  if (!b.write_jump) report_jump(__func__, __LINE__, "ao_chn_ctx->cir_buf[chn].write_jump == TD_TRUE");
+  if (!b.write_jump)
+    report_jump(__func__, __LINE__, "ao_chn_ctx->cir_buf[chn].write_jump == TD_TRUE");
   if (b.write + len > b.read) {
     QV_DIAG("it's no free buffer to save data! frame len:%u, write:%u, read:%u\n", len, b.write,
             b.read);
@@ -387,7 +385,8 @@ bool mpi_ao_query_circle_buffer_read_data(const cir_buf& b, uint32_t frame_len) 
 void copy_data_to_cache(const cir_buf& b, uint8_t* cache, uint32_t len) {
   uint32_t first = std::min(len, b.size - b.read);
   errno_t ret = memcpy_s(cache, kCacheBytes, b.virt_addr + b.read, first);
-  if (ret == QV_EOK && first < len) ret = memcpy_s(cache + first, kCacheBytes - first, b.virt_addr, len - first);
+  if (ret == QV_EOK && first < len)
+    ret = memcpy_s(cache + first, kCacheBytes - first, b.virt_addr, len - first);
   if (ret != QV_EOK) QV_DIAG("memcpy_s fail, ret:0x%x\n", static_cast<unsigned>(ret));
 }
 
@@ -467,7 +466,8 @@ qv_err_code mpi_ao_cache_buf_init(ao_chn_ctx& c) {
 // A device frame must fit the caches it is handed over through and the circle buffer it is
 // staged in, or the hand-over would overrun the one and never drain the other.
 bool frame_fits(const qv_aio_attr& attr) {
-  uint64_t frame = static_cast<uint64_t>(attr.point_num_per_frame) * bytes_per_sample(attr.bit_width);
+  uint64_t frame =
+      static_cast<uint64_t>(attr.point_num_per_frame) * bytes_per_sample(attr.bit_width);
   uint64_t entry = static_cast<uint64_t>(std::min(buffer_points(attr), kMaxCirPoints)) *
                    bytes_per_sample(attr.bit_width);
   return frame > 0 && frame <= kCacheBytes && frame <= entry;
@@ -527,9 +527,8 @@ qv_err_code ao_save_open_file(int32_t dev, int32_t chn, ao_chn_ctx& c,
   char sin[kPathLen], sou[kPathLen];
   bool sin_failed = false;
   // The files named by the caller's request, never paths the driver's copy might carry.
-  if (!c.dump.requested ||
-      !dump_names(c.dump.file_path, c.dump.file_name, dev, chn, sin_rate, rate, sin, sou,
-                  &sin_failed)) {
+  if (!c.dump.requested || !dump_names(c.dump.file_path, c.dump.file_name, dev, chn, sin_rate, rate,
+                                       sin, sou, &sin_failed)) {
     diag("ao_get_save_file_path", __LINE__, "snprintf_s fail, ret:0x%x\n", 0u);
     return kIllegal;
   }
@@ -702,9 +701,10 @@ bool process_vqe_frame(int32_t dev, int32_t chn, ao_chn_ctx& c, const qv_aio_att
     uint64_t in = c.resmp_attr.in_rate == 0 ? 1 : c.resmp_attr.in_rate;
     m = static_cast<uint32_t>((static_cast<uint64_t>(n) * c.resmp_attr.out_rate + in - 1) / in);
     if (m == 0 || m > QV_MAX_AO_POINT_NUM || m > buffer_points(attr)) {
-      QV_DIAG("point_num after ao resample is:%u, it's bigger than QV_MAX_AO_POINT_NUM:%d, or "
-              "bigger than channel buffer size:%u, or small than 0\n",
-              m, QV_MAX_AO_POINT_NUM, buffer_points(attr));
+      QV_DIAG(
+          "point_num after ao resample is:%u, it's bigger than QV_MAX_AO_POINT_NUM:%d, or "
+          "bigger than channel buffer size:%u, or small than 0\n",
+          m, QV_MAX_AO_POINT_NUM, buffer_points(attr));
       return false;
     }
   }
@@ -766,8 +766,8 @@ int blocks_of(const qv_audio_frame& frm) {
 }
 
 // The send with the channel mutex held and the frame record copied.
-qv_err_code ao_send_frame_inner(int fd, int32_t dev, int32_t chn, ao_chn_ctx& c,
-                                qv_audio_frame frm, int32_t milli_sec) {
+qv_err_code ao_send_frame_inner(int fd, int32_t dev, int32_t chn, ao_chn_ctx& c, qv_audio_frame frm,
+                                int32_t milli_sec) {
   qv_aio_attr attr{};
   if (get_dev_attr(dev, &attr) != QV_SUCCESS) {
     diag(__func__, __LINE__, "can't get aodev%d's attribute!\n", dev);
@@ -784,7 +784,8 @@ qv_err_code ao_send_frame_inner(int fd, int32_t dev, int32_t chn, ao_chn_ctx& c,
   drv.milli_sec = milli_sec;
   const int blocks = blocks_of(frm);
   uint32_t frame_len = 0;
-  if (qv_err_code ret = mpi_ao_get_attr_frame_len(index_of(dev, chn), &frame_len); ret != QV_SUCCESS) {
+  if (qv_err_code ret = mpi_ao_get_attr_frame_len(index_of(dev, chn), &frame_len);
+      ret != QV_SUCCESS) {
     return ret;
   }
   hand_over(fd, c, drv, blocks, frame_len);
@@ -796,7 +797,8 @@ qv_err_code ao_send_frame_inner(int fd, int32_t dev, int32_t chn, ao_chn_ctx& c,
     if (c.cir[i].virt_addr == nullptr || !cir_has_room(c.cir[i], frm.len)) return kBufFull;
   }
   for (int i = 0; i < blocks; ++i) {
-    if (qv_err_code ret = send_frame_put_frame(c.cir[i], frm.virt_addr[i], frm.len); ret != QV_SUCCESS) {
+    if (qv_err_code ret = send_frame_put_frame(c.cir[i], frm.virt_addr[i], frm.len);
+        ret != QV_SUCCESS) {
       return ret;
     }
   }
@@ -1359,9 +1361,15 @@ qv_err_code qv_mpi_ao_get_chn_delay(int32_t dev, int32_t chn, uint32_t* milli_se
   }
   uint32_t bps;
   switch (attr.bit_width) {
-    case QV_AUDIO_BIT_WIDTH_8: bps = 1; break;
-    case QV_AUDIO_BIT_WIDTH_16: bps = 2; break;
-    case QV_AUDIO_BIT_WIDTH_24: bps = 4; break;
+    case QV_AUDIO_BIT_WIDTH_8:
+      bps = 1;
+      break;
+    case QV_AUDIO_BIT_WIDTH_16:
+      bps = 2;
+      break;
+    case QV_AUDIO_BIT_WIDTH_24:
+      bps = 4;
+      break;
     default:
       QV_DIAG("invalid bit_width = %d.\n", attr.bit_width);
       return kIllegal;
@@ -1533,7 +1541,8 @@ qv_err_code qv_mpi_ao_save_file(int32_t dev, int32_t chn, const qv_audio_save_fi
   bounded_copy(kept.file_name, info->file_name);
   char sin[kPathLen], sou[kPathLen];
   bool sin_failed = false;
-  if (!dump_names(kept.file_path, kept.file_name, dev, chn, sin_rate, rate, sin, sou, &sin_failed)) {
+  if (!dump_names(kept.file_path, kept.file_name, dev, chn, sin_rate, rate, sin, sou,
+                  &sin_failed)) {
     diag("ao_get_save_file_real_path", __LINE__,
          sin_failed ? "sin file path snprintf_s fail, ret:0x%x\n"
                     : "sou file path snprintf_s fail, ret:0x%x\n",

@@ -15,15 +15,10 @@ namespace {
 
 using mpi::Dir;
 
-bool rate_valid(int32_t rate) {
-  switch (rate) {
-    case 8000: case 11025: case 12000: case 16000: case 22050: case 24000:
-    case 32000: case 44100: case 48000: case 64000: case 96000:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr int32_t kRates[] = {8000,  11025, 12000, 16000, 22050, 24000,
+                              32000, 44100, 48000, 64000, 96000};
+
+bool rate_valid(int32_t rate) { return std::ranges::count(kRates, rate) != 0; }
 
 uint32_t bytes_per_sample(int32_t bit_width) {
   return bit_width == QV_AUDIO_BIT_WIDTH_8 ? 1 : bit_width == QV_AUDIO_BIT_WIDTH_16 ? 2 : 4;
@@ -41,7 +36,9 @@ int16_t to_s16(const uint8_t* p, uint32_t bps) {
   return static_cast<int16_t>(v >> 16);
 }
 
-int16_t saturate(double v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l)); }
+int16_t saturate(double v) {
+  return static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l));
+}
 
 // Samples over which a fade of the given rate (0..7) moves the gain all the way.
 double fade_samples(int32_t rate) { return 64.0 * (1 << std::clamp(rate, 0, 7)); }
@@ -61,7 +58,8 @@ AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_ID_AO) {
   });
   on_none(3, [this](Handle& h) { return enable_dev(h); });
   on_none(4, [this](Handle& h) { return disable_dev(h); });
-  on<mpi::ao_drv_frame>(Dir::rw, 5, [this](Handle& h, mpi::ao_drv_frame& f) { return send_frame(h, f); });
+  on<mpi::ao_drv_frame>(Dir::rw, 5,
+                        [this](Handle& h, mpi::ao_drv_frame& f) { return send_frame(h, f); });
   on_none(6, [this](Handle& h) {
     std::lock_guard lock(mutex_);
     Device& d = dev_of(h);
@@ -145,7 +143,8 @@ AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_ID_AO) {
     db = dev_of(h).volume_db;
     return 0;
   });
-  on<mpi::ao_mute_info>(Dir::w, 22, [this](Handle& h, mpi::ao_mute_info& m) { return set_mute(h, m); });
+  on<mpi::ao_mute_info>(Dir::w, 22,
+                        [this](Handle& h, mpi::ao_mute_info& m) { return set_mute(h, m); });
   on<mpi::ao_mute_info>(Dir::rw, 23, [this](Handle& h, mpi::ao_mute_info& m) {
     std::lock_guard lock(mutex_);
     m = dev_of(h).mute;
@@ -178,7 +177,9 @@ AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_ID_AO) {
     std::lock_guard lock(mutex_);
     const qv_aio_attr& a = dev_of(h).attr;
     uint64_t points = chn_of(h).queue.size() * uint64_t{a.point_num_per_frame};
-    ms = a.sample_rate > 0 ? static_cast<uint32_t>(points * 1000 / static_cast<uint32_t>(a.sample_rate)) : 0;
+    ms = a.sample_rate > 0
+             ? static_cast<uint32_t>(points * 1000 / static_cast<uint32_t>(a.sample_rate))
+             : 0;
     return 0;
   });
   on<mpi::ao_resmp_dbg_info>(Dir::r, 29, [this](Handle& h, mpi::ao_resmp_dbg_info& r) {
@@ -194,9 +195,9 @@ AoDriver::~AoDriver() = default;
 int AoDriver::set_attr(Handle& h, const qv_aio_attr& a) {
   const uint64_t frame = uint64_t{a.point_num_per_frame} * bytes_per_sample(a.bit_width);
   if (!rate_valid(a.sample_rate) || static_cast<uint32_t>(a.bit_width) > QV_AUDIO_BIT_WIDTH_24 ||
-      static_cast<uint32_t>(a.snd_mode) > QV_AUDIO_SOUND_MODE_STEREO || a.point_num_per_frame == 0 ||
-      frame > kMaxFrameBytes || a.frame_num == 0 || a.frame_num > 50 || a.chn_cnt == 0 ||
-      a.chn_cnt > kChannels || a.expand_flag > 2) {
+      static_cast<uint32_t>(a.snd_mode) > QV_AUDIO_SOUND_MODE_STEREO ||
+      a.point_num_per_frame == 0 || frame > kMaxFrameBytes || a.frame_num == 0 ||
+      a.frame_num > 50 || a.chn_cnt == 0 || a.chn_cnt > kChannels || a.expand_flag > 2) {
     return error(QV_ERR_ILLEGAL_PARAM);
   }
   std::lock_guard lock(mutex_);
@@ -217,7 +218,8 @@ int AoDriver::enable_dev(Handle& h) {
     if (d.enabled) return 0;
     d.enabled = true;
     d.seq = 0;
-    period_us = uint64_t{d.attr.point_num_per_frame} * 1000000u / static_cast<uint32_t>(d.attr.sample_rate);
+    period_us =
+        uint64_t{d.attr.point_num_per_frame} * 1000000u / static_cast<uint32_t>(d.attr.sample_rate);
   }
   if (const char* dir = wav_dir(); dir != nullptr && *dir != '\0') {
     chip().audio_sink(dev).record_wav(std::string(dir) + "/ao_dev" + std::to_string(dev) + ".wav");
@@ -270,7 +272,8 @@ int AoDriver::send_frame(Handle& h, mpi::ao_drv_frame& rec) {
       static_cast<uint32_t>(f.snd_mode) > QV_AUDIO_SOUND_MODE_STEREO) {
     return error(QV_ERR_ILLEGAL_PARAM);
   }
-  if (f.virt_addr[0] == nullptr || (f.snd_mode == QV_AUDIO_SOUND_MODE_STEREO && f.virt_addr[1] == nullptr)) {
+  if (f.virt_addr[0] == nullptr ||
+      (f.snd_mode == QV_AUDIO_SOUND_MODE_STEREO && f.virt_addr[1] == nullptr)) {
     return error(QV_ERR_NULL_PTR);
   }
   const bool room = wait_for(lock, room_, rec.milli_sec, [&] {
@@ -297,7 +300,8 @@ int AoDriver::send_frame(Handle& h, mpi::ao_drv_frame& rec) {
 
 int AoDriver::set_mute(Handle& h, const mpi::ao_mute_info& m) {
   if (static_cast<uint32_t>(m.enable) > 1 || static_cast<uint32_t>(m.fade.fade) > 1 ||
-      static_cast<uint32_t>(m.fade.fade_in_rate) > 7 || static_cast<uint32_t>(m.fade.fade_out_rate) > 7) {
+      static_cast<uint32_t>(m.fade.fade_in_rate) > 7 ||
+      static_cast<uint32_t>(m.fade.fade_out_rate) > 7) {
     return error(QV_ERR_ILLEGAL_PARAM);
   }
   std::lock_guard lock(mutex_);
@@ -321,14 +325,29 @@ void AoDriver::apply_output(Device& d, std::vector<int32_t> (&mix)[2], size_t n)
     int32_t r = stereo ? mix[1][i] : 0;
     if (stereo) {
       switch (d.track_mode) {
-        case QV_AUDIO_TRACK_BOTH_LEFT: r = l; break;
-        case QV_AUDIO_TRACK_BOTH_RIGHT: l = r; break;
-        case QV_AUDIO_TRACK_EXCHANGE: std::swap(l, r); break;
-        case QV_AUDIO_TRACK_MIX: l = r = l + r; break;
-        case QV_AUDIO_TRACK_LEFT_MUTE: l = 0; break;
-        case QV_AUDIO_TRACK_RIGHT_MUTE: r = 0; break;
-        case QV_AUDIO_TRACK_BOTH_MUTE: l = r = 0; break;
-        default: break;
+        case QV_AUDIO_TRACK_BOTH_LEFT:
+          r = l;
+          break;
+        case QV_AUDIO_TRACK_BOTH_RIGHT:
+          l = r;
+          break;
+        case QV_AUDIO_TRACK_EXCHANGE:
+          std::swap(l, r);
+          break;
+        case QV_AUDIO_TRACK_MIX:
+          l = r = l + r;
+          break;
+        case QV_AUDIO_TRACK_LEFT_MUTE:
+          l = 0;
+          break;
+        case QV_AUDIO_TRACK_RIGHT_MUTE:
+          r = 0;
+          break;
+        case QV_AUDIO_TRACK_BOTH_MUTE:
+          l = r = 0;
+          break;
+        default:
+          break;
       }
     }
     mix[0][i] = l == 0 ? 0 : saturate(l * g);
@@ -357,7 +376,8 @@ void AoDriver::play(int dev) {
       std::vector<int32_t> mix[2] = {std::vector<int32_t>(n, 0), std::vector<int32_t>(n, 0)};
       if (!ch.paused && !ch.queue.empty()) {
         Frame& f = ch.queue.front();
-        for (int b = 0; b < blocks; ++b) std::copy(f.blocks[b].begin(), f.blocks[b].end(), mix[b].begin());
+        for (int b = 0; b < blocks; ++b)
+          std::copy(f.blocks[b].begin(), f.blocks[b].end(), mix[b].begin());
         ch.queue.pop_front();
         any = true;
       }
@@ -375,8 +395,10 @@ void AoDriver::play(int dev) {
       }
       ch.has_played = true;
     }
-    if (!any) d.gain = gain_before;
-    else d.gain = gain_after;
+    if (!any)
+      d.gain = gain_before;
+    else
+      d.gain = gain_after;
     ++d.seq;
     if (!any) {
       ++d.stats.underruns;
@@ -392,7 +414,7 @@ void AoDriver::play(int dev) {
   if (out[0].empty()) return;
   const int16_t* blocks[2] = {out[0].data(), out[1].data()};
   chip().audio_sink(dev).write(std::span<const int16_t* const>(blocks, out[1].empty() ? 1 : 2),
-                              out[0].size(), rate);
+                               out[0].size(), rate);
 }
 
 bool AoDriver::last_played(int dev, int chn, PlayedFrame* out) const {

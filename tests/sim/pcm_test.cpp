@@ -95,7 +95,10 @@ TEST(PcmSink, RecordsAStereoWavFileWhoseHeaderStaysValid) {
   std::fclose(f);
   sink.record_wav("");
   std::remove(path);
-  auto word = [&](int at) { return uint32_t{header[at]} | header[at + 1] << 8 | header[at + 2] << 16 | uint32_t{header[at + 3]} << 24; };
+  auto word = [&](int at) {
+    return uint32_t{header[at]} | header[at + 1] << 8 | header[at + 2] << 16 |
+           uint32_t{header[at + 3]} << 24;
+  };
   EXPECT_EQ(std::memcmp(header, "RIFF", 4), 0);
   EXPECT_EQ(std::memcmp(header + 8, "WAVEfmt ", 8), 0);
   EXPECT_EQ(word(4), 36u + 24u);

@@ -17,7 +17,7 @@ namespace {
 using namespace qvtest;
 
 constexpr int32_t kRate = 8000;
-constexpr uint32_t kPoints = 320;  // one G.711 frame of 40 ms
+constexpr uint32_t kPoints = 320;   // one G.711 frame of 40 ms
 constexpr uint32_t kVoiceType = 1;  // G.711 A-law
 
 struct Encoded {

@@ -50,7 +50,8 @@ inline qv_aio_attr mono_ao_attr(int32_t rate, uint32_t points) {
 // Samples that tell frames and sides apart: sample i of frame k on side s.
 inline std::vector<int16_t> ramp(size_t n, int k, int s) {
   std::vector<int16_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(k * 1000 + s * 10000 + static_cast<int>(i % 997));
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<int16_t>(k * 1000 + s * 10000 + static_cast<int>(i % 997));
   return v;
 }
 
@@ -80,7 +81,8 @@ class AoTest : public AudioTest {
     AudioTest::TearDown();
   }
 
-  static void start(int32_t dev, const qv_aio_attr& attr, std::initializer_list<int32_t> chns = {0}) {
+  static void start(int32_t dev, const qv_aio_attr& attr,
+                    std::initializer_list<int32_t> chns = {0}) {
     ASSERT_EQ(qv_mpi_ao_set_pub_attr(dev, &attr), 0);
     ASSERT_EQ(qv_mpi_ao_enable(dev), 0);
     for (int32_t chn : chns) ASSERT_EQ(qv_mpi_ao_enable_chn(dev, chn), 0);
@@ -90,8 +92,10 @@ class AoTest : public AudioTest {
 
   // Plays whole device frames of attr until nothing is queued any more.
   static void play_out(const qv_aio_attr& attr, int32_t dev = 0, int32_t chn = 0) {
-    const uint64_t frame_us = uint64_t{attr.point_num_per_frame} * 1000000u / static_cast<uint32_t>(attr.sample_rate);
-    for (int i = 0; i < 64 && ao_driver().queued(dev, chn) > 0; ++i) sim::control::advance_us(frame_us);
+    const uint64_t frame_us =
+        uint64_t{attr.point_num_per_frame} * 1000000u / static_cast<uint32_t>(attr.sample_rate);
+    for (int i = 0; i < 64 && ao_driver().queued(dev, chn) > 0; ++i)
+      sim::control::advance_us(frame_us);
   }
 
   // The 'X' 5 records the driver received.

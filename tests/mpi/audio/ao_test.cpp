@@ -7,8 +7,8 @@
 
 #include "mpi/bind_registry.h"
 
-#include "mpi/mmz_records.h"
 #include "mpi/audio/ao_support.h"
+#include "mpi/mmz_records.h"
 
 namespace {
 
@@ -496,9 +496,7 @@ class AoDump : public AoTest {
     std::filesystem::remove_all(dir_);
     AoTest::TearDown();
   }
-  std::string file(const char* kind) const {
-    return dir_ + "/" + kind + "_ao_dev0_chn0_16k_t.pcm";
-  }
+  std::string file(const char* kind) const { return dir_ + "/" + kind + "_ao_dev0_chn0_16k_t.pcm"; }
   std::string dir_;
 };
 
