@@ -539,4 +539,27 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
   play_out(a);
 }
 
+// The files written are the ones the caller asked for and checked, whatever path the driver's
+// copy of the dump state carries.
+TEST_F(AoDump, DriverStateNeverNamesTheFiles) {
+  qv_aio_attr a = mono_ao_attr(16000, 320);
+  start(0, a);
+  qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
+  ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
+  ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
+  for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
+  qv_audio_save_file_info planted{};
+  planted.cfg = 1;
+  std::strcpy(planted.file_path, dir_.c_str());
+  std::strcpy(planted.file_name, "t");
+  planted.file_size = 1;
+  sim::control::inject("/dev/ao", mpi::ao_cmd::get_save_file, 0, 1, bytes_of(planted));
+  auto m = ramp(320, 0, 0);
+  qv_audio_frame f = frame_of(m);
+  ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
+  EXPECT_EQ(std::filesystem::file_size(file("sin")), 0u);
+  EXPECT_EQ(std::filesystem::file_size(file("sou")), 0u);
+  play_out(a);
+}
+
 }  // namespace
