@@ -527,8 +527,12 @@ qv_err_code ao_save_open_file(int32_t dev, int32_t chn, ao_chn_ctx& c,
   char sin[kPathLen], sou[kPathLen];
   bool sin_failed = false;
   // The files named by the caller's request, never paths the driver's copy might carry.
-  if (!c.dump.requested || !dump_names(c.dump.file_path, c.dump.file_name, dev, chn, sin_rate, rate,
-                                       sin, sou, &sin_failed)) {
+  if (!c.dump.requested) {
+    diag(__func__, __LINE__, "ao(%d,%d) no dump was requested here!\n", dev, chn);
+    return kNotPerm;
+  }
+  if (!dump_names(c.dump.file_path, c.dump.file_name, dev, chn, sin_rate, rate, sin, sou,
+                  &sin_failed)) {
     diag("ao_get_save_file_path", __LINE__, "snprintf_s fail, ret:0x%x\n", 0u);
     return kIllegal;
   }

@@ -76,6 +76,32 @@ TEST_F(AoChannel, ArgumentChecks) {
   EXPECT_GE(qv_mpi_ao_get_fd(0, 3), 0);
 }
 
+TEST_F(AoChannel, DriverValidatesTheDeviceAttributes) {
+  struct Case {
+    void (*change)(qv_aio_attr&);
+  };
+  const Case cases[] = {
+      {[](qv_aio_attr& a) { a.sample_rate = 12345; }},
+      {[](qv_aio_attr& a) { a.bit_width = 3; }},
+      {[](qv_aio_attr& a) { a.snd_mode = 2; }},
+      {[](qv_aio_attr& a) { a.point_num_per_frame = 0; }},
+      {[](qv_aio_attr& a) { a.point_num_per_frame = 8193; }},
+      {[](qv_aio_attr& a) { a.frame_num = 0; }},
+      {[](qv_aio_attr& a) { a.chn_cnt = 0; }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    qv_aio_attr a = demo_ao_attr();
+    cases[i].change(a);
+    EXPECT_EQ(qv_mpi_ao_set_pub_attr(0, &a), kAoIllegal) << i;
+  }
+  start(0, demo_ao_attr(), {});
+  qv_aio_attr a = demo_ao_attr();
+  EXPECT_EQ(qv_mpi_ao_set_pub_attr(0, &a), kAoNotPerm);
+  qv_aio_attr got{};
+  ASSERT_EQ(qv_mpi_ao_get_pub_attr(0, &got), 0);
+  EXPECT_EQ(got.point_num_per_frame, 1024u);
+}
+
 // The device frame a driver reports must fit the channel's caches and circle buffer, or the
 // hand-over would overrun the one and never drain the other.
 TEST_F(AoChannel, OversizedDeviceFrameIsRefusedAtEnable) {
