@@ -99,7 +99,29 @@ struct ao_chn_ctx {
   uint8_t* cache[kCaches];
   int32_t enabled;
   ao_dump_state dump;
+  // Entry 0's offsets as last left by a sender, for the delay query, which must not wait behind
+  // a send blocked in the driver: read | write << 20 | write_jump << 40 | size << 41.
+  std::atomic<uint64_t> published{0};
 };
+
+uint64_t pack_offsets(const cir_buf& b) {
+  return uint64_t{b.read} | uint64_t{b.write} << 20 | uint64_t{b.write_jump != 0} << 40 |
+         uint64_t{b.size} << 41;
+}
+
+cir_buf unpack_offsets(uint64_t v) {
+  constexpr uint64_t kMask = (1u << 20) - 1;
+  cir_buf b{};
+  b.read = static_cast<uint32_t>(v & kMask);
+  b.write = static_cast<uint32_t>((v >> 20) & kMask);
+  b.write_jump = static_cast<int32_t>((v >> 40) & 1);
+  b.size = static_cast<uint32_t>(v >> 41);
+  return b;
+}
+
+void publish(ao_chn_ctx& c) {
+  c.published.store(pack_offsets(c.cir[0]), std::memory_order_release);
+}
 
 void clear_record(ao_chn_ctx& c) {
   c.resample_enabled = c.anr_open = c.mbc_open = c.agc_open = c.hpf_open = c.eq_open = 0;
@@ -110,6 +132,7 @@ void clear_record(ao_chn_ctx& c) {
   for (auto& cache : c.cache) cache = nullptr;
   c.enabled = 0;
   c.dump = {};
+  publish(c);
 }
 
 std::array<ao_chn_ctx, kSlots> g_ao_chn;
@@ -416,6 +439,7 @@ void hand_over(int fd, ao_chn_ctx& c, ao_drv_frame& drv, int blocks, uint32_t fr
     drv.frame.len = frame_len;
     if (command(fd, ao_cmd::send_frame, &drv) != 0) return;
     for (int i = 0; i < blocks; ++i) mpi_ao_update_circle_buffer_read_ptr(c.cir[i], frame_len);
+    publish(c);
   }
 }
 
@@ -431,6 +455,7 @@ void free_caches(ao_chn_ctx& c) {
 void free_cir_buf(ao_chn_ctx& c) {
   if (c.cir[0].virt_addr != nullptr) audio_free(c.cir[0].phys_addr, c.cir[0].virt_addr);
   c.cir[0] = c.cir[1] = {};
+  publish(c);
 }
 
 qv_err_code mpi_ao_cir_buf_init(int32_t dev, int32_t chn, ao_chn_ctx& c, const qv_aio_attr& attr) {
@@ -448,6 +473,7 @@ qv_err_code mpi_ao_cir_buf_init(int32_t dev, int32_t chn, ao_chn_ctx& c, const q
   }
   c.cir[0] = {phys, static_cast<uint8_t*>(virt), entry, 0, 0, 0};
   if (stereo) c.cir[1] = {phys + entry, static_cast<uint8_t*>(virt) + entry, entry, 0, 0, 0};
+  publish(c);
   return QV_SUCCESS;
 }
 
@@ -806,6 +832,7 @@ qv_err_code ao_send_frame_inner(int fd, int32_t dev, int32_t chn, ao_chn_ctx& c,
       return ret;
     }
   }
+  publish(c);
   hand_over(fd, c, drv, blocks, frame_len);
   return QV_SUCCESS;
 }
@@ -1314,6 +1341,7 @@ qv_err_code qv_mpi_ao_clr_chn_buf(int32_t dev, int32_t chn) {
   {
     std::lock_guard lock(c.mutex);
     for (cir_buf& b : c.cir) b.read = b.write = b.write_jump = 0;
+    publish(c);
     rebuild = c.vqe_enabled || c.resample_enabled;
   }
   if (rebuild) {
@@ -1353,12 +1381,7 @@ qv_err_code qv_mpi_ao_get_chn_delay(int32_t dev, int32_t chn, uint32_t* milli_se
     QV_DIAG("get AO(%d) pub attr failed.\n", dev);
     return kIllegal;
   }
-  cir_buf b;
-  {
-    // A consistent snapshot of the offsets, taken as a sender would see them.
-    std::lock_guard lock(ctx_of(dev, chn).mutex);
-    b = ctx_of(dev, chn).cir[0];
-  }
+  const cir_buf b = unpack_offsets(ctx_of(dev, chn).published.load(std::memory_order_acquire));
   if ((b.write > b.read && b.write_jump) || (b.write < b.read && !b.write_jump)) {
     QV_DIAG("AO(%d) chn cir_buf write jump error.\n", dev);
     return kNotSupport;
