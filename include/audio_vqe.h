@@ -162,6 +162,18 @@ typedef struct {
  * 0xA1350002 with nothing stored. */
 int32_t audio_vqe_register_module_handle(const vqe_module_handle_config* config);
 
+/* The playback chain: rate conversion from the input to the work rate, the open modules (hpf,
+ * anr, agc, eq, mbc) and conversion to the output rate, between an input and an output cache of
+ * 16-bit mono samples. */
+int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config);
+void audio_dnvqe_destroy(void* handle);
+int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config);
+/* Takes count samples at the input rate; 0 on success. */
+int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t count);
+/* block 1: the number of samples delivered (at most count), -1 when conversion failed; block
+ * 0: 0 when count samples were delivered, else AUDIO_VQE_ERR_NOT_ENOUGH. */
+int32_t audio_dnvqe_read_frame(void* handle, int16_t* out, int32_t count, int32_t block);
+
 #ifdef __cplusplus
 }
 

@@ -71,6 +71,40 @@ typedef struct {
   uint32_t seq;
 } qv_audio_stream;
 
+
+/* Channel selection of a stereo device, applied by the driver. */
+typedef enum {
+  QV_AUDIO_TRACK_NORMAL = 0,
+  QV_AUDIO_TRACK_BOTH_LEFT = 1,
+  QV_AUDIO_TRACK_BOTH_RIGHT = 2,
+  QV_AUDIO_TRACK_EXCHANGE = 3,
+  QV_AUDIO_TRACK_MIX = 4,
+  QV_AUDIO_TRACK_LEFT_MUTE = 5,
+  QV_AUDIO_TRACK_RIGHT_MUTE = 6,
+  QV_AUDIO_TRACK_BOTH_MUTE = 7,
+} qv_audio_track_mode;
+
+/* Fading in and out around a mute. */
+typedef struct {
+  int32_t fade;
+  int32_t fade_in_rate;
+  int32_t fade_out_rate;
+} qv_audio_fade;
+
+#define QV_AUDIO_SAVE_PATH_LEN 256
+
+/* A PCM dump request of an input or output channel; also the driver's copy of the dump state. */
+typedef struct {
+  int32_t cfg; /* non-zero while saving is requested */
+  char file_path[QV_AUDIO_SAVE_PATH_LEN];
+  char file_name[QV_AUDIO_SAVE_PATH_LEN];
+  uint32_t file_size; /* KiB per file */
+} qv_audio_save_file_info;
+
+typedef struct {
+  int32_t saving;
+} qv_audio_file_status;
+
 #ifdef __cplusplus
 }
 
@@ -94,6 +128,11 @@ static_assert(offsetof(qv_audio_stream, phys_addr) == 4);
 static_assert(offsetof(qv_audio_stream, len) == 8);
 #endif
 static_assert(sizeof(qv_audio_stream) == 32);
+static_assert(sizeof(qv_audio_fade) == 12);
+static_assert(sizeof(qv_audio_save_file_info) == 520);
+static_assert(offsetof(qv_audio_save_file_info, file_name) == 260);
+static_assert(offsetof(qv_audio_save_file_info, file_size) == 516);
+static_assert(sizeof(qv_audio_file_status) == 4);
 static_assert(offsetof(qv_audio_stream, time_stamp) == 16);
 static_assert(offsetof(qv_audio_stream, seq) == 24);
 #endif

@@ -68,6 +68,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_adec_driver(*this));
   add(make_vdec_driver(*this));
   add(make_vo_driver(*this));
+  add(make_ao_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -78,7 +79,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},
-           Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {

@@ -6,6 +6,8 @@ namespace mpi {
 
 int mpi_aio_init();
 int mpi_aio_exit();
+int mpi_ao_init();
+int mpi_ao_exit();
 int mpi_adec_init();
 void mpi_adec_exit();
 

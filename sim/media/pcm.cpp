@@ -76,10 +76,70 @@ uint64_t PcmSource::position() const {
   return position_;
 }
 
+namespace {
+
+void put_le(std::FILE* f, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
+}
+
+// The 44-byte header of a 16-bit stereo PCM file holding frames sample frames.
+void write_wav_header(std::FILE* f, uint32_t rate, uint32_t frames) {
+  constexpr uint32_t kChannels = 2;
+  const uint32_t data = frames * kChannels * 2;
+  std::fseek(f, 0, SEEK_SET);
+  std::fputs("RIFF", f);
+  put_le(f, 36 + data, 4);
+  std::fputs("WAVEfmt ", f);
+  put_le(f, 16, 4);
+  put_le(f, 1, 2);
+  put_le(f, kChannels, 2);
+  put_le(f, rate, 4);
+  put_le(f, rate * kChannels * 2, 4);
+  put_le(f, kChannels * 2, 2);
+  put_le(f, 16, 2);
+  std::fputs("data", f);
+  put_le(f, data, 4);
+  std::fseek(f, 0, SEEK_END);
+}
+
+}  // namespace
+
+PcmSink::~PcmSink() { close_wav_locked(); }
+
+bool PcmSink::record_wav(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  close_wav_locked();
+  if (path.empty()) return true;
+  wav_ = std::fopen(path.c_str(), "wb");
+  if (wav_ == nullptr) return false;
+  wav_frames_ = 0;
+  write_wav_header(wav_, rate_, 0);
+  return true;
+}
+
+void PcmSink::close_wav_locked() {
+  if (wav_ != nullptr) std::fclose(wav_);
+  wav_ = nullptr;
+  wav_frames_ = 0;
+}
+
+void PcmSink::append_wav_locked(std::span<const int16_t* const> blocks, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t c = 0; c < kChannels; ++c) {
+      int16_t v = c < blocks.size() ? blocks[c][i] : 0;
+      put_le(wav_, static_cast<uint16_t>(v), 2);
+    }
+  }
+  wav_frames_ += static_cast<uint32_t>(count);
+  write_wav_header(wav_, rate_, wav_frames_);
+  std::fflush(wav_);
+}
+
 void PcmSink::write(std::span<const int16_t* const> blocks, size_t count, uint32_t rate) {
   {
     std::lock_guard lock(mutex_);
     rate_ = rate;
+    if (wav_ != nullptr) append_wav_locked(blocks, count);
     for (size_t c = 0; c < kChannels; ++c) {
       auto& out = played_[c];
       if (c < blocks.size()) {
@@ -118,6 +178,7 @@ void PcmSink::clear() {
   std::lock_guard lock(mutex_);
   for (auto& c : played_) c.clear();
   rate_ = 0;
+  close_wav_locked();
 }
 
 }  // namespace sim::media

@@ -563,6 +563,9 @@ TEST_F(BindRegistrySysTest, SystemInitAgainKeepsRegistrationsAndBinds) {
   mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
   // The audio decoder registered itself as a sender during initialisation.
   EXPECT_EQ(mpi_sys_bind_register_sender(&adec), kNotPerm);
+  // So did the audio output as a receiver; this test's receiver takes its place.
+  EXPECT_EQ(mpi_sys_bind_register_receiver(&ao), kNotPerm);
+  ASSERT_EQ(mpi_sys_bind_unregister_receiver(QV_ID_AO), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   qv_chn_addr src{24, 0, 0}, dst{22, 0, 0};
   ASSERT_EQ(mpi_sys_bind(&src, &dst), 0);

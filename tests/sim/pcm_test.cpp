@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -68,6 +72,40 @@ TEST(PcmSink, KeepsWhatWasPlayedPerChannel) {
   EXPECT_EQ(sink.channel(1), (std::vector<int16_t>{-1, -2, -3, 0, 0}));
   sink.clear();
   EXPECT_EQ(sink.samples(), 0u);
+}
+
+// A person listens to the WAV file: a valid header at every point, samples interleaved.
+TEST(PcmSink, RecordsAStereoWavFileWhoseHeaderStaysValid) {
+  char path[] = "/tmp/pcm_sink_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  PcmSink sink;
+  ASSERT_TRUE(sink.record_wav(path));
+  const int16_t mono[3] = {1, -2, 3};
+  const int16_t* blocks[] = {mono};
+  sink.write(blocks, 3, 8000);
+  sink.write(blocks, 3, 8000);
+  std::FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t header[44];
+  ASSERT_EQ(std::fread(header, 1, 44, f), 44u);
+  std::vector<int16_t> data(16);
+  data.resize(std::fread(data.data(), 2, data.size(), f));
+  std::fclose(f);
+  sink.record_wav("");
+  std::remove(path);
+  auto word = [&](int at) {
+    return uint32_t{header[at]} | header[at + 1] << 8 | header[at + 2] << 16 |
+           uint32_t{header[at + 3]} << 24;
+  };
+  EXPECT_EQ(std::memcmp(header, "RIFF", 4), 0);
+  EXPECT_EQ(std::memcmp(header + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(word(4), 36u + 24u);
+  EXPECT_EQ(header[22], 2);    // channels
+  EXPECT_EQ(word(24), 8000u);  // rate
+  EXPECT_EQ(word(40), 24u);    // data bytes
+  EXPECT_EQ(data, (std::vector<int16_t>{1, 0, -2, 0, 3, 0, 1, 0, -2, 0, 3, 0}));
 }
 
 TEST(PcmSink, WaitEndsWhenEnoughWasPlayed) {

@@ -297,6 +297,8 @@ class AdecSend : public AdecTest {
   void SetUp() override {
     AdecTest::SetUp();
     g_receiver = &receiver_;
+    // This test's receiver stands in for the audio output's own.
+    mpi::mpi_sys_bind_unregister_receiver(QV_ID_AO);
     mpi::mpi_bind_receiver ao{QV_ID_AO, 1, 9, receive, nullptr};
     ASSERT_EQ(mpi::mpi_sys_bind_register_receiver(&ao), 0);
   }
