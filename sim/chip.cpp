@@ -55,6 +55,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_vpss_driver(*this));
   add(make_rgn_driver(*this));
   add(make_aio_driver(*this));
+  add(make_ai_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -65,7 +66,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
-           Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
+           Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
