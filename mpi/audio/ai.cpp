@@ -710,6 +710,26 @@ qv_err_code mpi_ai_get_vqe_attr(uint32_t dev, uint32_t chn, upvqe_config* cfg) {
   return kAiNotPerm;
 }
 
+// The chain step of enhancement enable: the channel's chain is rebuilt from cfg and runs every
+// frame from then on.
+qv_err_code ai_enable_vqe_inner(uint32_t dev, uint32_t chn, const upvqe_config& cfg) {
+  if (qv_err_code ret = mpi_ai_check_dev_and_chn(dev, chn)) return ret;
+  const int index = chn_index(dev, chn);
+  AiChnCtx& c = g_chn[index];
+  std::lock_guard lock(c.mutex);
+  if (c.enabled != 1) return kAiNotEnable;
+  if (replace_chain(c, index, cfg) != 0) {
+    c.vqe_configured = 0;
+    QV_DIAG("ai dev: %d, ai chn:%d, create vqe fail.\n", static_cast<int>(dev),
+            static_cast<int>(chn));
+    return kAiVqeFailed;
+  }
+  g_ast_vqe_state[index].vqe_enabled = 1;
+  c.vqe_configured = 1;
+  c.vqe_enabled = 1;
+  return 0;
+}
+
 namespace {
 
 qv_err_code mpi_ai_set_resmp_dbg_info(uint32_t dev, uint32_t chn, ai_resmp_dbg_info* info) {

@@ -515,3 +515,103 @@ TEST_F(AiTest, RealTimeChannelDeliversTwoSecondsOfFramesWithoutDrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel whose enhancement chain runs without modules, and the directory of its dump files.
+class AiDumpTest : public AiTest {
+ protected:
+  void SetUp() override {
+    AiTest::SetUp();
+    start(attr_of(48000, QV_AUDIO_SOUND_MODE_MONO));
+    upvqe_config cfg{};
+    cfg.in_sample_rate = cfg.work_sample_rate = cfg.out_sample_rate = 48000;
+    cfg.frame_sample = 1024;
+    cfg.in_chn = cfg.out_chn = 1;
+    cfg.vqe_type = UPVQE_TYPE_TALK;
+    ASSERT_EQ(mpi::ai_enable_vqe_inner(0, 0, cfg), 0);
+    dir_ = std::filesystem::temp_directory_path() / ("ai_dump_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* kind : {"sin", "sou", "rin"}) {
+      std::ofstream(path(kind)).put('x');
+    }
+  }
+  void TearDown() override {
+    AiTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path path(const std::string& kind) const {
+    return dir_ / (kind + "_ai_dev0_chn0_48k_t.pcm");
+  }
+  qv_err_code request(int32_t kib) {
+    qv_audio_save_file_info info{};
+    info.cfg = 1;
+    info.file_size = kib;
+    std::snprintf(info.file_path, sizeof info.file_path, "%s", dir_.c_str());
+    std::snprintf(info.file_name, sizeof info.file_name, "t");
+    return qv_mpi_ai_save_file(0, 0, &info);
+  }
+  static std::vector<int16_t> read_pcm(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+  }
+  int32_t saving() {
+    qv_audio_file_status status{};
+    EXPECT_EQ(qv_mpi_ai_query_file_status(0, 0, &status), 0);
+    return status.saving;
+  }
+  void pass_frames(int count) {
+    for (int i = 0; i < count; ++i) {
+      qv_audio_frame f{};
+      ASSERT_EQ(next_frame(&f), 0);
+      ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
+    }
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AiDumpTest, ADumpHoldsExactlyTheFramesCapturedUpToItsLimit) {
+  ASSERT_EQ(request(8), 0);  // 8 KiB: four frames of 1024 samples
+  EXPECT_EQ(saving(), 1);
+  pass_frames(6);
+  EXPECT_EQ(saving(), 0);
+  for (const char* kind : {"sin", "sou"}) {
+    auto pcm = read_pcm(path(kind));
+    ASSERT_EQ(pcm.size(), 4u * 1024u) << kind;
+    for (size_t n = 0; n < pcm.size(); ++n) {
+      ASSERT_EQ(pcm[n], tone(440, n, 48000)) << kind << " sample " << n;
+    }
+  }
+  // Without echo cancellation no reference file is written.
+  EXPECT_EQ(std::filesystem::file_size(path("rin")), 1u);
+}
+
+TEST_F(AiDumpTest, AFileSwappedForASymbolicLinkIsNotFollowed) {
+  ASSERT_EQ(request(8), 0);
+  auto target = dir_ / "elsewhere";
+  std::ofstream(target) << "keep";
+  std::filesystem::remove(path("sou"));
+  std::filesystem::create_symlink(target, path("sou"));
+  CaptureStderr();
+  pass_frames(1);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("open file failed when save vqe data"));
+  EXPECT_EQ(saving(), 0);
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(AiDumpTest, ASizeOfZeroEndsTheDumpAtTheFirstFrame) {
+  ASSERT_EQ(request(0), 0);
+  pass_frames(2);
+  EXPECT_EQ(saving(), 0);
+  EXPECT_EQ(std::filesystem::file_size(path("sin")), 0u);
+}
+
+}  // namespace
