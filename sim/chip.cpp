@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "sim/nodes/nodes.h"
 #include "sim/nodes/log.h"
+#include "sim/nodes/nodes.h"
 
 namespace sim {
 namespace {
@@ -64,13 +66,24 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
+           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},
+           Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
-           Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
+           Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},
+           Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
+  }
+  hear_wav_from_environment();
+}
+
+void Chip::hear_wav_from_environment() {
+  const char* path = std::getenv("QV_SIM_MIC_WAV");
+  if (path == nullptr || *path == '\0') return;
+  if (!audio_sources_[0].set_wav_file(path)) {
+    std::fprintf(stderr, "simulated chip: cannot play %s (16-bit PCM WAV expected)\n", path);
   }
 }
 
@@ -195,7 +208,14 @@ ssize_t Chip::read(int fd, void* buf, size_t len) {
   }
   ssize_t n = h->driver().read(*h, buf, len);
   int saved = errno;
-  record({Event::read, h->node(), fd, 0, {}, n > 0 ? bytes(buf, static_cast<size_t>(n)) : std::vector<uint8_t>{}, n, 0});
+  record({Event::read,
+          h->node(),
+          fd,
+          0,
+          {},
+          n > 0 ? bytes(buf, static_cast<size_t>(n)) : std::vector<uint8_t>{},
+          n,
+          0});
   errno = saved;
   return n;
 }
@@ -228,6 +248,7 @@ void Chip::reset() {
   for (auto& [path, drv] : nodes_) drv->reset();
   phys_->reset();
   for (auto& source : audio_sources_) source.reset();
+  hear_wav_from_environment();
   for (auto& sink : audio_sinks_) sink.clear();
   std::lock_guard lock(mutex_);
   removed_.clear();

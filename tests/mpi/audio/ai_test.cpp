@@ -372,7 +372,8 @@ TEST_F(AiTest, DeviceAndChannelLifecycle) {
 }
 
 TEST_F(AiTest, BadInputGetsItsCodeAndReachesNoDriver) {
-  start(attr_of(48000, QV_AUDIO_SOUND_MODE_STEREO));
+  // No frame thread: every command in the trace is one of the calls below.
+  start(attr_of(48000, QV_AUDIO_SOUND_MODE_STEREO), 0, QV_AI_CHN_MODE_CALLER);
   qv_audio_frame f{};
   qv_aio_attr attr{};
   qv_ai_chn_param param{};
