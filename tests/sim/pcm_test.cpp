@@ -69,7 +69,9 @@ std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits,
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
   };
-  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(t[i]));
+  };
   tag("RIFF");
   put32(0);
   tag("WAVE");
@@ -83,7 +85,7 @@ std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits,
   put16(bits);
   tag("LIST");
   put32(3);
-  out.insert(out.end(), {'a', 'b', 'c', 0});
+  tag("abc");  // three bytes and the pad byte
   tag("data");
   put32(static_cast<uint32_t>(samples.size() * 2));
   for (int16_t s : samples) put16(static_cast<uint16_t>(s));
