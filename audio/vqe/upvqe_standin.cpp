@@ -45,6 +45,15 @@ void convert(const int16_t* in, int32_t n, const upvqe_config& cfg, std::deque<i
   for (uint64_t i = 0; i < count; ++i) out.push_back(in[i * in_rate / out_rate]);
 }
 
+// The chain of a read or write, or null when the call's arguments are unusable.
+Chain* io_chain(void* handle, const upvqe_io_frame* frame) {
+  if (handle == nullptr || frame == nullptr || frame->buf == nullptr || frame->samples < 0) {
+    return nullptr;
+  }
+  auto* chain = static_cast<Chain*>(handle);
+  return chain->cfg.in_chn == 2 && frame->buf_ref == nullptr ? nullptr : chain;
+}
+
 }  // namespace
 
 void fail(Fault fault, int count) {
@@ -92,13 +101,10 @@ int32_t audio_upvqe_get_config(void* handle, upvqe_config* config) {
 }
 
 int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame) {
-  if (handle == nullptr || frame == nullptr || frame->buf == nullptr || frame->samples < 0) {
-    return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
-  }
-  auto* chain = static_cast<Chain*>(handle);
+  Chain* chain = io_chain(handle, frame);
+  if (chain == nullptr) return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
   std::lock_guard lock(chain->mutex);
   const bool two = chain->cfg.in_chn == 2;
-  if (two && frame->buf_ref == nullptr) return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
   if (take_fault(Fault::write)) return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_PROCESS);
   if (chain->out[0].size() + static_cast<size_t>(frame->samples) * 6 > kCacheSamples) {
     return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_IN_FULL);
@@ -109,13 +115,10 @@ int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame) {
 }
 
 int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t block) {
-  if (handle == nullptr || frame == nullptr || frame->buf == nullptr || frame->samples < 0) {
-    return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
-  }
-  auto* chain = static_cast<Chain*>(handle);
+  Chain* chain = io_chain(handle, frame);
+  if (chain == nullptr) return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
   std::lock_guard lock(chain->mutex);
   const bool two = chain->cfg.in_chn == 2;
-  if (two && frame->buf_ref == nullptr) return AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
   if (take_fault(Fault::read)) return -1;
   const size_t ready = chain->out[0].size();
   const auto wanted = static_cast<size_t>(frame->samples);

@@ -210,6 +210,21 @@ qv_err_code get_dev_attr(uint32_t dev, qv_aio_attr* attr) {
   return fd < 0 ? fd : command(fd, kAiGetPubAttr, attr);
 }
 
+// The device's attributes are set and have the channel; unset_end ends the unset line.
+qv_err_code check_chn_of_dev(Caller at, uint32_t dev, uint32_t chn, const char* unset_end) {
+  qv_aio_attr attr{};
+  if (get_dev_attr(dev, &attr) != 0) {
+    AI_DIAG(at, "ai_dev: %d haven't set attr%s\n", static_cast<int>(dev), unset_end);
+    return kAiNotConfig;
+  }
+  if (chn >= attr.chn_cnt) {
+    AI_DIAG(at, "set chn attr fail, aidev%d don't have chn%d\n", static_cast<int>(dev),
+            static_cast<int>(chn));
+    return kAiInvalidChn;
+  }
+  return 0;
+}
+
 class SlotLock {
  public:
   explicit SlotLock(int index) : m_(&g_ast_vqe_state[index].mutex) { pthread_mutex_lock(m_); }
@@ -1110,16 +1125,7 @@ qv_err_code qv_mpi_ai_disable_chn(uint32_t dev, uint32_t chn) {
 qv_err_code qv_mpi_ai_set_chn_attr(uint32_t dev, uint32_t chn, const qv_ai_chn_attr* attr) {
   int fd = open_chn_record(AI_CALLER, dev, chn, attr);
   if (fd < 0) return fd;
-  qv_aio_attr dev_attr{};
-  if (get_dev_attr(dev, &dev_attr) != 0) {
-    QV_DIAG("ai_dev: %d haven't set attr!\n", static_cast<int>(dev));
-    return kAiNotConfig;
-  }
-  if (chn >= dev_attr.chn_cnt) {
-    QV_DIAG("set chn attr fail, aidev%d don't have chn%d\n", static_cast<int>(dev),
-            static_cast<int>(chn));
-    return kAiInvalidChn;
-  }
+  if (qv_err_code ret = check_chn_of_dev(AI_CALLER, dev, chn, "!")) return ret;
   if (static_cast<uint32_t>(attr->mode) > QV_AI_CHN_MODE_CALLER) {
     diag("mpi_ai_check_chn_attr", __LINE__, "mode: %d error!\n", attr->mode);
     QV_DIAG("chn attr check failed!\n");
@@ -1145,16 +1151,7 @@ qv_err_code qv_mpi_ai_set_chn_attr(uint32_t dev, uint32_t chn, const qv_ai_chn_a
 qv_err_code qv_mpi_ai_get_chn_attr(uint32_t dev, uint32_t chn, qv_ai_chn_attr* attr) {
   int fd = open_chn_record(AI_CALLER, dev, chn, attr);
   if (fd < 0) return fd;
-  qv_aio_attr dev_attr{};
-  if (get_dev_attr(dev, &dev_attr) != 0) {
-    QV_DIAG("ai_dev: %d haven't set attr.\n", static_cast<int>(dev));
-    return kAiNotConfig;
-  }
-  if (chn >= dev_attr.chn_cnt) {
-    QV_DIAG("set chn attr fail, aidev%d don't have chn%d\n", static_cast<int>(dev),
-            static_cast<int>(chn));
-    return kAiInvalidChn;
-  }
+  if (qv_err_code ret = check_chn_of_dev(AI_CALLER, dev, chn, ".")) return ret;
   int ret = command(fd, kAiGetChnAttr, attr);
   if (ret != 0) {
     QV_DIAG("ai chn(%d,%d) get attr failed!\n", static_cast<int>(dev), static_cast<int>(chn));
