@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cmath>
@@ -125,6 +126,17 @@ TEST_F(AiTest, ThreadModeDeliversTheStereoSignalInOrderAtTheClockRate) {
   }
   auto stats = ai_driver().stats(0, 0);
   EXPECT_EQ(stats.captured, 8u);
+  // The descriptor is readable while a processed frame waits, for select and poll.
+  const int fd = qv_mpi_ai_get_fd(0, 0);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  advance_us(kFrameUs);
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  qv_audio_frame f{};
+  ASSERT_EQ(qv_mpi_ai_get_frame(0, 0, &f, nullptr, 0), 0);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
   EXPECT_EQ(stats.raw_dropped + stats.reader_dropped + stats.no_block, 0u);
 }
 
