@@ -140,7 +140,9 @@ TEST_F(AiTest, ThreadModeDeliversTheStereoSignalInOrderAtTheClockRate) {
   EXPECT_EQ(stats.raw_dropped + stats.reader_dropped + stats.no_block, 0u);
 }
 
-TEST_F(AiTest, ProcessedFramesReachKernelBoundReceivers) {
+// Thread mode hands receivers the processed frames; caller mode has no thread to hand frames
+// back, so receivers get them as captured.
+TEST_F(AiTest, FramesReachKernelBoundReceiversInEitherMode) {
   auto& graph = sim::bind_graph(sim::Chip::get());
   const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
   std::vector<sim::FrameRef> held;
@@ -151,31 +153,59 @@ TEST_F(AiTest, ProcessedFramesReachKernelBoundReceivers) {
     return true;
   });
   ASSERT_EQ(graph.bind(ai, aenc), 0);
-  start(attr_of(48000, QV_AUDIO_SOUND_MODE_STEREO));
-  for (int i = 0; i < 3; ++i) {
-    qv_audio_frame f{};
-    ASSERT_EQ(next_frame(&f), 0);
-    ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
+  for (int32_t mode : {QV_AI_CHN_MODE_THREAD, QV_AI_CHN_MODE_CALLER}) {
+    start(attr_of(48000, QV_AUDIO_SOUND_MODE_STEREO), 0, mode);
+    for (int i = 0; i < 3; ++i) {
+      qv_audio_frame f{};
+      ASSERT_EQ(next_frame(&f), 0);
+      ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(held.size(), 3u) << "mode " << mode;
+    for (uint32_t i = 0; i < 3; ++i) {
+      qv_audio_frame rec;
+      ASSERT_EQ(held[i]->info.size(), sizeof rec);
+      std::memcpy(&rec, held[i]->info.data(), sizeof rec);
+      EXPECT_EQ(rec.seq, i);
+      EXPECT_EQ(rec.len, 2048u);
+      EXPECT_EQ(rec.virt_addr[0], nullptr);
+      // A receiver reaches the blocks by pool id and the audio input's mapping.
+      void* base = nullptr;
+      uint32_t phys = 0;
+      ASSERT_EQ(mpi::mpi_ai_get_pool_addr(static_cast<qv_vb_pool>(rec.pool_id[0]), &base, &phys),
+                0);
+      auto* right =
+          reinterpret_cast<const int16_t*>(static_cast<uint8_t*>(base) + (rec.phys_addr[1] - phys));
+      EXPECT_EQ(right[5], tone(1000, i * 1024 + 5, 48000));
+    }
+    held.clear();
+    ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_ai_disable(0), 0);
+    source().reset();
   }
   graph.detach(aenc);
-  std::lock_guard lock(m);
-  ASSERT_EQ(held.size(), 3u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    qv_audio_frame rec;
-    ASSERT_EQ(held[i]->info.size(), sizeof rec);
-    std::memcpy(&rec, held[i]->info.data(), sizeof rec);
-    EXPECT_EQ(rec.seq, i);
-    EXPECT_EQ(rec.len, 2048u);
-    EXPECT_EQ(rec.virt_addr[0], nullptr);
-    // A receiver reaches the blocks by pool id and the audio input's mapping.
-    void* base = nullptr;
-    uint32_t phys = 0;
-    ASSERT_EQ(mpi::mpi_ai_get_pool_addr(static_cast<qv_vb_pool>(rec.pool_id[0]), &base, &phys), 0);
-    auto* left =
-        reinterpret_cast<const int16_t*>(static_cast<uint8_t*>(base) + (rec.phys_addr[0] - phys));
-    EXPECT_EQ(left[5], tone(440, i * 1024 + 5, 48000));
+}
+
+TEST_F(AiTest, TheDeviceAppliesItsTrackMode) {
+  struct Case {
+    qv_audio_track_mode mode;
+    double left_hz, right_hz;  // 0 for silence
+  };
+  const Case cases[] = {{QV_AUDIO_TRACK_NORMAL, 440, 1000},
+                        {QV_AUDIO_TRACK_BOTH_RIGHT, 1000, 1000},
+                        {QV_AUDIO_TRACK_EXCHANGE, 1000, 440},
+                        {QV_AUDIO_TRACK_LEFT_MUTE, 0, 1000}};
+  start(attr_of(48000, QV_AUDIO_SOUND_MODE_STEREO));
+  uint64_t frame = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(qv_mpi_ai_set_track_mode(0, c.mode), 0);
+    qv_audio_frame f{};
+    ASSERT_EQ(next_frame(&f), 0);
+    const uint64_t n = frame++ * 1024 + 7;
+    EXPECT_EQ(samples(f, 0)[7], c.left_hz == 0 ? 0 : tone(c.left_hz, n, 48000)) << c.mode;
+    EXPECT_EQ(samples(f, 1)[7], c.right_hz == 0 ? 0 : tone(c.right_hz, n, 48000)) << c.mode;
+    ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
   }
-  held.clear();
 }
 
 TEST_F(AiTest, ResamplingDownThroughTheChainGivesTheShorterFrames) {
