@@ -158,6 +158,16 @@ typedef struct {
   uint8_t mbc_cfg[984];
 } dnvqe_config;
 
+/* The capture chain. create stores a new chain's handle (0, or a non-zero status with no chain
+ * left behind); write appends `samples` samples per channel; read takes up to `samples`
+ * processed samples at the output rate: with block 1 it answers the count delivered (-1 when a
+ * step failed), with block 0 it refuses to deliver fewer than asked. */
+int32_t audio_upvqe_create(void** handle, const upvqe_config* config);
+void audio_upvqe_destroy(void* handle);
+int32_t audio_upvqe_get_config(void* handle, upvqe_config* config);
+int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame);
+int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t block);
+
 /* Registers every non-null handle of the record: all are checked before any is stored. 0, or
  * 0xA1350002 with nothing stored. */
 int32_t audio_vqe_register_module_handle(const vqe_module_handle_config* config);

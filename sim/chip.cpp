@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_vdec_driver(*this));
   add(make_vo_driver(*this));
   add(make_ao_driver(*this));
+  add(make_ai_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -78,11 +80,19 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   for (const Bare& b : {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
-           Bare{"/dev/ai", 'Z', QV_ID_AI, 0},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
+  }
+  hear_wav_from_environment();
+}
+
+void Chip::hear_wav_from_environment() {
+  const char* path = std::getenv("QV_SIM_MIC_WAV");
+  if (path == nullptr || *path == '\0') return;
+  if (!audio_sources_[0].set_wav_file(path)) {
+    std::fprintf(stderr, "simulated chip: cannot play %s (16-bit PCM WAV expected)\n", path);
   }
 }
 
@@ -278,6 +288,7 @@ void Chip::reset() {
   for (auto& [path, drv] : nodes_) drv->reset();
   phys_->reset();
   for (auto& source : audio_sources_) source.reset();
+  hear_wav_from_environment();
   for (auto& sink : audio_sinks_) sink.clear();
   std::lock_guard lock(mutex_);
   removed_.clear();

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +87,8 @@ class Chip {
  private:
   Chip();
   void add(std::unique_ptr<Driver> driver);
+  // A person may let capture device 0 hear a WAV file: its path in QV_SIM_MIC_WAV.
+  void hear_wav_from_environment();
   void record(TraceEntry entry);
   bool take_fault(std::map<std::string, int>& plan, const std::string& path);
   bool take_injection(const std::string& node, uint32_t cmd, void* arg, int* answer);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 
 namespace sim::media {
@@ -22,6 +25,45 @@ void PcmSource::set_buffer(std::vector<int16_t> samples, int channels, bool loop
   buffer_channels_ = std::max(channels, 1);
   loop_ = loop;
   position_ = 0;
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+}  // namespace
+
+bool PcmSource::set_wav_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+      std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  int channels = 0;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const uint32_t size = le32(file.data() + at + 4);
+    const size_t body = at + 8;
+    if (size > file.size() - body) return false;
+    if (std::memcmp(file.data() + at, "fmt ", 4) == 0 && size >= 16) {
+      const uint16_t format = le16(file.data() + body);
+      channels = le16(file.data() + body + 2);
+      if (format != 1 || channels < 1 || channels > kChannels ||
+          le16(file.data() + body + 14) != 16) {
+        return false;
+      }
+    } else if (std::memcmp(file.data() + at, "data", 4) == 0 && channels != 0) {
+      std::vector<int16_t> samples(size / 2);
+      std::memcpy(samples.data(), file.data() + body, samples.size() * 2);
+      set_buffer(std::move(samples), channels, true);
+      return true;
+    }
+    at = body + size + (size & 1u);
+  }
+  return false;
 }
 
 void PcmSource::set_silence() {

@@ -28,6 +28,10 @@ class PcmSource {
   // Plays samples (interleaved, channels per sample frame; a mono buffer feeds both channels);
   // when they run out it starts again if loop, else it is silent.
   void set_buffer(std::vector<int16_t> samples, int channels, bool loop = false);
+  // Plays the 16-bit PCM samples of a WAV file (mono or stereo), looping, as they stand: the
+  // capturing device's rate is the rate they play at. False, with the source unchanged, when the
+  // file cannot be read or holds something else.
+  bool set_wav_file(const std::string& path);
   void set_silence();
   // The stereo default tones, from sample 0.
   void reset();

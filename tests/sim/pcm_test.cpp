@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -56,6 +58,67 @@ TEST(PcmSource, ABufferPlaysOnceOrLoopsAndAMonoBufferFeedsBothChannels) {
 
   source.set_silence();
   EXPECT_EQ(capture(source, 3, 8000)[0], (std::vector<int16_t>(3, 0)));
+}
+
+// A RIFF file: the format chunk, an odd-sized chunk that must be skipped with its pad byte, data.
+std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits,
+                         const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> out;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto put16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(t[i]));
+  };
+  tag("RIFF");
+  put32(0);
+  tag("WAVE");
+  tag("fmt ");
+  put32(16);
+  put16(format);
+  put16(channels);
+  put32(48000);
+  put32(48000u * channels * 2);
+  put16(static_cast<uint16_t>(channels * 2));
+  put16(bits);
+  tag("LIST");
+  put32(3);
+  tag("abc");  // three bytes and the pad byte
+  tag("data");
+  put32(static_cast<uint32_t>(samples.size() * 2));
+  for (int16_t s : samples) put16(static_cast<uint16_t>(s));
+  return out;
+}
+
+TEST(PcmSource, AWavFilePlaysLoopingAndAnythingElseIsRefused) {
+  auto path = std::filesystem::temp_directory_path() / ("pcm_" + std::to_string(::getpid()));
+  auto write = [&](const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  PcmSource source;
+  write(wav(1, 2, 16, {1, -1, 2, -2, 3, -3}));
+  ASSERT_TRUE(source.set_wav_file(path));
+  auto got = capture(source, 4, 48000);
+  EXPECT_EQ(got[0], (std::vector<int16_t>{1, 2, 3, 1}));
+  EXPECT_EQ(got[1], (std::vector<int16_t>{-1, -2, -3, -1}));
+  for (auto bad : {wav(3, 2, 16, {1, 2}), wav(1, 2, 24, {1, 2}), wav(1, 3, 16, {1, 2, 3})}) {
+    write(bad);
+    EXPECT_FALSE(source.set_wav_file(path));
+  }
+  std::vector<uint8_t> cut = wav(1, 1, 16, {1, 2, 3});
+  cut.resize(cut.size() - 2);
+  write(cut);
+  EXPECT_FALSE(source.set_wav_file(path));
+  EXPECT_FALSE(source.set_wav_file("/nonexistent/file.wav"));
+  // Refusals leave the source as it was.
+  EXPECT_EQ(capture(source, 1, 48000)[0][0], 2);
+  std::filesystem::remove(path);
 }
 
 TEST(PcmSink, KeepsWhatWasPlayedPerChannel) {
