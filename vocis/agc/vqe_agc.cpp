@@ -131,7 +131,7 @@ int32_t vqe_agc_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
   const int32_t samples = in->len / 2;
   const auto frame = static_cast<int32_t>(ctx.frame);
   // Only whole frames are processed: a remainder would be read and written past the frame.
-  if (in->len < 0 || samples % frame != 0) {
+  if (in->len < 0 || in->len % 2 != 0 || samples % frame != 0) {
     QV_DIAG("frame of %d bytes is not a whole number of %d-sample frames!\n", in->len, frame);
     return -1;
   }
