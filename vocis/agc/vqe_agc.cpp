@@ -7,23 +7,11 @@
 
 namespace {
 
-bool choose_rate(int32_t sample_rate, vocis_agc_params& p, uint32_t& frame) {
-  if (sample_rate == 8000) {
-    p.rate_index = 0;
-    frame = VOCIS_AGC_FRAME_8K;
-    return true;
-  }
-  if (sample_rate == 16000) {
-    p.rate_index = 1;
-    frame = VOCIS_AGC_FRAME_16K;
-    return true;
-  }
-  // Any other rate has no 10 ms frame length, and process could never cut a frame into them.
-  if (sample_rate == 48000)
-    QV_DIAG("AGC unsupported 48k samplerate!\n");
-  else
-    QV_DIAG("AGC unsupported samplerate %d!\n", sample_rate);
-  return false;
+// The library's rate and the frame length of a work rate; frame 0 for a rate without a 10 ms
+// frame of 80 or 160 samples.
+uint32_t choose_rate(int32_t sample_rate, vocis_agc_params& p) {
+  p.rate_index = sample_rate == 8000 ? 0 : 1;
+  return sample_rate == 8000 ? VOCIS_AGC_FRAME_8K : sample_rate == 16000 ? VOCIS_AGC_FRAME_16K : 0;
 }
 
 // The user's values, or the work mode's preset.
@@ -107,7 +95,13 @@ int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
     return -1;
   }
   vocis_agc_params params = g_vocis_agc_params;
-  if (!choose_rate(sample_rate, params, ctx->frame)) {
+  ctx->frame = choose_rate(sample_rate, params);
+  // Any other rate has no frame length, and process could never cut its frames.
+  if (ctx->frame == 0) {
+    if (sample_rate == 48000)
+      QV_DIAG("AGC unsupported 48k samplerate!\n");
+    else
+      QV_DIAG("AGC unsupported samplerate %d!\n", sample_rate);
     std::free(ctx);
     return -1;
   }

@@ -13,8 +13,6 @@ using agc_test::Agc;
 using agc_test::params_at;
 using vocis::agc::State;
 
-State& state_of(const Agc& agc) { return *static_cast<State*>(agc.handle()); }
-
 TEST(AgcApi, SizesAreTheSameOnEveryBuild) {
   int32_t size = 0, second = 7;
   EXPECT_EQ(vocis_agc_get_size(&size, &second), 0);
@@ -144,7 +142,7 @@ TEST(AgcApi, InitSetsTheDocumentedStartValues) {
     p.improve_snr = 1;
     p.adjust_speed = 5;
     Agc agc(p);
-    const State& st = state_of(agc);
+    const State& st = agc.state();
     const bool wide = rate == 16000;
     EXPECT_EQ(st.fft_len, wide ? 512 : 256);
     EXPECT_EQ(st.bins, wide ? 256 : 128);
@@ -174,7 +172,7 @@ TEST(AgcApi, GainStepFollowsTheSpeed) {
     vocis_agc_params p = g_vocis_agc_params;
     p.adjust_speed = static_cast<int8_t>(speed);
     Agc agc(p);
-    EXPECT_EQ(state_of(agc).gain_step, step) << speed;
+    EXPECT_EQ(agc.state().gain_step, step) << speed;
   }
 }
 
@@ -238,7 +236,7 @@ TEST(AgcApi, ModeZeroRunsAsNormal) {
   const auto in = agc_test::speech_bursts(16000, 0.6, -20.0, -70.0, 11);
   Agc zero(g_vocis_agc_params), one(g_vocis_agc_params);
   EXPECT_EQ(zero.run(in, 0), one.run(in, 1));
-  EXPECT_EQ(state_of(zero).mode, 1);
+  EXPECT_EQ(zero.state().mode, 1);
 }
 
 TEST(AgcApi, SetAndGetParameters) {
@@ -275,7 +273,7 @@ TEST(AgcApi, SetAndGetParameters) {
 TEST(AgcApi, SetParamsChangesRateAndKeepsTheTrackers) {
   Agc agc(params_at(8000));
   agc.run(agc_test::speech_bursts(8000, 1.0, -20.0, -70.0, 3));
-  State& st = state_of(agc);
+  State& st = agc.state();
   const int32_t gain_before = st.gain, out_level = st.out_level, confidence = st.confidence;
   const int32_t history0 = st.history[0];
   ASSERT_NE(gain_before, 512);

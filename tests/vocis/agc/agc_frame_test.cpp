@@ -14,8 +14,6 @@ using agc_test::Agc;
 using agc_test::params_at;
 using vocis::agc::State;
 
-State& state_of(const Agc& agc) { return *static_cast<State*>(agc.handle()); }
-
 TEST(AgcFrame, WindowIsTheSineWindow) {
   for (int w : {160, 320}) {
     const int16_t* table = w == 160 ? vocis::agc::g_vocis_agc_s_win_coef_tab_8k.data()
@@ -47,8 +45,8 @@ TEST(AgcFrame, PassThroughIsTheDelayedInputShapedByTheWindows) {
       }
       // Each of the two overlapping terms rounds twice, once per window: at most 2 units.
       EXPECT_LE(worst, 2.0) << rate << " mode " << mode;
-      EXPECT_EQ(state_of(agc).gain, 512);  // no gain and no level update
-      EXPECT_EQ(state_of(agc).frame_level, 0);
+      EXPECT_EQ(agc.state().gain, 512);  // no gain and no level update
+      EXPECT_EQ(agc.state().frame_level, 0);
     }
   }
 }
@@ -81,7 +79,7 @@ TEST(AgcFrame, WideBlocksOverlapToTheSixteenBitOutput) {
 TEST(AgcFrame, ZeroFrameGivesTheDocumentedExponentAndLevels) {
   for (int rate : {8000, 16000}) {
     Agc agc(params_at(rate));
-    State& st = state_of(agc);
+    State& st = agc.state();
     vocis::agc::Work w{};
     std::fill(std::begin(w.block), std::end(w.block), int16_t{0});
     vocis::agc::vocis_agc_fftpro(st, w);
@@ -125,7 +123,7 @@ TEST(AgcFrame, HighPassRowsHaveTheirCorners) {
       p.use_hpf = static_cast<int8_t>(row + 1);
       for (double hz : {corners[row] / 2, corners[row] * 2, 1000.0}) {
         Agc agc(p);
-        State& st = state_of(agc);
+        State& st = agc.state();
         const auto in = agc_test::tone(rate, 1.0, hz, 16000.0);
         std::vector<int16_t> out(in.size());
         for (size_t k = 0; k < in.size() / st.frame; ++k)
@@ -144,7 +142,7 @@ TEST(AgcFrame, HighPassRemovesConstantInput) {
   vocis_agc_params p = params_at(16000);
   p.use_hpf = 1;
   Agc agc(p);
-  State& st = state_of(agc);
+  State& st = agc.state();
   std::vector<int16_t> in(16000, 10000), out(in.size());
   for (size_t k = 0; k < in.size() / 160; ++k)
     vocis::agc::vocis_agc_hpf(st, in.data() + k * 160, out.data() + k * 160);
@@ -165,7 +163,7 @@ TEST(AgcFrame, LimiterLineAndContinuity) {
     vocis_agc_params p = params_at(16000);
     p.target_level = static_cast<int8_t>(target);
     Agc agc(p);
-    const State& st = state_of(agc);
+    const State& st = agc.state();
     std::vector<int32_t> x(160);
     std::vector<int16_t> y(160);
     x.assign(160, -40000);

@@ -15,8 +15,6 @@ using agc_test::params_at;
 using agc_test::peak_dbfs;
 using vocis::agc::State;
 
-State& state_of(const Agc& agc) { return *static_cast<State*>(agc.handle()); }
-
 // Peak level of each 100 ms window that lies inside a burst (the bursts repeat every 400 ms
 // and last 250 ms).
 std::vector<double> burst_peaks(const std::vector<int16_t>& out, int rate, double from_s) {
@@ -58,7 +56,7 @@ TEST(AgcLevel, SpeechBurstsConvergeToTheTarget) {
     } else {
       // The gain stops at max_gain (25 dB); the spectral adjustment adds at most 6 dB in
       // speech bands. Measured: -13.6 .. -9.9 dBFS.
-      EXPECT_EQ(state_of(agc).gain, 25 * 1024);
+      EXPECT_EQ(agc.state().gain, 25 * 1024);
       EXPECT_LE(high, c.input_dbfs + 25 + 6);
       EXPECT_GE(low, c.input_dbfs + 25 - 2);
     }
@@ -73,7 +71,7 @@ TEST(AgcLevel, SpeechBurstsConvergeToTheTarget) {
 TEST(AgcLevel, NoiseAloneIsNotPumpedUp) {
   for (double level : {-60.0, -45.0, -30.0}) {
     Agc agc(params_at(16000));
-    const State& st = state_of(agc);
+    const State& st = agc.state();
     const auto in = agc_test::white_noise(16000, 6.0, level, 3);
     int32_t highest = st.gain;
     const auto out = agc.run(in, 1, [&](size_t) { highest = std::max(highest, st.gain); });
@@ -94,7 +92,7 @@ TEST(AgcLevel, LoudOnsetIsPulledBackWithoutClipping) {
   const auto loud = agc_test::speech_bursts(16000, 1.0, -1.0, -75.0, 6);
   in.insert(in.end(), loud.begin(), loud.end());
   Agc agc(params_at(16000));
-  const State& st = state_of(agc);
+  const State& st = agc.state();
   int32_t gain_before = 0;
   const auto out = agc.run(in, 1, [&](size_t k) {
     if (k == 299) gain_before = st.gain;
@@ -122,7 +120,7 @@ TEST(AgcLevel, MuteFadesOverOneFrame) {
     vocis_agc_params p = params_at(16000);
     p.output_mode = forced ? 0 : 1;
     Agc agc(p);
-    State& st = state_of(agc);
+    State& st = agc.state();
     auto in = agc_test::tone(16000, 1.0, 700.0, 10000.0);
     const auto quiet = agc_test::tone(16000, 1.0, 700.0, 8.0);  // -72 dBFS
     in.insert(in.end(), quiet.begin(), quiet.end());
@@ -150,7 +148,7 @@ TEST(AgcLevel, BackgroundAttenuationAfterLongQuiet) {
   vocis_agc_params p = params_at(16000);
   p.quiet_atten = 10;
   Agc agc(p);
-  State& st = state_of(agc);
+  State& st = agc.state();
   auto in = agc_test::speech_bursts(16000, 2.0, -15.0, -75.0, 9);
   const auto quiet = agc_test::white_noise(16000, 6.0, -70.0, 10);
   const auto again = agc_test::speech_bursts(16000, 1.0, -15.0, -75.0, 11);
@@ -181,7 +179,7 @@ TEST(AgcLevel, BackgroundAttenuationAfterLongQuiet) {
 
 TEST(AgcLevel, WithoutQuietAttenTheSpeechTrackerStaysInert) {
   Agc agc(params_at(8000));
-  const State& st = state_of(agc);
+  const State& st = agc.state();
   auto in = agc_test::speech_bursts(8000, 2.0, -15.0, -75.0, 9);
   const auto quiet = agc_test::white_noise(8000, 3.0, -70.0, 10);
   in.insert(in.end(), quiet.begin(), quiet.end());
@@ -202,7 +200,7 @@ TEST(AgcLevel, PinnedGains) {
   zero.min_gain = 0;
   for (const vocis_agc_params& p : {fixed, zero}) {
     Agc agc(p);
-    const State& st = state_of(agc);
+    const State& st = agc.state();
     // The gain falls by five eighths per frame from fixed_gain to the pinned 0 dB.
     agc.run(in, 1, [&](size_t k) {
       if (p.adjust_speed != 0 && k < 8) return;
@@ -218,7 +216,7 @@ TEST(AgcLevel, PinnedGains) {
 // never raises the gain.
 TEST(AgcLevel, GainDecisionCases) {
   Agc agc(params_at(16000));
-  State& st = state_of(agc);
+  State& st = agc.state();
   const State fresh = st;
   struct Case {
     const char* name;
@@ -265,7 +263,7 @@ TEST(AgcLevel, GainDecisionCases) {
 
 TEST(AgcLevel, ConfidenceAndVoiceDecision) {
   Agc agc(params_at(16000));
-  State& st = state_of(agc);
+  State& st = agc.state();
   const auto in = agc_test::speech_bursts(16000, 2.0, -15.0, -75.0, 13);
   std::vector<int16_t> confidence;
   std::vector<uint8_t> voice;
@@ -293,7 +291,7 @@ TEST(AgcLevel, ConfidenceAndVoiceDecision) {
 
 TEST(AgcLevel, MinimumStatisticsTiming) {
   Agc agc(params_at(16000));
-  const State& st = state_of(agc);
+  const State& st = agc.state();
   auto in = agc_test::white_noise(16000, 3.0, -50.0, 15);
   const auto louder = agc_test::white_noise(16000, 3.0, -30.0, 16);
   in.insert(in.end(), louder.begin(), louder.end());
@@ -316,7 +314,7 @@ TEST(AgcLevel, MinimumStatisticsTiming) {
 
 TEST(AgcLevel, SilenceSettlesTheEstimator) {
   Agc agc(params_at(16000));
-  const State& st = state_of(agc);
+  const State& st = agc.state();
   agc.run(std::vector<int16_t>(16000 * 2, 0));
   for (int k = 0; k < st.bands; ++k) {
     ASSERT_EQ(st.band_mag[k], 1) << k;

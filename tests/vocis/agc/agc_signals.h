@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vocis/agc/src_lib/inc/vocis_agc.h"
+#include "vocis/agc/src_lib/src/vocis_agc_state.h"
 
 namespace agc_test {
 
@@ -85,6 +86,7 @@ class Agc {
   }
   int32_t status() const { return status_; }
   void* handle() const { return handle_; }
+  vocis::agc::State& state() const { return *static_cast<vocis::agc::State*>(handle_); }
   int frame() const {
     vocis_agc_params p{};
     vocis_agc_get_params(handle_, &p);
