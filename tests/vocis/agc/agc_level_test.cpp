@@ -325,3 +325,48 @@ TEST(AgcLevel, SilenceSettlesTheEstimator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Full-scale and pathological inputs under every mode and a spread of parameters: the
+// sanitizers catch any overflow or shift out of range. Without gains (pass-through) full scale
+// reaches the limiter at most 1 % above 32767 (the windows' overlap) and leaves it below 30100
+// (measured 30045).
+TEST(AgcLevel, ExtremeInputsStayDefinedAndLimited) {
+  std::mt19937 rng(23);
+  std::vector<std::vector<int16_t>> inputs;
+  inputs.push_back(agc_test::tone(16000, 0.5, 1000.0, 40000.0));  // clipped square-ish sine
+  std::vector<int16_t> square(8000);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 4) % 2 ? 32767 : -32768;
+  inputs.push_back(square);
+  std::vector<int16_t> noise(8000);
+  for (auto& s : noise) s = static_cast<int16_t>(rng());
+  inputs.push_back(noise);
+  std::vector<int16_t> clicks(8000, 0);
+  for (size_t i = 0; i < clicks.size(); i += 397) clicks[i] = -32768;
+  inputs.push_back(clicks);
+  inputs.push_back(std::vector<int16_t>(8000, -32768));
+  for (int rate : {8000, 16000}) {
+    vocis_agc_params p = params_at(rate);
+    p.max_gain = 30;
+    p.min_gain = -40;
+    p.quiet_atten = 10;
+    p.output_mode = 1;
+    p.level_smooth = 512;
+    p.use_hpf = 0;
+    p.target_level = -1;
+    for (int mode = 0; mode <= 4; ++mode) {
+      for (const auto& in : inputs) {
+        Agc agc(p);
+        const auto out = agc.run(in, mode);
+        if (mode == 2 || mode == 3) {
+          for (int16_t s : out) ASSERT_LE(std::abs(int{s}), 30100);
+        }
+        Agc wide(p);
+        wide.run_wide(in, mode);
+      }
+    }
+  }
+}
+
+}  // namespace
