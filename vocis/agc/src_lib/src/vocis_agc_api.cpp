@@ -14,41 +14,35 @@ namespace {
 const vocis_version_info g_vocis_agc_version = {"DS-5_RVDS4.0", "VOCIS IPC V1.0.0 AGC",
                                                 __DATE__ " " __TIME__};
 
-struct Range {
-  int32_t low, high, code;
+// One field's range and the code that refuses it; fields are checked in record order.
+struct FieldCheck {
+  int32_t value, low, high, code;
 };
 
-bool outside(int32_t v, Range r) { return v < r.low || v > r.high; }
-// The three Q10 steps compare unsigned: a negative value is out of range.
-bool outside_unsigned(int16_t v, Range r) {
-  return static_cast<uint16_t>(v) > static_cast<uint32_t>(r.high);
-}
-
 int32_t check_fields(const vocis_agc_params& p) {
-  const struct {
-    int32_t value;
-    Range range;
-  } bytes[] = {
-      {static_cast<int8_t>(p.rate_index), {0, 1, VOCIS_AGC_ERR_RATE}},
-      {p.target_level, {-40, -1, VOCIS_AGC_ERR_TARGET}},
-      {p.noise_floor, {-65, -20, VOCIS_AGC_ERR_NOISE_FLOOR}},
-      {p.max_gain, {0, 30, VOCIS_AGC_ERR_MAX_GAIN}},
-      {p.min_gain, {-40, 0, VOCIS_AGC_ERR_MIN_GAIN}},
-      {p.adjust_speed, {0, 10, VOCIS_AGC_ERR_SPEED}},
-      {p.improve_snr, {0, 2, VOCIS_AGC_ERR_IMPROVE_SNR}},
-      {p.quiet_atten, {0, 10, VOCIS_AGC_ERR_QUIET_ATTEN}},
-      {p.speech_level_floor, {-50, -15, VOCIS_AGC_ERR_SPEECH_FLOOR}},
-      {p.use_hpf, {0, 5, VOCIS_AGC_ERR_HPF}},
-      {p.output_mode, {0, 1, VOCIS_AGC_ERR_OUTPUT_MODE}},
+  // Every field reads as signed, except the two adjustment steps and the smoothing weight,
+  // which compare unsigned so that a negative value is out of range.
+  const FieldCheck checks[] = {
+      {static_cast<int8_t>(p.rate_index), 0, 1, VOCIS_AGC_ERR_RATE},
+      {p.target_level, -40, -1, VOCIS_AGC_ERR_TARGET},
+      {p.noise_floor, -65, -20, VOCIS_AGC_ERR_NOISE_FLOOR},
+      {p.max_gain, 0, 30, VOCIS_AGC_ERR_MAX_GAIN},
+      {p.min_gain, -40, 0, VOCIS_AGC_ERR_MIN_GAIN},
+      {p.adjust_speed, 0, 10, VOCIS_AGC_ERR_SPEED},
+      {p.improve_snr, 0, 2, VOCIS_AGC_ERR_IMPROVE_SNR},
+      {p.quiet_atten, 0, 10, VOCIS_AGC_ERR_QUIET_ATTEN},
+      {p.speech_level_floor, -50, -15, VOCIS_AGC_ERR_SPEECH_FLOOR},
+      {p.use_hpf, 0, 5, VOCIS_AGC_ERR_HPF},
+      {p.output_mode, 0, 1, VOCIS_AGC_ERR_OUTPUT_MODE},
+      {static_cast<uint16_t>(p.gain_step_up), 0, 1024, VOCIS_AGC_ERR_STEP_UP},
+      {static_cast<uint16_t>(p.gain_step_down), 0, 3072, VOCIS_AGC_ERR_STEP_DOWN},
+      {p.fixed_gain, -3072, 3072, VOCIS_AGC_ERR_FIXED_GAIN},
+      {p.noise_suppress_switch, 0, 1, VOCIS_AGC_ERR_SUPPRESS_SWITCH},
+      {p.confidence_floor, 0, kMax16, VOCIS_AGC_ERR_CONFIDENCE_FLOOR},
+      {static_cast<uint16_t>(p.level_smooth), 0, 1024, VOCIS_AGC_ERR_LEVEL_SMOOTH},
   };
-  for (const auto& b : bytes)
-    if (outside(b.value, b.range)) return b.range.code;
-  if (outside_unsigned(p.gain_step_up, {0, 1024, 0})) return VOCIS_AGC_ERR_STEP_UP;
-  if (outside_unsigned(p.gain_step_down, {0, 3072, 0})) return VOCIS_AGC_ERR_STEP_DOWN;
-  if (outside(p.fixed_gain, {-3072, 3072, 0})) return VOCIS_AGC_ERR_FIXED_GAIN;
-  if (outside(p.noise_suppress_switch, {0, 1, 0})) return VOCIS_AGC_ERR_SUPPRESS_SWITCH;
-  if (p.confidence_floor < 0) return VOCIS_AGC_ERR_CONFIDENCE_FLOOR;
-  if (outside_unsigned(p.level_smooth, {0, 1024, 0})) return VOCIS_AGC_ERR_LEVEL_SMOOTH;
+  for (const FieldCheck& c : checks)
+    if (c.value < c.low || c.value > c.high) return c.code;
   return 0;
 }
 
