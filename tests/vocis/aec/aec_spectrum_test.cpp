@@ -206,7 +206,8 @@ TEST(ComplexFamily, MultiplyAccumulateSaturates) {
 }
 
 // Normalised before rounding: the value is within half a unit of the output exponent, and the
-// mantissas use the headroom (relative error about 2^-29 away from cancellation).
+// mantissas use the headroom: relative error below 2^-28 away from cancellation (measured
+// 2^-29.4 at full scale, exact for small factors).
 TEST(ComplexFamily, ConjugateProductInBlockFloatingPoint) {
   const int n = 64;
   for (int32_t amplitude : {kMax, 1 << 12, 3}) {
@@ -227,7 +228,7 @@ TEST(ComplexFamily, ConjugateProductInBlockFloatingPoint) {
         worst_relative =
             std::max(worst_relative, std::abs(value(out[2 * k], q[2 * k]) / exact.real() - 1));
     }
-    EXPECT_LT(worst_relative, std::ldexp(1.0, -26)) << amplitude;
+    EXPECT_LT(worst_relative, std::ldexp(1.0, -28)) << amplitude;
   }
 }
 
@@ -257,7 +258,8 @@ TEST(ComplexFamily, EnergiesWithExponentsPerComponent) {
   }
 }
 
-// Normalised parts squared in single precision: relative 2^-22, mantissa in [2^30, 2^31).
+// Normalised parts squared in single precision: relative 2^-22 (measured 2^-22.8), mantissa in
+// [2^30, 2^31).
 TEST(ComplexFamily, RenormalisedEnergy) {
   const int n = 64;
   for (int32_t amplitude : {kMax, 70000, 1}) {
@@ -291,8 +293,8 @@ TEST(ComplexFamily, SmoothingMovesATenthOfTheWayWithAlpha29490) {
   EXPECT_GE(acc[0], 1 << 30) << "renormalised";
 }
 
-// Per-value alpha, exponents far apart: the model value within a few units of the output's
-// smaller exponent, relative 2^-28 when the result is not small.
+// Per-value alpha, exponents far apart: the model value within two units of the coarser input
+// (the smaller exponent): the rounding of both products and the alignment's truncation.
 TEST(ComplexFamily, SmoothingAgainstDoubleModel) {
   const int n = 64;
   const std::vector<int32_t> stored = random_words(n, kMax, 17), input = random_words(n, kMax, 18);
