@@ -303,6 +303,7 @@ void Chip::reset() {
 void Chip::shutdown() {
   g_shutdown.store(true);
   clock_.reset();
+  for (auto& [path, drv] : nodes_) drv->shutdown();
 }
 
 void Chip::remove_node(const std::string& path, bool removed) {

@@ -41,6 +41,8 @@ class Driver {
   virtual void reset() {}
   // The system driver's exit: drop what the media system's exit drops on the real chip.
   virtual void system_exit() {}
+  // The chip is shutting down: a unit with threads of its own ends and joins them.
+  virtual void shutdown() {}
   // At the process's end: what the unit lost since power-on and why, if anything.
   virtual void report_drops(std::FILE*) const {}
 

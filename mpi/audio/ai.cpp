@@ -998,31 +998,48 @@ qv_err_code qv_mpi_ai_clr_pub_attr(uint32_t dev) {
   return fd < 0 ? fd : command(fd, kAiClrPubAttr);
 }
 
+namespace {
+
+// Mapping takes the system mutex, which system initialisation holds while it resets these maps,
+// so the pool is mapped outside the map's mutex and published under it.
+qv_err_code map_dev_pool(uint32_t dev, int32_t pool_id) {
+  AiDevPoolMap& map = g_pool_map[dev];
+  {
+    std::lock_guard map_lock(map.mutex);
+    if (map.pool_id != -1) return 0;
+  }
+  qv_vb_pool_info info{};
+  if (qv_mpi_vb_get_pool_info(pool_id, &info) != 0 || info.blk_cnt == 0) {
+    QV_DIAG("aidev(%d) get vb pool info fail!\n", static_cast<int>(dev));
+    return kAiNoMem;
+  }
+  void* base = qv_mpi_sys_mmap(info.pool_phys_addr, info.pool_size);
+  if (base == nullptr) {
+    QV_DIAG("aidev(%d) mmap vb pool fail!\n", static_cast<int>(dev));
+    return kAiNoMem;
+  }
+  std::lock_guard map_lock(map.mutex);
+  if (map.pool_id != -1) {
+    qv_mpi_sys_munmap(base, info.pool_size);
+    return 0;
+  }
+  map.user_base = static_cast<uint8_t*>(base);
+  map.pool_id = pool_id;
+  map.phys_base = info.pool_phys_addr;
+  map.size = info.pool_size;
+  map.stride = info.pool_size / info.blk_cnt;
+  return 0;
+}
+
+}  // namespace
+
 qv_err_code qv_mpi_ai_enable(uint32_t dev) {
   int fd = open_dev(AI_CALLER, dev);
   if (fd < 0) return fd;
   if (int ret = command(fd, kAiEnable)) return ret;
   int32_t pool_id = -1;
   if (int ret = command(fd, kAiGetPoolId, &pool_id)) return ret;
-  AiDevPoolMap& map = g_pool_map[dev];
-  std::lock_guard map_lock(map.mutex);
-  if (map.pool_id == -1) {
-    qv_vb_pool_info info{};
-    if (qv_mpi_vb_get_pool_info(pool_id, &info) != 0 || info.blk_cnt == 0) {
-      QV_DIAG("aidev(%d) get vb pool info fail!\n", static_cast<int>(dev));
-      return kAiNoMem;
-    }
-    void* base = qv_mpi_sys_mmap(info.pool_phys_addr, info.pool_size);
-    if (base == nullptr) {
-      QV_DIAG("aidev(%d) mmap vb pool fail!\n", static_cast<int>(dev));
-      return kAiNoMem;
-    }
-    map.user_base = static_cast<uint8_t*>(base);
-    map.pool_id = pool_id;
-    map.phys_base = info.pool_phys_addr;
-    map.size = info.pool_size;
-    map.stride = info.pool_size / info.blk_cnt;
-  }
+  if (qv_err_code ret = map_dev_pool(dev, pool_id)) return ret;
   for (uint32_t chn = 0; chn < QV_AI_MAX_CHN_NUM; ++chn) {
     AiChnCtx& c = g_chn[chn_index(dev, chn)];
     std::lock_guard lock(c.mutex);

@@ -668,6 +668,8 @@ void VdecDriver::stop_all() {
 
 void VdecDriver::system_exit() { stop_all(); }
 
+void VdecDriver::shutdown() { stop_all(); }
+
 void VdecDriver::reset() {
   stop_all();
   std::lock_guard lock(mutex_);

@@ -36,6 +36,7 @@ class VdecDriver : public Driver {
   ~VdecDriver() override;
   void reset() override;
   void system_exit() override;
+  void shutdown() override;
 
   // Test switch: user data is announced with valid = 0 (nothing lent).
   void set_user_data_invalid(bool invalid);

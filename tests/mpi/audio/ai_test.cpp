@@ -160,12 +160,18 @@ TEST_F(AiTest, FramesReachKernelBoundReceiversInEitherMode) {
       ASSERT_EQ(next_frame(&f), 0);
       ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
     }
-    std::lock_guard lock(m);
-    ASSERT_EQ(held.size(), 3u) << "mode " << mode;
+    // Taken out under the receiver's lock and checked outside it: the capture task delivers
+    // under the clock's lock, which stopping the device takes too.
+    std::vector<sim::FrameRef> got;
+    {
+      std::lock_guard lock(m);
+      got.swap(held);
+    }
+    ASSERT_EQ(got.size(), 3u) << "mode " << mode;
     for (uint32_t i = 0; i < 3; ++i) {
       qv_audio_frame rec;
-      ASSERT_EQ(held[i]->info.size(), sizeof rec);
-      std::memcpy(&rec, held[i]->info.data(), sizeof rec);
+      ASSERT_EQ(got[i]->info.size(), sizeof rec);
+      std::memcpy(&rec, got[i]->info.data(), sizeof rec);
       EXPECT_EQ(rec.seq, i);
       EXPECT_EQ(rec.len, 2048u);
       EXPECT_EQ(rec.virt_addr[0], nullptr);
@@ -174,11 +180,11 @@ TEST_F(AiTest, FramesReachKernelBoundReceiversInEitherMode) {
       uint32_t phys = 0;
       ASSERT_EQ(mpi::mpi_ai_get_pool_addr(static_cast<qv_vb_pool>(rec.pool_id[0]), &base, &phys),
                 0);
-      auto* right =
-          reinterpret_cast<const int16_t*>(static_cast<uint8_t*>(base) + (rec.phys_addr[1] - phys));
+      auto* right = reinterpret_cast<const int16_t*>(static_cast<uint8_t*>(base) +
+                                                     (rec.phys_addr[1] - phys));
       EXPECT_EQ(right[5], tone(1000, i * 1024 + 5, 48000));
     }
-    held.clear();
+    got.clear();
     ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
     ASSERT_EQ(qv_mpi_ai_disable(0), 0);
     source().reset();
