@@ -225,8 +225,9 @@ TEST(RecordFftComplex, RoundTrip) {
     const auto back = f.run(f.run(in, 0, 0), 1, 0);
     const auto wide = random_block(n, INT32_MAX / n, 10);
     const auto scaled_back = f.run(f.run(wide, 0, 1), 1, 0);
-    // The halvings floor: up to half an LSB per stage in each bin, summed over n bins back.
-    const double halvings = 0.5 * n * std::log2(n);
+    // The halvings floor, up to half an LSB per stage in each bin, summed over n bins back; and
+    // the twiddles' approximation.
+    const double halvings = 0.5 * n * std::log2(n) + 8e-6 * (INT32_MAX / n);
     for (int t = 0; t < n; ++t) {
       ASSERT_NEAR(back[t].r, double(n) * in[t].r, 4.0 * n + 8e-6 * n * big) << n;
       ASSERT_NEAR(back[t].i, double(n) * in[t].i, 4.0 * n + 8e-6 * n * big) << n;
