@@ -102,8 +102,7 @@ TEST(RecordCommon, SweepsAgainstDouble) {
     ASSERT_EQ(e, static_cast<int>(std::floor(l2))) << a;
     ASSERT_NEAR(f, (l2 - e) * 32768.0, 8.0) << a;
     const int q = static_cast<int>(rng() % 24);
-    ASSERT_NEAR(record_record_vocis_common_log10(a, q), std::log10(std::ldexp(a, -q)) * 2048.0,
-                2.0)
+    ASSERT_NEAR(record_record_vocis_common_log10(a, q), std::log10(std::ldexp(a, -q)) * 2048.0, 2.0)
         << a << " q" << q;
   }
   for (int32_t x = 0; x <= 157286; x += 7) {

@@ -263,6 +263,7 @@ TEST(RecordFftReal, SetUp) {
   const cpx* tw = part<cpx>(f.cfg, f.cfg->twiddles);
   EXPECT_EQ(tw[0].r, 0x7FFFF980);
   EXPECT_EQ(tw[0].i, 0);
+  EXPECT_EQ(vocis::record_fft::twiddle_of(-1.5707964f).i, static_cast<int32_t>(0x80000680));
   const cpx* super = part<cpx>(f.cfg, f.cfg->super_twiddles);
   EXPECT_EQ(super[127].r, -2147481984);
   EXPECT_EQ(super[127].i, 0);
@@ -325,7 +326,8 @@ TEST(RecordFftReal, AgainstDoubleDft) {
       const double divide = scaled ? n : 1;
       const double bound = fft_bound(peak_of(time), n, scaled);
       double worst = 0;
-      for (int t = 0; t < n; ++t) worst = std::max(worst, std::abs(out[t] - time[t].real() / divide));
+      for (int t = 0; t < n; ++t)
+        worst = std::max(worst, std::abs(out[t] - time[t].real() / divide));
       EXPECT_LE(worst, bound) << n << " inverse" << (scaled ? " scaled" : "");
     }
   }
@@ -356,8 +358,7 @@ TEST(RecordFftWrappers, Normalisation) {
   const std::vector<int32_t> before = {(1 << 22) + 3, -((1 << 22) + 3), 5, -5, 7, -7};
   const std::vector<int32_t> after = {2097154, -2097153, 3, -2, 4, -3};
   std::copy(before.begin(), before.end(), rounding.begin());
-  EXPECT_EQ(record_record_vocis_common_fft_ne10_real(f.cfg, 512, rounding.data(), out.data()),
-            15);
+  EXPECT_EQ(record_record_vocis_common_fft_ne10_real(f.cfg, 512, rounding.data(), out.data()), 15);
   EXPECT_EQ(std::vector<int32_t>(rounding.begin(), rounding.begin() + 6), after);
 
   RealFft f1024(1024);
@@ -372,11 +373,14 @@ TEST(RecordFftWrappers, Normalisation) {
     EXPECT_LE(largest, 1 << 21) << peak;
   }
 
-  // The top of the headroom: the DC bin of a full-scale constant block stays positive.
+  // The top of the headroom: a full-scale constant block normalises to 2^22 in every sample, and
+  // the approximate unit twiddle keeps its DC bin (512 * 2^22 exactly) below 2^31, so the
+  // wrapping split does not flip its sign.
   std::vector<int32_t> full(512, INT32_MAX);
   const int32_t e = record_record_vocis_common_fft_ne10_real(f.cfg, 512, full.data(), out.data());
   EXPECT_EQ(e, 7);
-  EXPECT_GT(out[0], 2140000000);
+  EXPECT_EQ(full[0], 1 << 22);
+  EXPECT_EQ(out[0], 2147479904);
   EXPECT_EQ(out[1], 0);
 }
 
@@ -420,8 +424,8 @@ TEST(RecordFftWrappers, RealAgainstDoubleDftAndBack) {
       auto block = random_samples(n, peak, static_cast<uint32_t>(peak));
       const std::vector<int32_t> original = block;
       std::vector<int32_t> spectrum(2 * n);
-      const int32_t e = record_record_vocis_common_fft_ne10_real(f.cfg, n, block.data(),
-                                                                 spectrum.data());
+      const int32_t e =
+          record_record_vocis_common_fft_ne10_real(f.cfg, n, block.data(), spectrum.data());
       if (n == 512 && peak == 32767) {
         EXPECT_EQ(e, 23);
       }
@@ -435,8 +439,8 @@ TEST(RecordFftWrappers, RealAgainstDoubleDftAndBack) {
         ASSERT_NEAR(spectrum[2 * k + 1] * unit, exact[k].imag(), bound) << n << " bin " << k;
       }
       std::vector<int32_t> time(n);
-      const int32_t r = record_record_vocis_common_ifft_ne10_real(f.cfg, n, spectrum.data(),
-                                                                  time.data());
+      const int32_t r =
+          record_record_vocis_common_ifft_ne10_real(f.cfg, n, spectrum.data(), time.data());
       for (int k = 1; k < n / 2; ++k) {
         ASSERT_EQ(spectrum[2 * (n - k)], spectrum[2 * k]);
         ASSERT_EQ(spectrum[2 * (n - k) + 1], -spectrum[2 * k + 1]);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -71,7 +71,8 @@ TEST(RecordMathFloat, FloorCeilAgainstLibm) {
     ASSERT_EQ(record_record_vocis_floorf_c(x), std::floor(x)) << x;
     ASSERT_EQ(record_record_vocis_ceilf_c(x), std::ceil(x)) << x;
   }
-  for (float x = -3.0f; x <= 3.0f; x += 0.125f) ASSERT_EQ(record_record_vocis_floorf_c(x), std::floor(x));
+  for (float x = -3.0f; x <= 3.0f; x += 0.125f)
+    ASSERT_EQ(record_record_vocis_floorf_c(x), std::floor(x));
 }
 
 // The routines no caller here uses, against libm over their working ranges, with the bounds

@@ -12,7 +12,9 @@ using namespace vocis::fx;
 namespace {
 
 // floor((2 p q + 2^31) / 2^32): the rounded doubling high product, without a 64-bit overflow.
-int32_t round_mul_hi(int32_t p, int32_t q) { return sat32((mul64(p, q) + (int64_t{1} << 30)) >> 31); }
+int32_t round_mul_hi(int32_t p, int32_t q) {
+  return sat32((mul64(p, q) + (int64_t{1} << 30)) >> 31);
+}
 
 }  // namespace
 

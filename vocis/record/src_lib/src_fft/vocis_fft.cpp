@@ -47,9 +47,9 @@ void real_setup_twiddles(cpx* cursor, const int32_t* factors, int32_t ncfft) {
     const int32_t m = factors[2 * s + 1];
     for (int32_t j = 0; j < m; ++j)
       for (int q = 0; q < 3; ++q)
-        cursor[q * m + j] = vocis::record_fft::twiddle_of(
-            (static_cast<float>(strides[q]) * -6.2831855f) * static_cast<float>(j) /
-            static_cast<float>(ncfft));
+        cursor[q * m + j] =
+            vocis::record_fft::twiddle_of((static_cast<float>(strides[q]) * -6.2831855f) *
+                                          static_cast<float>(j) / static_cast<float>(ncfft));
     cursor += 3 * m;
   }
 }
@@ -60,17 +60,15 @@ void super_twiddles(cpx* s, int32_t ncfft) {
         (static_cast<float>(i + 1) / static_cast<float>(ncfft) + 0.5f) * -3.1415927f);
 }
 
-// The half-length transform Z of the even and odd samples into the half spectrum. Bins 0 and N
-// saturate when unscaled: a block normalised to the top of its headroom would otherwise flip the
-// sign of its DC bin.
+// The half-length transform Z of the even and odd samples into the half spectrum.
 void split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
   if (scaled) {
     const int32_t r = z[0].r / 2, i = z[0].i / 2;
     out[0] = {r + i, 0};
     out[n] = {r - i, 0};
   } else {
-    out[0] = {add_sat32(z[0].r, z[0].i), 0};
-    out[n] = {sub_sat32(z[0].r, z[0].i), 0};
+    out[0] = {add_wrap32(z[0].r, z[0].i), 0};
+    out[n] = {sub_wrap32(z[0].r, z[0].i), 0};
   }
   for (int32_t k = 1; k <= n / 2; ++k) {
     const cpx p = z[k], q = {z[n - k].r, neg_wrap32(z[n - k].i)};
@@ -160,7 +158,7 @@ record_fft_r2c_cfg_int32* record_record_vocis_fft_fft_alloc_r2c_int32(int32_t n,
 }
 
 void record_record_vocis_fft_fft_r2c_1d_int32_neon(cpx* out, const int32_t* in,
-                                                    record_fft_r2c_cfg_int32* cfg, int32_t scaled) {
+                                                   record_fft_r2c_cfg_int32* cfg, int32_t scaled) {
   const View v = view_of(cfg);
   vocis::record_fft::transform(v.buffer, reinterpret_cast<const cpx*>(in), v.plan(), false,
                                scaled != 0);
@@ -168,14 +166,14 @@ void record_record_vocis_fft_fft_r2c_1d_int32_neon(cpx* out, const int32_t* in,
 }
 
 void record_record_vocis_fft_fft_c2r_1d_int32_neon(int32_t* out, const cpx* in,
-                                                    record_fft_r2c_cfg_int32* cfg, int32_t scaled) {
+                                                   record_fft_r2c_cfg_int32* cfg, int32_t scaled) {
   const View v = view_of(cfg);
   merge(v.buffer, in, v.super_twiddles, v.ncfft, scaled != 0);
   vocis::record_fft::transform(reinterpret_cast<cpx*>(out), v.buffer, v.plan(), true, scaled != 0);
 }
 
 int32_t record_record_vocis_common_fft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
-                                             int32_t* out) {
+                                            int32_t* out) {
   const int32_t c = block_shift(in, n, 2, n);
   for (int32_t t = 0; t < n; ++t) in[t] = scale_word(in[2 * t], c);
   auto* bins = reinterpret_cast<cpx*>(out);
@@ -185,7 +183,7 @@ int32_t record_record_vocis_common_fft_ne10(record_fft_r2c_cfg_int32* cfg, int32
 }
 
 int32_t record_record_vocis_common_ifft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
-                                              int32_t* out) {
+                                             int32_t* out) {
   const int32_t c = block_shift(in, n + 2, 1, n);
   scale_block(in, 2 * n, c);
   record_record_vocis_fft_fft_c2r_1d_int32_neon(out, reinterpret_cast<const cpx*>(in), cfg, 0);
@@ -197,7 +195,7 @@ int32_t record_record_vocis_common_ifft_ne10(record_fft_r2c_cfg_int32* cfg, int3
 }
 
 int32_t record_record_vocis_common_fft_ne10_real(record_fft_r2c_cfg_int32* cfg, int32_t n,
-                                                  int32_t* in, int32_t* out) {
+                                                 int32_t* in, int32_t* out) {
   const int32_t c = block_shift(in, n, 1, n);
   scale_block(in, n, c);
   record_record_vocis_fft_fft_r2c_1d_int32_neon(reinterpret_cast<cpx*>(out), in, cfg, 0);
@@ -205,7 +203,7 @@ int32_t record_record_vocis_common_fft_ne10_real(record_fft_r2c_cfg_int32* cfg, 
 }
 
 int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg, int32_t n,
-                                                   int32_t* in, int32_t* out) {
+                                                  int32_t* in, int32_t* out) {
   const int32_t c = block_shift(in, n + 2, 1, n);
   scale_block(in, n + 2, c);
   mirror_bins(reinterpret_cast<cpx*>(in), n);

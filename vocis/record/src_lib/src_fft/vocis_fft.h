@@ -30,26 +30,26 @@ typedef struct {
 record_fft_r2c_cfg_int32* record_record_vocis_fft_fft_alloc_r2c_int32(int32_t n, void* memory);
 // n real samples into bins 0 .. n/2 (n + 2 words); scaled divides by n. The input is only read.
 void record_record_vocis_fft_fft_r2c_1d_int32_neon(record_fft_cpx_int32* out, const int32_t* in,
-                                                    record_fft_r2c_cfg_int32* cfg, int32_t scaled);
+                                                   record_fft_r2c_cfg_int32* cfg, int32_t scaled);
 // Bins 0 .. n/2 into n real samples; unscaled gives n times the inverse DFT. The input is only
 // read.
 void record_record_vocis_fft_fft_c2r_1d_int32_neon(int32_t* out, const record_fft_cpx_int32* in,
-                                                    record_fft_r2c_cfg_int32* cfg, int32_t scaled);
+                                                   record_fft_r2c_cfg_int32* cfg, int32_t scaled);
 
 // The wrappers rewrite their input (normalised in place) and return the exponent e of their
 // result; n is the set-up's length.
 // Real parts of n complex samples (2n words) into a full spectrum of n bins: DFT * 2^(e - 15).
 int32_t record_record_vocis_common_fft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
-                                             int32_t* out);
+                                            int32_t* out);
 // Bins 0 .. n/2 of a 2n-word spectrum into n samples (x, 0): inverse DFT * 2^e.
 int32_t record_record_vocis_common_ifft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
-                                              int32_t* out);
+                                             int32_t* out);
 // n real samples into bins 0 .. n/2: DFT * 2^(e - 16).
 int32_t record_record_vocis_common_fft_ne10_real(record_fft_r2c_cfg_int32* cfg, int32_t n,
-                                                  int32_t* in, int32_t* out);
+                                                 int32_t* in, int32_t* out);
 // Bins 0 .. n/2 in a 2n-word buffer into n real samples: inverse DFT * 2^e.
 int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg, int32_t n,
-                                                   int32_t* in, int32_t* out);
+                                                  int32_t* in, int32_t* out);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,9 @@ namespace {
 // floor(2ab / 2^32), saturated (only -2^31 * -2^31 saturates).
 int32_t mul_hi(int32_t a, int32_t b) { return sat32(mul64(a, b) >> 31); }
 // floor((2ab + 2^31) / 2^32), saturated.
-int32_t mul_hi_round(int32_t a, int32_t b) { return sat32((mul64(a, b) + (int64_t{1} << 30)) >> 31); }
+int32_t mul_hi_round(int32_t a, int32_t b) {
+  return sat32((mul64(a, b) + (int64_t{1} << 30)) >> 31);
+}
 
 // The additions of one variant: wrapping, or halving (floor((a +- b) / 2)) in scaled ones.
 template <bool Scaled>
@@ -297,8 +299,8 @@ record_fft_cfg_int32* record_record_vocis_fft_fft_alloc_c2c_int32_neon(int32_t n
 }
 
 void record_record_vocis_fft_fft_c2c_1d_int32_neon(cpx* out, const cpx* in,
-                                                    record_fft_cfg_int32* cfg, int32_t inverse,
-                                                    int32_t scaled) {
+                                                   record_fft_cfg_int32* cfg, int32_t inverse,
+                                                   int32_t scaled) {
   if (cfg->nfft < 15) return;
   const auto* factors = vocis::state_at<int32_t>(cfg, cfg->factors);
   if (plan_flag(factors) != 0) return;
@@ -307,11 +309,11 @@ void record_record_vocis_fft_fft_c2c_1d_int32_neon(cpx* out, const cpx* in,
   transform(out, in, plan, inverse != 0, scaled != 0);
 }
 
-#define RECORD_FFT_KERNEL(name, inverse, scaled)                                              \
+#define RECORD_FFT_KERNEL(name, inverse, scaled)                                                 \
   void name(cpx* out, const cpx* in, const int32_t* factors, const cpx* twiddles, cpx* buffer) { \
-    vocis::record_fft::transform(out, in, {factors[1] * factors[2 * factors[0]], factors,        \
-                                           twiddles, buffer},                                    \
-                                 inverse, scaled);                                               \
+    vocis::record_fft::transform(                                                                \
+        out, in, {factors[1] * factors[2 * factors[0]], factors, twiddles, buffer}, inverse,     \
+        scaled);                                                                                 \
   }
 RECORD_FFT_KERNEL(record_record_vocis_fft_mixed_radix_fft_forward_int32_unscaled_neon, false, false)
 RECORD_FFT_KERNEL(record_record_vocis_fft_mixed_radix_fft_forward_int32_scaled_neon, false, true)

@@ -35,9 +35,9 @@ record_fft_cfg_int32* record_record_vocis_fft_fft_alloc_c2c_int32_neon(int32_t n
 // nfft samples of `in` into `out` (which must not overlap it); the set-up's work area is
 // overwritten. Scaled transforms divide by nfft.
 void record_record_vocis_fft_fft_c2c_1d_int32_neon(record_fft_cpx_int32* out,
-                                                    const record_fft_cpx_int32* in,
-                                                    record_fft_cfg_int32* cfg, int32_t inverse,
-                                                    int32_t scaled);
+                                                   const record_fft_cpx_int32* in,
+                                                   record_fft_cfg_int32* cfg, int32_t inverse,
+                                                   int32_t scaled);
 
 // The stage kernels for n = 2^k, k >= 5 (n = factors' length).
 void record_record_vocis_fft_mixed_radix_fft_forward_int32_unscaled_neon(
@@ -56,8 +56,8 @@ void record_record_vocis_fft_mixed_radix_fft_backward_int32_scaled_neon(
 // Factors n into the array (flags bit 0 asks for a radix-8 first stage); 0 or -1.
 int32_t record_fft_factor(int32_t n, int32_t* factors, int32_t flags);
 // One stage's twiddles: entry mstride * (k - 1) + j = W^(fstride * k * j), W = e^(-2 pi i / n).
-void record_fft_twiddle_line_int32(record_fft_cpx_int32* twiddles, int32_t mstride,
-                                   int32_t fstride, int32_t radix, int32_t n);
+void record_fft_twiddle_line_int32(record_fft_cpx_int32* twiddles, int32_t mstride, int32_t fstride,
+                                   int32_t radix, int32_t n);
 
 #ifdef __cplusplus
 }
