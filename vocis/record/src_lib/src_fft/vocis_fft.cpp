@@ -8,6 +8,7 @@
 
 using namespace vocis::fx;
 using vocis::state_at;
+using vocis::record_fft::mul_hi;
 using cpx = record_fft_cpx_int32;
 
 namespace {
@@ -17,8 +18,6 @@ constexpr int32_t kLongestFft = 1 << 24;
 bool supported_length(int32_t n) {
   return n == 32 || (n >= 64 && n <= kLongestFft && std::has_single_bit(static_cast<uint32_t>(n)));
 }
-
-int32_t mul_hi(int32_t a, int32_t b) { return sat32(mul64(a, b) >> 31); }
 
 int32_t halve(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} + b) >> 1); }
 int32_t halve_diff(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} - b) >> 1); }
@@ -60,6 +59,19 @@ void super_twiddles(cpx* s, int32_t ncfft) {
         (static_cast<float>(i + 1) / static_cast<float>(ncfft) + 0.5f) * -3.1415927f);
 }
 
+struct SumAndDifference {
+  cpx sum, difference;
+};
+
+// Bin k and the conjugate of bin n - k added and subtracted: wrapping, or halving when scaled.
+SumAndDifference mirrored_pair(const cpx* bins, int32_t k, int32_t n, bool scaled) {
+  const cpx p = bins[k], q = {bins[n - k].r, neg_wrap32(bins[n - k].i)};
+  if (scaled)
+    return {{halve(p.r, q.r), halve(p.i, q.i)}, {halve_diff(p.r, q.r), halve_diff(p.i, q.i)}};
+  return {{add_wrap32(p.r, q.r), add_wrap32(p.i, q.i)},
+          {sub_wrap32(p.r, q.r), sub_wrap32(p.i, q.i)}};
+}
+
 // The half-length transform Z of the even and odd samples into the half spectrum.
 void split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
   if (scaled) {
@@ -71,11 +83,7 @@ void split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
     out[n] = {sub_wrap32(z[0].r, z[0].i), 0};
   }
   for (int32_t k = 1; k <= n / 2; ++k) {
-    const cpx p = z[k], q = {z[n - k].r, neg_wrap32(z[n - k].i)};
-    const cpx f1 = scaled ? cpx{halve(p.r, q.r), halve(p.i, q.i)}
-                          : cpx{add_wrap32(p.r, q.r), add_wrap32(p.i, q.i)};
-    const cpx f2 = scaled ? cpx{halve_diff(p.r, q.r), halve_diff(p.i, q.i)}
-                          : cpx{sub_wrap32(p.r, q.r), sub_wrap32(p.i, q.i)};
+    const auto [f1, f2] = mirrored_pair(z, k, n, scaled);
     const cpx w = s[k - 1];
     const cpx t = {sub_wrap32(mul_hi(f2.r, w.r), mul_hi(f2.i, w.i)),
                    add_wrap32(mul_hi(f2.r, w.i), mul_hi(f2.i, w.r))};
@@ -92,11 +100,7 @@ void merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled) {
   else
     z[0] = {add_wrap32(x[0].r, x[n].r), sub_wrap32(x[0].r, x[n].r)};
   for (int32_t k = 1; k <= n / 2; ++k) {
-    const cpx p = x[k], q = {x[n - k].r, neg_wrap32(x[n - k].i)};
-    const cpx e = scaled ? cpx{halve(p.r, q.r), halve(p.i, q.i)}
-                         : cpx{add_wrap32(p.r, q.r), add_wrap32(p.i, q.i)};
-    const cpx d = scaled ? cpx{halve_diff(p.r, q.r), halve_diff(p.i, q.i)}
-                         : cpx{sub_wrap32(p.r, q.r), sub_wrap32(p.i, q.i)};
+    const auto [e, d] = mirrored_pair(x, k, n, scaled);
     const cpx w = s[k - 1];
     const cpx o = {add_wrap32(mul_hi(d.r, w.r), mul_hi(d.i, w.i)),
                    sub_wrap32(mul_hi(d.i, w.r), mul_hi(d.r, w.i))};

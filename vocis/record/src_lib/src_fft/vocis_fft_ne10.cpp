@@ -21,8 +21,6 @@ cpx twiddle_of(float phase) {
 
 namespace {
 
-// floor(2ab / 2^32), saturated (only -2^31 * -2^31 saturates).
-int32_t mul_hi(int32_t a, int32_t b) { return sat32(mul64(a, b) >> 31); }
 // floor((2ab + 2^31) / 2^32), saturated.
 int32_t mul_hi_round(int32_t a, int32_t b) {
   return sat32((mul64(a, b) + (int64_t{1} << 30)) >> 31);

@@ -62,7 +62,12 @@ void record_fft_twiddle_line_int32(record_fft_cpx_int32* twiddles, int32_t mstri
 #ifdef __cplusplus
 }
 
+#include "vocis/common/fixed_point.h"
+
 namespace vocis::record_fft {
+
+// floor(2ab / 2^32), saturated (only -2^31 * -2^31 saturates): every twiddle product.
+inline int32_t mul_hi(int32_t a, int32_t b) { return fx::sat32(fx::mul64(a, b) >> 31); }
 
 // Q31 of a cosine or sine: floor(0.5 + 2^31 v) in single precision, saturated.
 int32_t q31(float v);
