@@ -44,7 +44,7 @@ std::vector<dcpx> dft(const std::vector<dcpx>& x, bool inverse) {
 }
 
 // The error bound of a transform against the exact one, in LSB of its result: the twiddles'
-// approximation (their sine and cosine are within 4e-6) relative to the largest exact value, plus
+// approximation (their sine and cosine are within 1e-6) relative to the largest exact value, plus
 // the truncating products of log2(n) stages growing with sqrt(n); a scaled transform keeps only
 // its halvings' rounding.
 double fft_bound(double peak, int n, bool scaled) {

@@ -48,7 +48,7 @@ TEST(RecordMathFloat, StatedValues) {
 }
 
 // Dense sweeps over the phases the FFT set-ups use (and beyond): within 5e-6 of the true sine
-// and cosine (measured 3.6e-6 for both), and the sign of the sine only through its argument.
+// and cosine (measured 8.8e-7), and the sign of the sine only through its argument.
 TEST(RecordMathFloat, SineCosineAgainstDouble) {
   const float pi = from_bits(0x40490FDB);
   double worst = 0;
