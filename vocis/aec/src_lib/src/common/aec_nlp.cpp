@@ -312,7 +312,7 @@ void vocis_aec_comfort_noise_estimate(void* state) {
     float sn = 0.1f * d + 0.9f * value_of(s.noise_smoothed[k], s.q_noise_smoothed[k]);
     float m = value_of(s.noise_floor[k], s.q_noise_floor[k]);
     if (start_up) m = sn;
-    else if (m > sn) m = 0.1f * sn + 0.9f * m;
+    else if (m > sn) m = sn;
     const bool speech_like = d > 4.0f * m;
     s.speech_count[k] = static_cast<int16_t>(std::clamp(s.speech_count[k] + (speech_like ? 7 : -6), 0, 32760));
     if (s.near_vad_flag == 0) {
