@@ -183,7 +183,10 @@ struct Curves {
   int16_t weight[2][kMaxBin + 2];
   int16_t over_drive[2][kMaxBin + 2];
   int16_t pow2[101];
+  int16_t window[2][kMaxFft];
   Curves() {
+    vocis_aec_window(kMaxFft / 2, window[0]);
+    vocis_aec_window(kMaxFft, window[1]);
     for (int r = 0; r < 2; ++r) {
       const int h = r == 0 ? 64 : 128;
       for (int i = 0; i <= h; ++i) {
@@ -611,8 +614,7 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
 int32_t vocis_aec_nlp(void* state, int16_t* out) {
   SubState& s = sub(state);
   const int b = s.block, n = s.fft_len, bins = s.last_bin + 1, sh = s.input_shift;
-  int16_t w[kMaxFft];
-  vocis_aec_window(n, w);
+  const int16_t* w = curves().window[s.rate_factor == 1 ? 0 : 1];
   Spectrum x = {}, d = {}, e = {}, y = {};
   window16(s.far_time, w, x, n, sh);
   window16(s.near_time, w, d, n, sh);
