@@ -59,7 +59,8 @@ std::vector<double> per_second(const std::vector<int16_t>& near, const std::vect
                                const Blocks& b, size_t lag) {
   std::vector<double> out;
   for (size_t f = 0; f + b.rate <= near.size(); f += b.rate)
-    out.push_back(db(power(near, f, f + b.rate - b.block) / power(left, f, f + b.rate - b.block, lag)));
+    out.push_back(
+        db(power(near, f, f + b.rate - b.block) / power(left, f, f + b.rate - b.block, lag)));
   return out;
 }
 
@@ -74,10 +75,10 @@ double correlation(const std::vector<double>& a, const std::vector<int16_t>& b, 
 
 struct EchoCase {
   uint8_t rate_index;
-  double linear_db;       // the adaptive filter alone, seconds 3 .. 7
-  double suppressed_db;   // the whole canceller without comfort noise, seconds 3 .. 7
-  double with_noise_db;   // the whole canceller with comfort noise, seconds 3 .. 7
-  int converged_by;       // the second in which the filter alone first passes 20 dB
+  double linear_db;      // the adaptive filter alone, seconds 3 .. 7
+  double suppressed_db;  // the whole canceller without comfort noise, seconds 3 .. 7
+  double with_noise_db;  // the whole canceller with comfort noise, seconds 3 .. 7
+  int converged_by;      // the second in which the filter alone first passes 20 dB
 };
 
 class EchoOnly : public testing::TestWithParam<EchoCase> {};

@@ -14,10 +14,6 @@ namespace {
 using namespace vocis::aec;
 namespace fx = vocis::fx;
 
-SubState& sub(void* state) { return *static_cast<SubState*>(state); }
-vocis_fft_spec_c_sc32* fft_of(SubState& s) {
-  return reinterpret_cast<vocis_fft_spec_c_sc32*>(s.fft_setup);
-}
 
 // The N samples of a two-block time buffer widened and scaled by 2^s.
 void widen(const int16_t* time, int32_t* out, int n, int shift) {
@@ -40,7 +36,8 @@ void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
   const int bins = s.last_bin + 1;
   for (int k = 0; k < bins; ++k) {
     const int32_t p = fx::add_sat32(s.sxx[k] - (s.sxx[k] >> 2), 1);
-    const int32_t inv = fx::float_to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
+    const int32_t inv =
+        fx::float_to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
     const int ni = fx::cls(inv);
     const int32_t mi = fx::shl_wrap32(inv, ni);
     const int qi = ni + s.input_shift + 16;
@@ -79,8 +76,7 @@ int common_exponent(const SubState& s, const Gradient& g, int32_t* out) {
   int q = 100;
   for (int w = 0; w < words; ++w)
     if (g.m[w] != 0) q = std::min(q, g.q[w]);
-  for (int w = 0; w < s.fft_len + 2; ++w)
-    out[w] = w < words ? fx::shr32(g.m[w], g.q[w] - q) : 0;
+  for (int w = 0; w < s.fft_len + 2; ++w) out[w] = w < words ? fx::shr32(g.m[w], g.q[w] - q) : 0;
   return q + vocis_aec_vetor_norm(out, 0, s.fft_len + 2);
 }
 
@@ -118,8 +114,8 @@ void vocis_aec_energy(void* state, const int32_t* x, int32_t* sxx) {
     const float im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
     const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
     const int32_t scaled = fx::shift_sat32(p, 2 * (9 - s.input_shift) - 2 * h);
-    const float next = (29490.0f * static_cast<float>(sxx[k]) + 3277.0f * static_cast<float>(scaled)) *
-                       0x1p-15f;
+    const float next =
+        (29490.0f * static_cast<float>(sxx[k]) + 3277.0f * static_cast<float>(scaled)) * 0x1p-15f;
     sxx[k] = fx::float_to_int32(next);
   }
 }
@@ -226,8 +222,8 @@ void vocis_aec_mdf(void* state, const int16_t* near, const int16_t* far) {
   std::copy_backward(s.far_level, s.far_level + kFarLevels - 1, s.far_level + kFarLevels);
   s.far_level[0] = vocis_aec_get_framed_b(state, far);
   vocis_aec_vad(state, &s.vad_near.inactive, near_level, &s.near_vad_flag);
-  vocis_aec_vad(state, &s.vad_far.inactive, s.far_level[std::clamp(s.delay_index, 0, kFarLevels - 1)],
-                &s.far_vad_flag);
+  vocis_aec_vad(state, &s.vad_far.inactive,
+                s.far_level[std::clamp(s.delay_index, 0, kFarLevels - 1)], &s.far_vad_flag);
   std::copy(x, x + n + 2, s.far_spectrum[0]);
   int32_t y[kSpectrumWords + 4];
   vocis_aec_mdf_filter(state, y, near);

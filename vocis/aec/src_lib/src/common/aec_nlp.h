@@ -25,8 +25,8 @@ void vocis_aec_qsort(int16_t* values, int32_t count);
 void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level);
 void vocis_aec_hnl_ctrl(void* state);
 void vocis_aec_hnl_ctrl1(void* state);
-void vocis_aec_diverge_ristrict(void* state, int32_t* e, const int32_t* d, int32_t* y, int32_t sum_e,
-                                int32_t sum_d);
+void vocis_aec_diverge_ristrict(void* state, int32_t* e, const int32_t* d, int32_t* y,
+                                int32_t sum_e, int32_t sum_d);
 void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const int32_t* x,
                          const int32_t* y);
 void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e);

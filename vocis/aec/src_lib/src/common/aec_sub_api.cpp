@@ -125,10 +125,7 @@ int32_t vocis_aec_sub_init(void* state, const vocis_aec_params* params, int32_t 
   }
   store_params(s, *params);
   fill_erl_table(s, rate.last_bin);
-  if (update == 0) {
-    auto* spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(s.fft_setup);
-    if (vocis_fft_init_c_sc32(spec, rate.fft_order) != 0) return kFftFailed;
-  }
+  if (update == 0 && vocis_fft_init_c_sc32(fft_of(s), rate.fft_order) != 0) return kFftFailed;
   return 0;
 }
 
