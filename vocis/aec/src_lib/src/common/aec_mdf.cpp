@@ -1,12 +1,234 @@
 #include "vocis/aec/src_lib/src/common/aec_mdf.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "vocis/aec/src_lib/src/common/aec_basic_op.h"
+#include "vocis/aec/src_lib/src/common/aec_realfft.h"
+#include "vocis/aec/src_lib/src/common/aec_state.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
 #include "vocis/common/fixed_point.h"
 
-extern "C" int32_t vocis_aec_vetor_norm(int32_t* v, int32_t t, int32_t n) {
+namespace {
+
+using namespace vocis::aec;
+namespace fx = vocis::fx;
+
+
+// The N samples of a two-block time buffer widened and scaled by 2^s.
+void widen(const int16_t* time, int32_t* out, int n, int shift) {
+  for (int i = 0; i < n; ++i) out[i] = fx::shl_sat32(time[i], shift);
+}
+
+int16_t rise_rate(const SubState& s, const VadState& v) {
+  if (s.noise_block_count <= 50) return 0x4000;
+  if (v.active <= 128) return 16;
+  return static_cast<int16_t>(0x7FFF >> std::max(6, 11 - (v.active >> 6)));
+}
+
+// Each component of G brought to its own exponent: (mantissa, exponent) pairs.
+struct Gradient {
+  int32_t m[2 * kBinWords];
+  int32_t q[2 * kBinWords];
+};
+
+void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
+  const int bins = s.last_bin + 1;
+  for (int k = 0; k < bins; ++k) {
+    const int32_t p = fx::add_sat32(s.sxx[k] - (s.sxx[k] >> 2), 1);
+    const int32_t inv =
+        fx::float_to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
+    const int ni = fx::cls(inv);
+    const int32_t mi = fx::shl_wrap32(inv, ni);
+    const int qi = ni + s.input_shift + 16;
+    for (int c = 0; c < 2; ++c) {
+      const int32_t v = e[2 * k + c];
+      const int h = fx::cls(v);
+      const int64_t prod = fx::mul64(fx::shl_wrap32(v, h), mi);
+      g.m[2 * k + c] = fx::sat32((prod + (int64_t{1} << 31)) >> 32);
+      g.q[2 * k + c] = h + qi;
+    }
+  }
+  for (int w = 2 * bins; w < 2 * kBinWords; ++w) g.m[w] = 0, g.q[w] = 0;
+}
+
+// Holds |G| to a ceiling: the factor is at most one half.
+void limit_gradient(const SubState& s, Gradient& g) {
+  int32_t m[kBinWords];
+  int32_t q[kBinWords];
+  vocis_aec_complex_energy_dq_f(g.m, g.q, m, q, s.last_bin + 1);
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const int32_t a = std::max(m[k], 1);
+    const int c = fx::cls(a) & ~1;
+    const float root = std::sqrt(static_cast<float>(fx::shl_wrap32(a, c)));
+    const int32_t r0 = fx::float_to_int32(429.0f * 4194304.0f * 16384.0f / root);
+    const int32_t r = fx::shift_sat32(r0, ((q[k] + c) >> 1) - 34);
+    for (int i = 0; i < 2; ++i) {
+      const float v = static_cast<float>(g.m[2 * k + i]) * static_cast<float>(r) * 0x1p-32f;
+      g.m[2 * k + i] = fx::float_to_int32(v);
+    }
+  }
+}
+
+// All components to one exponent, then normalised: answers the exponent of out.
+int common_exponent(const SubState& s, const Gradient& g, int32_t* out) {
+  const int words = 2 * (s.last_bin + 1);
+  int q = 100;
+  for (int w = 0; w < words; ++w)
+    if (g.m[w] != 0) q = std::min(q, g.q[w]);
+  for (int w = 0; w < s.fft_len + 2; ++w) out[w] = w < words ? fx::shr32(g.m[w], g.q[w] - q) : 0;
+  return q + vocis_aec_vetor_norm(out, 0, s.fft_len + 2);
+}
+
+void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
+  const int n = s.fft_len;
+  const int sh = s.input_shift;
+  int32_t t[kSpectrumWords + 4] = {};
+  vocis_aec_complex_conj_mult(g, s.far_spectrum[p], t, s.last_bin + 2);
+  int qt = qg + sh - 31;
+  qt += vocis_aec_vetor_norm(t, 16 - sh, n + 2) + sh - 16;
+  vocis_aec_realifft(t, n, fft_of(s));
+  std::fill(t + s.block, t + n + 2, 0);
+  qt += vocis_aec_vetor_norm(t, 16 - sh, s.block) + sh - 16;
+  vocis_aec_realfft(t, n, fft_of(s));
+  int32_t* w = s.filter[p];
+  for (int j = 0; j < n + 4; ++j) w[j] = fx::add_sat32(w[j], fx::shift_sat32(t[j], 27 - qt));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vocis_aec_vetor_norm(int32_t* v, int32_t t, int32_t n) {
   int h = 31;
-  for (int32_t i = 0; i < n; ++i) h = std::min(h, vocis::fx::cls(v[i]));
-  for (int32_t i = 0; i < n; ++i) v[i] = vocis::fx::shift_wrap32(v[i], h - t);
+  for (int32_t i = 0; i < n; ++i) h = std::min(h, fx::cls(v[i]));
+  for (int32_t i = 0; i < n; ++i) v[i] = fx::shift_wrap32(v[i], h - t);
   return h;
 }
+
+void vocis_aec_energy(void* state, const int32_t* x, int32_t* sxx) {
+  const SubState& s = sub(state);
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
+    const float re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
+    const float im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
+    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
+    const int32_t scaled = fx::shift_sat32(p, 2 * (9 - s.input_shift) - 2 * h);
+    const float next =
+        (29490.0f * static_cast<float>(sxx[k]) + 3277.0f * static_cast<float>(scaled)) * 0x1p-15f;
+    sxx[k] = fx::float_to_int32(next);
+  }
+}
+
+int16_t vocis_aec_get_framed_b(void* state, const int16_t* block) {
+  const SubState& s = sub(state);
+  int64_t sum = 0;
+  for (int k = 0; k < s.block; ++k) sum += fx::mul64(block[k], block[k]);
+  const auto v = static_cast<int32_t>(static_cast<uint32_t>(sum >> 8));
+  int16_t e = 0;
+  int16_t f = 0;
+  vocis_aec_log2(v, &e, &f);
+  const int32_t l = fx::sat32(int64_t{617} * e + ((617 * int32_t{f}) >> 15) - 559);
+  const auto level = static_cast<int16_t>(static_cast<int16_t>(l) + 977);
+  return std::max<int16_t>(level, 0);
+}
+
+int16_t vocis_aec_vad(void* state, int16_t* vad, int16_t level, int16_t* flag) {
+  const SubState& s = sub(state);
+  VadState v{vad[0], vad[1], vad[2], vad[3]};
+  const int16_t r = rise_rate(s, v);
+  const auto df = static_cast<int16_t>(level - v.floor);
+  const auto dp = static_cast<int16_t>(level - v.peak);
+  if (df >= 616) v.floor = static_cast<int16_t>(v.floor + ((df * r) >> 15));
+  if (df < 0) v.floor = static_cast<int16_t>(v.floor + ((df * 29490) >> 15));
+  if (dp > 0) v.peak = static_cast<int16_t>(v.peak + ((dp * 22938) >> 15));
+  if (dp <= -2461) v.peak = static_cast<int16_t>(v.peak + ((dp * 0x4000) >> 15));
+  const auto spread = static_cast<int16_t>(v.peak - v.floor);
+  const auto above = static_cast<int16_t>(level - v.floor);
+  const bool voice = spread > 1640 && above >= 616 && level >= 7405;
+  if (voice) {
+    v.active = static_cast<int16_t>(v.active + 1);
+    v.inactive = 0;
+  } else {
+    v.active = 0;
+    v.inactive = static_cast<int16_t>(v.inactive + 1);
+  }
+  vad[0] = v.inactive, vad[1] = v.floor, vad[2] = v.peak, vad[3] = v.active;
+  *flag = voice ? 1 : 0;
+  return *flag;
+}
+
+void vocis_aec_mdf_filter(void* state, int32_t* y_work, const int16_t* near) {
+  SubState& s = sub(state);
+  const int n = s.fft_len;
+  std::fill(y_work, y_work + kSpectrumWords + 4, 0);
+  const int f = s.params.first_partition;
+  for (int p = f; p < f + kPartitions; ++p)
+    vocis_aec_complex_mla(s.far_spectrum[p], s.filter[p], y_work, s.last_bin + 2);
+  const int t = vocis_aec_vetor_norm(y_work, s.fft_order, n + 2) - s.fft_order;
+  vocis_aec_realifft(y_work, n, fft_of(s));
+  for (int k = 0; k < s.block; ++k) {
+    const int32_t y = fx::shift_sat32(y_work[s.block + k], 4 - t);
+    const int32_t d = fx::shl_sat32(near[k], s.input_shift);
+    s.echo[k] = y;
+    s.error[k] = fx::sub_sat32(d, y);
+    y_work[k] = 0;
+    y_work[s.block + k] = s.error[k];
+  }
+  y_work[n] = y_work[n + 1] = 0;
+}
+
+void vocis_aec_update_filter_parameter(void* state, int32_t* y_work) {
+  SubState& s = sub(state);
+  vocis_aec_realfft(y_work, s.fft_len, fft_of(s));
+  Gradient g;
+  form_gradient(s, y_work, g);
+  limit_gradient(s, g);
+  int32_t common[kSpectrumWords + 4] = {};
+  const int qg = common_exponent(s, g, common);
+  const int f = s.params.first_partition;
+  for (int p = f; p < f + kPartitions; ++p) adapt_partition(s, common, qg, p);
+}
+
+void vocis_aec_filter_delay_estimate(void* state) {
+  SubState& s = sub(state);
+  if (++s.delay_count != 10 * s.rate_factor) return;
+  s.delay_count = 0;
+  const int top = s.rate_factor == 1 ? 61 : 113;
+  const int f = s.params.first_partition;
+  float best = 0.0f;
+  for (int p = f; p < f + kPartitions; ++p) {
+    float energy = 0.0f;
+    for (int k = 1; k <= top; ++k) {
+      const auto re = static_cast<float>(s.filter[p][2 * k]);
+      const auto im = static_cast<float>(s.filter[p][2 * k + 1]);
+      energy += re * re + im * im;
+    }
+    if (energy > best) best = energy, s.delay_index = p;
+  }
+}
+
+void vocis_aec_mdf(void* state, const int16_t* near, const int16_t* far) {
+  SubState& s = sub(state);
+  const int b = s.block;
+  const int n = s.fft_len;
+  std::copy(far, far + b, s.far_time + b);
+  std::copy(near, near + b, s.near_time + b);
+  int32_t x[kSpectrumWords + 4] = {};
+  widen(s.far_time, x, n, s.input_shift);
+  vocis_aec_realfft(x, n, fft_of(s));
+  vocis_aec_energy(state, x, s.sxx);
+  const int16_t near_level = vocis_aec_get_framed_b(state, near);
+  std::copy_backward(s.far_level, s.far_level + kFarLevels - 1, s.far_level + kFarLevels);
+  s.far_level[0] = vocis_aec_get_framed_b(state, far);
+  vocis_aec_vad(state, &s.vad_near.inactive, near_level, &s.near_vad_flag);
+  vocis_aec_vad(state, &s.vad_far.inactive,
+                s.far_level[std::clamp(s.delay_index, 0, kFarLevels - 1)], &s.far_vad_flag);
+  std::copy(x, x + n + 2, s.far_spectrum[0]);
+  int32_t y[kSpectrumWords + 4];
+  vocis_aec_mdf_filter(state, y, near);
+  vocis_aec_update_filter_parameter(state, y);
+  vocis_aec_filter_delay_estimate(state);
+}
+
+}  // extern "C"

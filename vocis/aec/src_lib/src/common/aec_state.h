@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "vocis/aec/src_lib/inc/vocis_aec.h"
+#include "vocis/fft/src_lib/inc/vocis_fft.h"
 
 namespace vocis::aec {
 
@@ -171,6 +172,12 @@ struct FrameState {
 inline constexpr uint32_t kSubOffset = 3880;
 static_assert(sizeof(FrameState) <= kSubOffset);
 static_assert(kSubOffset + kSubStateSize == VOCIS_AEC_STATE_SIZE);
+
+// The block processor's state behind the untyped handle its functions take, and its FFT set-up.
+inline SubState& sub(void* state) { return *static_cast<SubState*>(state); }
+inline vocis_fft_spec_c_sc32* fft_of(SubState& s) {
+  return reinterpret_cast<vocis_fft_spec_c_sc32*>(s.fft_setup);
+}
 
 inline FrameState* frame_state(void* handle) { return static_cast<FrameState*>(handle); }
 inline SubState* sub_state(void* handle) {

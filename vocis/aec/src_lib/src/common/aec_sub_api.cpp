@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "vocis/aec/src_lib/src/common/aec_mdf.h"
+#include "vocis/aec/src_lib/src/common/aec_nlp.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/fft/src_lib/inc/vocis_fft.h"
@@ -91,6 +93,17 @@ void fill_erl_table(SubState& s, int last_bin) {
   }
 }
 
+// The spectra age by one block; the time buffers keep the current block as the previous one.
+void shift_histories(SubState& s) {
+  const int words = s.fft_len + 2;
+  for (int row = kPartitions; row > 0; --row) {
+    std::copy(s.far_spectrum[row - 1], s.far_spectrum[row - 1] + words, s.far_spectrum[row]);
+    std::copy(s.far_windowed[row - 1], s.far_windowed[row - 1] + words, s.far_windowed[row]);
+  }
+  std::copy(s.far_time + s.block, s.far_time + 2 * s.block, s.far_time);
+  std::copy(s.near_time + s.block, s.near_time + 2 * s.block, s.near_time);
+}
+
 bool guards_intact(const SubState& s) {
   return s.guard_far_power == kGuard && s.guard_params == kGuard && s.guard_end == kGuard;
 }
@@ -112,20 +125,17 @@ int32_t vocis_aec_sub_init(void* state, const vocis_aec_params* params, int32_t 
   }
   store_params(s, *params);
   fill_erl_table(s, rate.last_bin);
-  if (update == 0) {
-    auto* spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(s.fft_setup);
-    if (vocis_fft_init_c_sc32(spec, rate.fft_order) != 0) return kFftFailed;
-  }
+  if (update == 0 && vocis_fft_init_c_sc32(fft_of(s), rate.fft_order) != 0) return kFftFailed;
   return 0;
 }
 
 int32_t vocis_aec_sub_proc(void* state, const int16_t* near, const int16_t* far, int16_t* out) {
-  static_cast<void>(far);
   auto& s = *static_cast<SubState*>(state);
   if (!guards_intact(s)) return kGuardBroken;
   s.block_count = s.block_count >= vocis::fx::kMax32 - 1 ? 520 : s.block_count + 1;
-  // Until the echo stages are in, the block passes unchanged.
-  std::copy(near, near + s.block, out);
+  vocis_aec_mdf(state, near, far);
+  vocis_aec_nlp(state, out);
+  shift_histories(s);
   return 0;
 }
 

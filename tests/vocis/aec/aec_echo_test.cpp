@@ -1,0 +1,190 @@
+// The echo canceller on generated scenarios: the adaptive filter's convergence, the whole
+// canceller's echo attenuation, double talk, a changed echo path and a silent far end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tests/vocis/aec/echo_scenario.h"
+#include "vocis/aec/src_lib/inc/vocis_aec.h"
+#include "vocis/aec/src_lib/src/common/aec_mdf.h"
+#include "vocis/aec/src_lib/src/common/aec_nlp.h"
+#include "vocis/aec/src_lib/src/common/aec_state.h"
+#include "vocis/aec/src_lib/src/common/aec_sub_api.h"
+
+namespace {
+
+using namespace vocis::aec::test;
+using vocis::aec::SubState;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The block processor alone, fed block by block.
+struct Blocks {
+  explicit Blocks(uint8_t rate_index, int16_t comfort_noise = 1)
+      : state(static_cast<SubState*>(std::aligned_alloc(8, sizeof(SubState)))) {
+    vocis_aec_params p = g_vocis_aec_params;
+    p.rate_index = rate_index;
+    p.cozy_noisy_mode = comfort_noise;
+    if (rate_index == 0) p.echo_band_high2 = 60;
+    EXPECT_EQ(vocis_aec_sub_init(state.get(), &p, 0), 0);
+    rate = rate_index == 0 ? 8000 : 16000;
+    block = state->block;
+  }
+  // Runs the near and far signals through; the linear stage's error, scaled back to samples,
+  // goes to linear when asked.
+  std::vector<int16_t> run(const std::vector<int16_t>& near, const std::vector<int16_t>& far,
+                           std::vector<int16_t>* linear = nullptr) {
+    std::vector<int16_t> out(near.size(), 0);
+    if (linear != nullptr) linear->assign(near.size(), 0);
+    for (size_t at = 0; at + block <= near.size(); at += block) {
+      EXPECT_EQ(vocis_aec_sub_proc(state.get(), &near[at], &far[at], &out[at]), 0);
+      if (linear != nullptr)
+        for (int k = 0; k < block; ++k)
+          (*linear)[at + k] = static_cast<int16_t>(
+              std::clamp(state->error[k] >> state->input_shift, -32768, 32767));
+    }
+    return out;
+  }
+  std::unique_ptr<SubState, FreeDeleter> state;
+  int rate = 8000;
+  int block = 64;
+};
+
+// Echo attenuation in dB per second: near power over the power of the signal left.
+std::vector<double> per_second(const std::vector<int16_t>& near, const std::vector<int16_t>& left,
+                               const Blocks& b, size_t lag) {
+  std::vector<double> out;
+  for (size_t f = 0; f + b.rate <= near.size(); f += b.rate)
+    out.push_back(
+        db(power(near, f, f + b.rate - b.block) / power(left, f, f + b.rate - b.block, lag)));
+  return out;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<int16_t>& b, size_t from,
+                   size_t to, size_t lag) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = from; i < to; ++i) {
+    ab += a[i] * b[i + lag], aa += a[i] * a[i], bb += double(b[i + lag]) * b[i + lag];
+  }
+  return ab / std::sqrt(aa * bb + 1e-9);
+}
+
+struct EchoCase {
+  uint8_t rate_index;
+  double linear_db;      // the adaptive filter alone, seconds 3 .. 7
+  double suppressed_db;  // the whole canceller without comfort noise, seconds 3 .. 7
+  double with_noise_db;  // the whole canceller with comfort noise, seconds 3 .. 7
+  int converged_by;      // the second in which the filter alone first passes 20 dB
+};
+
+class EchoOnly : public testing::TestWithParam<EchoCase> {};
+
+// A 4 ms bulk delay and a 20 ms decaying response at -6 dB, speech-like far end, near noise 40 dB
+// below the echo.
+TEST_P(EchoOnly, FilterConvergesAndTheSuppressorAddsToIt) {
+  const EchoCase c = GetParam();
+  std::vector<double> linear_db, suppressed_db, noise_db;
+  for (int16_t comfort : {0, 1}) {
+    Blocks b(c.rate_index, comfort);
+    const size_t n = static_cast<size_t>(b.rate) * 8;
+    const auto far_d = speech_like(n, b.rate, 3000.0, 11);
+    const auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    const auto near = to_pcm(sum(echo, white_noise(n, 10.0, 3)));
+    std::vector<int16_t> lin;
+    const auto out = b.run(near, to_pcm(far_d), &lin);
+    if (comfort == 0) linear_db = per_second(near, lin, b, 0);
+    (comfort == 0 ? suppressed_db : noise_db) = per_second(near, out, b, b.block);
+  }
+  int converged = 99;
+  for (size_t i = 0; i < linear_db.size() && converged == 99; ++i)
+    if (linear_db[i] >= 20.0) converged = static_cast<int>(i);
+  EXPECT_LE(converged, c.converged_by);
+  for (size_t sec = 3; sec < linear_db.size(); ++sec) {
+    SCOPED_TRACE(sec);
+    EXPECT_GE(linear_db[sec], c.linear_db);
+    EXPECT_GE(suppressed_db[sec], c.suppressed_db);
+    EXPECT_GE(suppressed_db[sec], linear_db[sec]);
+    EXPECT_GE(noise_db[sec], c.with_noise_db);
+  }
+}
+
+// Measured: filter alone 38..44 dB from second 3 (8 kHz) and 41..44 dB (16 kHz), converged in
+// the second second at 8 kHz and in the first at 16 kHz; with the suppressor 44..57 dB; the
+// comfort noise, whose floor follows the echo-laden near end between far bursts, leaves 18..27 dB.
+INSTANTIATE_TEST_SUITE_P(Rates, EchoOnly,
+                         testing::Values(EchoCase{0, 35.0, 40.0, 20.0, 2},
+                                         EchoCase{1, 35.0, 40.0, 15.0, 1}));
+
+// Near-end bursts during far activity after convergence keep their shape: the output's
+// correlation with the clean near end over the bursts (measured 0.884 at 8 kHz, 0.834 at 16 kHz).
+TEST(AecEcho, DoubleTalkKeepsTheNearEnd) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 0);
+    const size_t n = static_cast<size_t>(b.rate) * 8;
+    const auto far_d = speech_like(n, b.rate, 3000.0, 11);
+    const auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    std::vector<double> talk = speech_like(n, b.rate, 1500.0, 29);
+    std::fill(talk.begin(), talk.begin() + 4 * b.rate, 0.0);
+    const auto near = to_pcm(sum(sum(echo, talk), white_noise(n, 10.0, 3)));
+    const auto out = b.run(near, to_pcm(far_d));
+    const double r = correlation(talk, out, 4 * b.rate, n - b.block, b.block);
+    EXPECT_GE(r, 0.8) << b.rate;
+  }
+}
+
+// After the echo path changes (4 ms, -6 dB to 12 ms, -3 dB at 5 s), the filter converges again
+// on the new one: measured 39 dB before, 2 dB in the second of the change, 42 dB from 2 s after.
+TEST(AecEcho, ReconvergesAfterAPathChange) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 0);
+    const size_t n = static_cast<size_t>(b.rate) * 10;
+    const auto far_d = white_noise(n, 2000.0, 17);
+    auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    const auto moved = EchoPath::make(b.rate, 12.0, 20.0, -3.0, 6).apply(far_d);
+    std::copy(moved.begin() + 5 * b.rate, moved.end(), echo.begin() + 5 * b.rate);
+    const auto near = to_pcm(sum(echo, white_noise(n, 10.0, 3)));
+    std::vector<int16_t> lin;
+    b.run(near, to_pcm(far_d), &lin);
+    const auto figures = per_second(near, lin, b, 0);
+    EXPECT_GE(figures[4], 25.0);
+    EXPECT_LT(figures[5], figures[4] - 10.0);  // the change is seen
+    EXPECT_GE(figures[8], 25.0);
+    EXPECT_GE(figures[9], 25.0);
+  }
+}
+
+// With no far end the near end is kept: before the all-pass (477 silent blocks) the suppressor
+// still shapes it a little (measured 19.2 dB at 8 kHz, 21.5 dB at 16 kHz of difference to the
+// input), afterwards the output is the input one block late.
+TEST(AecEcho, SilentFarEndPassesTheNearEnd) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 1);
+    const size_t n = static_cast<size_t>(b.rate) * 6;
+    const auto near = to_pcm(sum(speech_like(n, b.rate, 2000.0, 7), white_noise(n, 30.0, 3)));
+    const std::vector<int16_t> far(n, 0);
+    const auto out = b.run(near, far);
+    std::vector<int16_t> diff(n - b.block);
+    for (size_t i = 0; i + b.block < n; ++i)
+      diff[i] = static_cast<int16_t>(out[i + b.block] - near[i]);
+    const size_t all_pass = 478 * static_cast<size_t>(b.block);
+    EXPECT_GE(db(power(near, b.block, 3 * b.rate) / power(diff, b.block, 3 * b.rate)), 17.0);
+    EXPECT_GE(db(power(near, all_pass, n - b.block) / power(diff, all_pass, n - b.block)), 60.0);
+  }
+}
+
+TEST(AecBlock, SilenceLevelAndGuard) {
+  Blocks b(0);
+  const std::vector<int16_t> zeros(64, 0);
+  EXPECT_EQ(vocis_aec_get_framed_b(b.state.get(), zeros.data()), 418);
+  std::vector<int16_t> out(64);
+  b.state->guard_params = 0;
+  const int32_t count = b.state->block_count;
+  EXPECT_EQ(vocis_aec_sub_proc(b.state.get(), zeros.data(), zeros.data(), out.data()), -18);
+  EXPECT_EQ(b.state->block_count, count);
+}
+
+}  // namespace
