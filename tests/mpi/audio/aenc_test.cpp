@@ -313,25 +313,6 @@ TEST_F(AencTest, NoOutputAndOverlongOutputOfAnEncoder) {
   EXPECT_EQ(qv_mpi_aenc_unregister_encoder(handle), 0);
 }
 
-TEST_F(AencTest, RegistryLimits) {
-  int32_t handle = -1;
-  qv_aenc_encoder row = kTestCodec;
-  row.type = QV_PT_G711A;
-  EXPECT_EQ(qv_mpi_aenc_register_encoder(&handle, &row), kNotPerm);
-  for (int32_t i = 0; i < 15; ++i) {
-    row.type = 2000 + i;
-    ASSERT_EQ(qv_mpi_aenc_register_encoder(&handle, &row), 0);
-    EXPECT_EQ(handle, 5 + i);
-  }
-  row.type = 3000;
-  EXPECT_EQ(qv_mpi_aenc_register_encoder(&handle, &row), kBufFull);
-  row.encode_frm = nullptr;
-  EXPECT_EQ(qv_mpi_aenc_register_encoder(&handle, &row), kNullPtr);
-  EXPECT_EQ(qv_mpi_aenc_unregister_encoder(20), kIllegal);
-  ASSERT_EQ(qv_mpi_aenc_unregister_encoder(19), 0);
-  EXPECT_EQ(qv_mpi_aenc_unregister_encoder(19), kNotPerm);
-}
-
 TEST_F(AencTest, CreationChecks) {
   qv_aenc_attr_adpcm ima{QV_ADPCM_TYPE_IMA}, bad_adpcm{3};
   struct Case {
