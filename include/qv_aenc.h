@@ -51,8 +51,23 @@ typedef struct {
   uint32_t reserved;
 } qv_aenc_attr_lpcm;
 
-QV_MPI_API(qv_err_code, aenc_register_encoder, (int32_t* handle, const qv_aenc_encoder* encoder));
+QV_MPI_API(qv_err_code, aenc_register_encoder, (int32_t * handle, const qv_aenc_encoder* encoder));
 QV_MPI_API(qv_err_code, aenc_unregister_encoder, (int32_t handle));
+QV_MPI_API(qv_err_code, aenc_create_chn, (int32_t chn, const qv_aenc_chn_attr* attr));
+QV_MPI_API(qv_err_code, aenc_destroy_chn, (int32_t chn));
+/* Encodes one frame; the echo reference is not read. */
+QV_MPI_API(qv_err_code, aenc_send_frame,
+           (int32_t chn, const qv_audio_frame* frame, const qv_aec_frame* aec_frame));
+/* Lends out the oldest encoded frame; give it back with release_stream, in order. */
+QV_MPI_API(qv_err_code, aenc_get_stream, (int32_t chn, qv_audio_stream* stream, int32_t milli_sec));
+QV_MPI_API(qv_err_code, aenc_release_stream, (int32_t chn, const qv_audio_stream* stream));
+/* The channel's descriptor, readable while an encoded frame waits. */
+QV_MPI_API(int32_t, aenc_get_fd, (int32_t chn));
+QV_MPI_API(qv_err_code, aenc_get_stream_buf_info,
+           (int32_t chn, uint32_t* phys_addr, uint32_t* size));
+QV_MPI_API(qv_err_code, aenc_set_mute, (int32_t chn, uint32_t enable));
+QV_MPI_API(qv_err_code, aenc_get_mute, (int32_t chn, uint32_t* enable));
+QV_MPI_API(qv_err_code, aenc_clr_chn_buf, (int32_t chn));
 
 /* Registers the built-in encoders: LPCM, G.711 A-law and mu-law, ADPCM and G.726. */
 qv_err_code qv_mpi_aenc_voice_init(void);

@@ -955,9 +955,15 @@ int mpi_ai_exit() {
 }
 
 qv_err_code mpi_ai_get_pool_addr(qv_vb_pool pool_id, void** user_base, uint32_t* phys_base) {
-  if (user_base == nullptr || phys_base == nullptr) return kAiNullPtr;
+  uint32_t size = 0;
+  return mpi_ai_get_pool_range(pool_id, user_base, phys_base, &size);
+}
+
+qv_err_code mpi_ai_get_pool_range(qv_vb_pool pool_id, void** user_base, uint32_t* phys_base,
+                                  uint32_t* size) {
+  if (user_base == nullptr || phys_base == nullptr || size == nullptr) return kAiNullPtr;
   if (pool_id == -1) {
-    QV_DIAG("vb pool is invalid.\n");
+    diag("mpi_ai_get_pool_addr", __LINE__, "vb pool is invalid.\n");
     return -1;
   }
   for (AiDevPoolMap& map : g_pool_map) {
@@ -965,10 +971,11 @@ qv_err_code mpi_ai_get_pool_addr(qv_vb_pool pool_id, void** user_base, uint32_t*
     if (map.pool_id == pool_id && map.user_base != nullptr) {
       *user_base = map.user_base;
       *phys_base = map.phys_base;
+      *size = map.size;
       return 0;
     }
   }
-  QV_DIAG("pool_id(%d) get virt addr fail!\n", pool_id);
+  diag("mpi_ai_get_pool_addr", __LINE__, "pool_id(%d) get virt addr fail!\n", pool_id);
   return -1;
 }
 

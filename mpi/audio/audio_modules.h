@@ -14,6 +14,8 @@ int mpi_aio_init();
 int mpi_aio_exit();
 int mpi_ao_init();
 int mpi_ao_exit();
+int mpi_aenc_init();
+int mpi_aenc_exit();
 int mpi_adec_init();
 void mpi_adec_exit();
 
@@ -23,6 +25,9 @@ int mpi_ai_exit();
 // user address is user base + its physical address - physical base. 0, the null-pointer code or
 // -1.
 qv_err_code mpi_ai_get_pool_addr(qv_vb_pool pool_id, void** user_base, uint32_t* phys_base);
+// The same with the length of the mapping, so a receiver can check a block against it.
+qv_err_code mpi_ai_get_pool_range(qv_vb_pool pool_id, void** user_base, uint32_t* phys_base,
+                                  uint32_t* size);
 // Device and channel range checks and the channel's descriptor: 0 or the failing check's code.
 qv_err_code mpi_ai_check_dev_and_chn(uint32_t dev, uint32_t chn);
 // The configuration of a channel's chain, while it has one for enhancement or resampling.

@@ -211,7 +211,7 @@ TEST_F(VoiceRegistry, BuiltInRowsComeFirstInTheirOrder) {
   ASSERT_EQ(qv_mpi_adec_register_decoder(&handle, &aac), 0);
   EXPECT_EQ(handle, 5);
 
-  ASSERT_EQ(qv_mpi_aenc_voice_init(), 0);
+  // System initialisation registered the built-in encoders too.
   qv_aenc_encoder aac_enc = voice_encoders()[kG711a];
   aac_enc.type = QV_PT_AAC;
   ASSERT_EQ(qv_mpi_aenc_register_encoder(&handle, &aac_enc), 0);
