@@ -68,6 +68,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_adec_driver(*this));
   add(make_vdec_driver(*this));
   add(make_vo_driver(*this));
+  add(make_vda_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -75,7 +76,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/ai", 'Z', QV_ID_AI, 0},
            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
