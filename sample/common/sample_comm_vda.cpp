@@ -75,6 +75,87 @@ int32_t stop_thread(vda_thread_ctx& ctx, pthread_t thread) {
   return pthread_join(thread, nullptr);
 }
 
+// What differs between the two kinds of detection: their attributes, thread and wording.
+struct Kind {
+  const char* start_func;
+  const char* stop_func;
+  vda_thread_ctx& ctx;
+  pthread_t& thread;
+  void* (*body)(void*);
+  qv_vda_chn_attr (*attr)(qv_size);
+  bool start_codes;           // start failures print the code
+  const char* unbind_label;   // in front of the unbind failure's "err"
+  const char* destroy_label;  // in front of the destroy failure's "err"
+};
+
+const Kind kMd{"sample_common_vda_md_start",
+               "sample_common_vda_md_stop",
+               g_md_ctx,
+               g_md_thread,
+               sample_common_vda_md_get_result,
+               md_chn_attr,
+               false,
+               "",
+               ""};
+const Kind kOd{"sample_common_vda_od_start",
+               "sample_common_vda_od_stop",
+               g_od_ctx,
+               g_od_thread,
+               sample_common_vda_od_get_result,
+               od_chn_attr,
+               true,
+               "wz_mpi_sys_unbind ",
+               "wz_mpi_vda_destroy_chn "};
+
+void start_failed(const Kind& kind, const char* what, int32_t ret) {
+  if (kind.start_codes) {
+    SAMPLE_PRT_AS(kind.start_func, "%s err(0x%x)!\n", what, ret);
+  } else {
+    SAMPLE_PRT_AS(kind.start_func, "%s err!\n", what);
+  }
+}
+
+int32_t start_detection(const Kind& kind, qv_vda_chn vda_chn, qv_vpss_chn vpss_chn, qv_size size) {
+  if (size.width > kMaxPicture || size.height > kMaxPicture) {
+    SAMPLE_PRT_AS(kind.start_func, "Picture size invalid!\n");
+    return -1;
+  }
+  const qv_vda_chn_attr attr = kind.attr(size);
+  int32_t ret = wz_mpi_vda_create_chn(vda_chn, &attr);
+  if (ret != QV_SUCCESS) {
+    start_failed(kind, "wz_mpi_vda_create_chn", ret);
+    return ret;
+  }
+  ret = sample_common_vda_set_vpss_bind(vda_chn, vpss_chn);
+  if (ret != QV_SUCCESS) {
+    SAMPLE_PRT_AS(kind.start_func, "err!\n");
+    return ret;
+  }
+  ret = wz_mpi_vda_start_recv_pic(vda_chn);
+  if (ret != QV_SUCCESS) {
+    start_failed(kind, "wz_mpi_vda_start_recv_pic", ret);
+    return ret;
+  }
+  start_thread(kind.ctx, kind.thread, vda_chn, kind.body);
+  return 0;
+}
+
+// Every step runs whatever the one before answered; the destroy's answer is the result.
+int32_t stop_detection(const Kind& kind, qv_vda_chn vda_chn, qv_vpss_chn vpss_chn) {
+  stop_thread(kind.ctx, kind.thread);
+  int32_t ret = wz_mpi_vda_stop_recv_pic(vda_chn);
+  if (ret != QV_SUCCESS)
+    SAMPLE_PRT_AS(kind.stop_func, "wz_mpi_vda_stop_recv_pic err(0x%x)!!!!\n", ret);
+  qv_chn_addr src, dst;
+  bind_records(vda_chn, vpss_chn, &src, &dst);
+  ret = wz_mpi_sys_unbind(&src, &dst);
+  if (ret != QV_SUCCESS) SAMPLE_PRT_AS(kind.stop_func, "%serr(0x%x)!!!!\n", kind.unbind_label, ret);
+  ret = wz_mpi_vda_destroy_chn(vda_chn);
+  if (ret != QV_SUCCESS)
+    SAMPLE_PRT_AS(kind.stop_func, "%serr(0x%x)!!!!\n", kind.destroy_label, ret);
+  return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,79 +169,19 @@ int32_t sample_common_vda_set_vpss_bind(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn
 }
 
 int32_t sample_common_vda_md_start(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn, qv_size size) {
-  if (size.width > kMaxPicture || size.height > kMaxPicture) {
-    SAMPLE_PRT("Picture size invalid!\n");
-    return -1;
-  }
-  const qv_vda_chn_attr attr = md_chn_attr(size);
-  int32_t ret = wz_mpi_vda_create_chn(vda_chn, &attr);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_vda_create_chn err!\n");
-    return ret;
-  }
-  ret = sample_common_vda_set_vpss_bind(vda_chn, vpss_chn);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("err!\n");
-    return ret;
-  }
-  ret = wz_mpi_vda_start_recv_pic(vda_chn);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_vda_start_recv_pic err!\n");
-    return ret;
-  }
-  start_thread(g_md_ctx, g_md_thread, vda_chn, sample_common_vda_md_get_result);
-  return 0;
+  return start_detection(kMd, vda_chn, vpss_chn, size);
 }
 
 int32_t sample_common_vda_od_start(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn, qv_size size) {
-  if (size.width > kMaxPicture || size.height > kMaxPicture) {
-    SAMPLE_PRT("Picture size invalid!\n");
-    return -1;
-  }
-  const qv_vda_chn_attr attr = od_chn_attr(size);
-  int32_t ret = wz_mpi_vda_create_chn(vda_chn, &attr);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_vda_create_chn err(0x%x)!\n", ret);
-    return ret;
-  }
-  ret = sample_common_vda_set_vpss_bind(vda_chn, vpss_chn);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("err!\n");
-    return ret;
-  }
-  ret = wz_mpi_vda_start_recv_pic(vda_chn);
-  if (ret != QV_SUCCESS) {
-    SAMPLE_PRT("wz_mpi_vda_start_recv_pic err(0x%x)!\n", ret);
-    return ret;
-  }
-  start_thread(g_od_ctx, g_od_thread, vda_chn, sample_common_vda_od_get_result);
-  return 0;
+  return start_detection(kOd, vda_chn, vpss_chn, size);
 }
 
 int32_t sample_common_vda_md_stop(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn) {
-  stop_thread(g_md_ctx, g_md_thread);
-  int32_t ret = wz_mpi_vda_stop_recv_pic(vda_chn);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("wz_mpi_vda_stop_recv_pic err(0x%x)!!!!\n", ret);
-  qv_chn_addr src, dst;
-  bind_records(vda_chn, vpss_chn, &src, &dst);
-  ret = wz_mpi_sys_unbind(&src, &dst);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("err(0x%x)!!!!\n", ret);
-  ret = wz_mpi_vda_destroy_chn(vda_chn);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("err(0x%x)!!!!\n", ret);
-  return ret;
+  return stop_detection(kMd, vda_chn, vpss_chn);
 }
 
 int32_t sample_common_vda_od_stop(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn) {
-  stop_thread(g_od_ctx, g_od_thread);
-  int32_t ret = wz_mpi_vda_stop_recv_pic(vda_chn);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("wz_mpi_vda_stop_recv_pic err(0x%x)!!!!\n", ret);
-  qv_chn_addr src, dst;
-  bind_records(vda_chn, vpss_chn, &src, &dst);
-  ret = wz_mpi_sys_unbind(&src, &dst);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("wz_mpi_sys_unbind err(0x%x)!!!!\n", ret);
-  ret = wz_mpi_vda_destroy_chn(vda_chn);
-  if (ret != QV_SUCCESS) SAMPLE_PRT("wz_mpi_vda_destroy_chn err(0x%x)!!!!\n", ret);
-  return ret;
+  return stop_detection(kOd, vda_chn, vpss_chn);
 }
 
 int32_t sample_common_vda_handle_sig(void) {
