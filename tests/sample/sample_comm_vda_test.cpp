@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpi/vda_records.h"
@@ -29,6 +32,17 @@ void wait_all_given_back(qv_vda_chn chn) {
   do {
     ASSERT_EQ(qv_mpi_vda_query(chn, &stat), 0);
   } while (stat.results_held != 0);
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 std::string read_all(std::FILE* f) {
@@ -72,7 +86,8 @@ TEST_F(VdaSampleTest, MotionThreadPrintsResultsAndEndsOnSilence) {
   ASSERT_TRUE(vda().feed_luma(0, still.data(), kW, kW, kH));
   ASSERT_TRUE(vda().feed_luma(0, moved.data(), kW, kW, kH));
   wait_all_given_back(0);
-  // No further result: the thread times out after 2 s and ends; the stop joins it.
+  // No further result: the thread times out after 2 s and ends by itself; the stop joins it.
+  while (threads_named("qv_MdGetResult") != 0) std::this_thread::yield();
   EXPECT_EQ(sample_common_vda_md_stop(0, 1), 0);
   const std::string out = GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("===== sample_common_vda_md_prt_sad =====\n"));
@@ -124,7 +139,9 @@ TEST_F(VdaSampleTest, OcclusionThreadResetsOccludedRegionsBeforeRelease) {
   sim::control::clear_trace();
   ASSERT_TRUE(vda().feed_luma(1, picture.data(), kW, kW, kH));
   wait_all_given_back(1);
+  EXPECT_EQ(threads_named("qv_OdGetResult"), 1);
   EXPECT_EQ(sample_common_vda_handle_sig(), 0);
+  EXPECT_EQ(threads_named("qv_OdGetResult"), 0);
   EXPECT_EQ(sample_common_vda_od_stop(1, 0), 0);
   const std::string out = GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("OD region total count =3\nOD region[0]: 1\nOD region[1]: 0\n"
