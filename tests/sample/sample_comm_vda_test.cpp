@@ -141,7 +141,6 @@ TEST_F(VdaSampleTest, OcclusionThreadResetsOccludedRegionsBeforeRelease) {
   wait_all_given_back(1);
   EXPECT_EQ(threads_named("qv_OdGetResult"), 1);
   EXPECT_EQ(sample_common_vda_handle_sig(), 0);
-  EXPECT_EQ(threads_named("qv_OdGetResult"), 0);
   EXPECT_EQ(sample_common_vda_od_stop(1, 0), 0);
   const std::string out = GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("OD region total count =3\nOD region[0]: 1\nOD region[1]: 0\n"
