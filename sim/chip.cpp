@@ -72,6 +72,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_ao_driver(*this));
   add(make_ai_driver(*this));
   add(make_aenc_driver(*this));
+  add(make_vda_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -79,7 +80,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
