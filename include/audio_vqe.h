@@ -207,9 +207,9 @@ typedef struct {
 } upvqe_frame;
 
 /* The capture chain. Results are 0 or AUDIO_UPVQE_ERR(code), -1 where a configuration is
- * refused; the read with a partial flag answers the samples delivered. create may write module
- * presets back into the caller's configuration before taking its copy. */
-int32_t audio_upvqe_create(void** handle, upvqe_config* config);
+ * refused; the read with a partial flag answers the samples delivered. The configuration a chain
+ * keeps shows the settings its modules chose (a preset cut-off, say). */
+int32_t audio_upvqe_create(void** handle, const upvqe_config* config);
 void audio_upvqe_destroy(void* handle);
 int32_t audio_upvqe_get_config(void* handle, upvqe_config* config);
 int32_t audio_upvqe_process_frame(void* handle, upvqe_frame* frame, int32_t samples);
@@ -220,7 +220,7 @@ int32_t audio_upvqe_get_volume(void* handle, int32_t* volume);
 int32_t audio_upvqe_get_version(char* buf);
 
 /* The playback chain, the same way with AUDIO_DNVQE_ERR(code). */
-int32_t audio_dnvqe_create(void** handle, dnvqe_config* config);
+int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config);
 void audio_dnvqe_destroy(void* handle);
 int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config);
 int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t count);

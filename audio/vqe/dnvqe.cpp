@@ -258,11 +258,12 @@ int32_t dnvqe_read(Dnvqe& d, int16_t* out, int32_t wanted, int32_t partial) {
 
 extern "C" {
 
-int32_t audio_dnvqe_create(void** handle, dnvqe_config* config) {
+int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config) {
   if (handle == nullptr || config == nullptr) return kErrArg;
   auto* d = new (std::nothrow) Dnvqe;
   if (d == nullptr) return kErrNoMem;
-  if (create_chain(*d, *config) != 0) {
+  dnvqe_config cfg = *config;
+  if (create_chain(*d, cfg) != 0) {
     delete d;
     return -1;
   }

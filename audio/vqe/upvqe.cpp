@@ -630,11 +630,13 @@ int32_t upvqe_read_frame(Upvqe& u, upvqe_io_frame& io, int32_t partial) {
 
 extern "C" {
 
-int32_t audio_upvqe_create(void** handle, upvqe_config* config) {
+int32_t audio_upvqe_create(void** handle, const upvqe_config* config) {
   if (handle == nullptr || config == nullptr) return kErrArg;
   auto* u = new (std::nothrow) Upvqe;
   if (u == nullptr) return kErrNoMem;
-  if (int32_t ret = create_chain(*u, *config); ret != 0) {
+  // Modules may write the settings they chose into their parts; the chain keeps those.
+  upvqe_config cfg = *config;
+  if (int32_t ret = create_chain(*u, cfg); ret != 0) {
     delete u;
     return ret;
   }
