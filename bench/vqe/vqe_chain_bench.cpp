@@ -33,8 +33,9 @@ std::vector<int16_t> tone(int32_t rate, int32_t n) {
 }
 
 void report(benchmark::State& state) {
-  state.counters["share_of_10ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+  // Time per frame over the frame's 10 ms, in percent.
+  state.counters["pct_of_10ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 1e4,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
