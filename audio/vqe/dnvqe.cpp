@@ -14,15 +14,9 @@
 namespace {
 
 using vqe::SampleCache;
-using Slot = vqe::ModuleSlot<0>;
 
-constexpr int32_t kErrArg = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_ARG);
-constexpr int32_t kErrNoMem = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_NOMEM);
-constexpr int32_t kErrProcess = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_PROCESS);
-constexpr int32_t kErrInFull = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_IN_FULL);
-constexpr int32_t kErrNotEnough = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_NOT_ENOUGH);
-constexpr int32_t kErrOutFull = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_OUT_FULL);
-constexpr int32_t kErrModule = AUDIO_DNVQE_ERR(AUDIO_VQE_ERR_MODULE);
+constexpr vqe::ChainCodes kErr = vqe::chain_codes(AUDIO_DNVQE_ERR_BASE);
+using Slot = vqe::ModuleSlot<0>;
 
 constexpr int32_t kCacheSamples = 12288;
 constexpr const char* kVersion = "SDK_AUDIO_VERSION_V3.0.7.34 Build Time:[Apr 18 2022, 15:03:00]";
@@ -78,7 +72,7 @@ int32_t inner_frame_of(const dnvqe_config& c, int32_t* frame) {
       return 0;
     default:
       QV_DIAG("DNVQE invalid work_sample_rate(%d)\n", c.work_sample_rate);
-      return kErrArg;
+      return kErr.arg;
   }
 }
 
@@ -99,14 +93,14 @@ int32_t build_slots(DnvqeModules& m, dnvqe_config& c) {
     if (e.open == 0) continue;
     Slot& slot = m.slots[m.slot_count];
     slot.cfg = e.cfg;
-    if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", e.name) != 0) return kErrModule;
+    if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", e.name) != 0) return kErr.module;
     ++m.slot_count;
   }
   for (int32_t i = 0; i < m.slot_count; ++i) {
     Slot& slot = m.slots[i];
     if (slot.handle.init(&slot.instance, c.work_sample_rate, &slot.cfg) != 0) {
       QV_DIAG("%s init fail!\n", slot.handle.name);
-      return kErrModule;
+      return kErr.module;
     }
   }
   return 0;
@@ -115,12 +109,12 @@ int32_t build_slots(DnvqeModules& m, dnvqe_config& c) {
 int32_t dnvqe_create(DnvqeModules** out, dnvqe_config& c) {
   if (c.frame_sample < 80 || c.frame_sample > 4096) {
     QV_DIAG("DNVQE invalid frame_sample(%d)\n", c.frame_sample);
-    return kErrArg;
+    return kErr.arg;
   }
   int32_t frame = 0;
   if (int32_t ret = inner_frame_of(c, &frame); ret != 0) return ret;
   auto* m = new (std::nothrow) DnvqeModules{};
-  if (m == nullptr) return kErrNoMem;
+  if (m == nullptr) return kErr.nomem;
   m->reserved[0] = m->reserved[1] = -1;
   if (int32_t ret = build_slots(*m, c); ret != 0) {
     destroy_modules(m);
@@ -135,15 +129,15 @@ int32_t dnvqe_create(DnvqeModules** out, dnvqe_config& c) {
 int32_t dnvqe_process_frame(DnvqeModules* m, const int16_t* in, int16_t* out, int32_t n) {
   if (m == nullptr) {
     QV_DIAG("DNVQE invalid dnvqe\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (in == nullptr || out == nullptr) {
     QV_DIAG("DNVQE invalid sin_buf/sou_buf\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (n < 0 || n % m->inner_frame != 0) {
     QV_DIAG("DNVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m->inner_frame);
-    return kErrArg;
+    return kErr.arg;
   }
   if (m->slot_count == 0) {
     std::copy_n(in, n, out);
@@ -155,7 +149,7 @@ int32_t dnvqe_process_frame(DnvqeModules* m, const int16_t* in, int16_t* out, in
     a.len = 2 * m->inner_frame;
     b.data = m->buf_a;
     if (!vqe::run_slots(m->slots, m->slot_count, a, b, m->buf_b, out + pos, nullptr)) {
-      return kErrProcess;
+      return kErr.process;
     }
   }
   return 0;
@@ -205,7 +199,7 @@ int32_t dnvqe_cache_process_frame(Dnvqe& d) {
     d.cache_in->pop();
   }
   if (d.cache_in->used_nodes() == 0) return 0;
-  if (d.cache_out->free_nodes() == 0) return kErrOutFull;
+  if (d.cache_out->free_nodes() == 0) return kErr.out_full;
   return ret;
 }
 
@@ -214,7 +208,7 @@ int32_t dnvqe_write(Dnvqe& d, const int16_t* samples, int32_t count) {
   if (d.in) {
     if (res_resampler_max_push_output(d.in.get(), count) > RES_RESAMPLER_WORK_SAMPLES) {
       QV_DIAG("DNVQE input of %d samples is too long to resample\n", count);
-      return kErrArg;
+      return kErr.arg;
     }
     int32_t produced = 0;
     res_resampler_frame f{samples, d.resample_buf.get(), count, &produced};
@@ -227,7 +221,7 @@ int32_t dnvqe_write(Dnvqe& d, const int16_t* samples, int32_t count) {
   }
   if (!d.cache_in->write(samples, count)) {
     QV_DIAG("write cache is full.\n");
-    return kErrInFull;
+    return kErr.in_full;
   }
   dnvqe_cache_process_frame(d);
   return 0;
@@ -238,15 +232,15 @@ int32_t dnvqe_read(Dnvqe& d, int16_t* out, int32_t wanted, int32_t partial) {
   needed = std::clamp(needed, 0, RES_RESAMPLER_WORK_SAMPLES);
   int32_t mode = RES_RESAMPLER_MODE_PULL_EXACT;
   if (needed > d.cache_out->ready()) {
-    if (partial == 0) return kErrNotEnough;
+    if (partial == 0) return kErr.not_enough;
     needed = d.cache_out->ready();
     mode = RES_RESAMPLER_MODE_PULL_ALL;
   }
   if (!d.out) {
-    if (!d.cache_out->read(out, needed)) return partial == 0 ? kErrArg : -1;
+    if (!d.cache_out->read(out, needed)) return partial == 0 ? kErr.arg : -1;
     return partial == 0 ? 0 : needed;
   }
-  if (!d.cache_out->read(d.resample_buf.get(), needed)) return partial == 0 ? kErrArg : -1;
+  if (!d.cache_out->read(d.resample_buf.get(), needed)) return partial == 0 ? kErr.arg : -1;
   int32_t delivered = wanted;
   res_resampler_frame f{d.resample_buf.get(), out, needed, &delivered};
   const int32_t ret = RES_resampler_process_frame(d.out.get(), &f, mode);
@@ -259,9 +253,9 @@ int32_t dnvqe_read(Dnvqe& d, int16_t* out, int32_t wanted, int32_t partial) {
 extern "C" {
 
 int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config) {
-  if (handle == nullptr || config == nullptr) return kErrArg;
+  if (handle == nullptr || config == nullptr) return kErr.arg;
   auto* d = new (std::nothrow) Dnvqe;
-  if (d == nullptr) return kErrNoMem;
+  if (d == nullptr) return kErr.nomem;
   dnvqe_config cfg = *config;
   if (create_chain(*d, cfg) != 0) {
     delete d;
@@ -274,7 +268,7 @@ int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config) {
 void audio_dnvqe_destroy(void* handle) { delete as_chain(handle); }
 
 int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config) {
-  if (handle == nullptr || config == nullptr) return kErrArg;
+  if (handle == nullptr || config == nullptr) return kErr.arg;
   *config = as_chain(handle)->cfg;
   return 0;
 }
@@ -282,11 +276,11 @@ int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config) {
 int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t count) {
   if (handle == nullptr) {
     QV_DIAG("DNVQE invalid dnvqe_handle.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (samples == nullptr) {
     QV_DIAG("DNVQE invalid sin_buf.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   Dnvqe& d = *as_chain(handle);
   std::lock_guard lock(d.mutex);
@@ -296,11 +290,11 @@ int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t co
 int32_t audio_dnvqe_read_frame(void* handle, int16_t* out, int32_t count, int32_t partial) {
   if (handle == nullptr) {
     QV_DIAG("DNVQE invalid dnvqe_handle.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (out == nullptr) {
     QV_DIAG("DNVQE invalid sou_buf.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   Dnvqe& d = *as_chain(handle);
   std::lock_guard lock(d.mutex);
@@ -310,17 +304,17 @@ int32_t audio_dnvqe_read_frame(void* handle, int16_t* out, int32_t count, int32_
 int32_t audio_dnvqe_process_frame(void* handle, const int16_t* in, int16_t* out, int32_t count) {
   if (handle == nullptr) {
     QV_DIAG("DNVQE invalid dnvqe_handle.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (in == nullptr || out == nullptr) {
     QV_DIAG("DNVQE invalid sin_buf/sou_buf.\n");
-    return kErrArg;
+    return kErr.arg;
   }
   return dnvqe_process_frame(as_chain(handle)->modules, in, out, count);
 }
 
 int32_t audio_dnvqe_get_version(char* buf) {
-  if (buf == nullptr) return kErrArg;
+  if (buf == nullptr) return kErr.arg;
   vqe::copy_version(buf, kVersion);
   return 0;
 }

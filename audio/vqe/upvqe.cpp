@@ -17,15 +17,9 @@
 namespace {
 
 using vqe::SampleCache;
-using Slot = vqe::ModuleSlot<1>;
 
-constexpr int32_t kErrArg = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_ARG);
-constexpr int32_t kErrNoMem = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_NOMEM);
-constexpr int32_t kErrProcess = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_PROCESS);
-constexpr int32_t kErrInFull = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_IN_FULL);
-constexpr int32_t kErrNotEnough = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_NOT_ENOUGH);
-constexpr int32_t kErrOutFull = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_OUT_FULL);
-constexpr int32_t kErrModule = AUDIO_UPVQE_ERR(AUDIO_VQE_ERR_MODULE);
+constexpr vqe::ChainCodes kErr = vqe::chain_codes(AUDIO_UPVQE_ERR_BASE);
+using Slot = vqe::ModuleSlot<1>;
 
 constexpr int32_t kCacheSamples = 13440;
 constexpr int32_t kPeqBlock = 256;
@@ -115,7 +109,7 @@ int32_t get_vqe_inner_frame(const upvqe_config& c, int32_t* frame) {
       return 0;
     default:
       QV_DIAG("UPVQE invalid work_sample_rate(%d)\n", c.work_sample_rate);
-      return kErrArg;
+      return kErr.arg;
   }
 }
 
@@ -128,7 +122,7 @@ Slot& next_slot(UpvqeModules& m, const void* part) {
 }
 
 int32_t fill_slot(UpvqeModules& m, Slot& slot, const char* name) {
-  if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", name) != 0) return kErrModule;
+  if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", name) != 0) return kErr.module;
   ++m.slot_count;
   return 0;
 }
@@ -174,7 +168,7 @@ int32_t build_talk_list(UpvqeModules& m, upvqe_config& c) {
   if (c.eq_open != 0 && c.agc_open == 0) {
     // The equaliser reads the gain control's wide output; without it, it would misread samples.
     QV_DIAG("UPVQE eq needs agc open!\n");
-    return kErrArg;
+    return kErr.arg;
   }
   struct Entry {
     int32_t open;
@@ -215,10 +209,10 @@ int32_t init_slots(UpvqeModules& m, int32_t work_rate) {
 int32_t upvqe_create(UpvqeModules** out, upvqe_config& c) {
   if (c.frame_sample < 80 || c.frame_sample > 4096) {
     QV_DIAG("UPVQE invalid frame_sample(%d)\n", c.frame_sample);
-    return kErrArg;
+    return kErr.arg;
   }
   auto* m = new (std::nothrow) UpvqeModules{};
-  if (m == nullptr) return kErrNoMem;
+  if (m == nullptr) return kErr.nomem;
   std::fill(std::begin(m->reserved), std::end(m->reserved), -1);
   m->two_channel =
       c.in_chn == 2 && (c.vqe_type == UPVQE_TYPE_RECORD || c.vqe_type == UPVQE_TYPE_TALKV2);
@@ -261,14 +255,14 @@ void destroy_peq(PeqStage* p) {
 
 int32_t create_peq(PeqStage** out, upvqe_config& c) {
   auto* p = new (std::nothrow) PeqStage{};
-  if (p == nullptr) return kErrNoMem;
+  if (p == nullptr) return kErr.nomem;
   p->block = kPeqBlock;
   vqe::ModuleSlot<1>& slot = p->slots[0];
   slot.cfg = {0, 0, 0, c.peq_cfg, -1};
   slot.extra[0] = -1;
   if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", "peq") != 0) {
     destroy_peq(p);
-    return kErrModule;
+    return kErr.module;
   }
   p->slot_count = 1;
   if (int32_t ret = slot.handle.init(&slot.instance, c.work_sample_rate, &slot.cfg); ret != 0) {
@@ -282,7 +276,7 @@ int32_t create_peq(PeqStage** out, upvqe_config& c) {
 int32_t upvqe_process_extend_vqe(PeqStage& p, int16_t* in, int16_t* out, int32_t n) {
   if (n % p.block != 0) {
     QV_DIAG("UPVQE invalid input_sample(%d), vqe_frame(%d)\n", n, p.block);
-    return kErrArg;
+    return kErr.arg;
   }
   for (int32_t pos = 0; pos < n; pos += p.block) {
     if (p.slot_count == 0) {
@@ -294,7 +288,7 @@ int32_t upvqe_process_extend_vqe(PeqStage& p, int16_t* in, int16_t* out, int32_t
     a.len = 2 * p.block;
     b.data = p.buf_a;
     if (!vqe::run_slots(p.slots, p.slot_count, a, b, p.buf_b, out + pos, nullptr)) {
-      return kErrProcess;
+      return kErr.process;
     }
   }
   return 0;
@@ -433,19 +427,19 @@ int32_t upvqe_process_frame(Upvqe& u, upvqe_frame& f, int32_t n) {
   const bool aec = m.cfg.aec_open != 0;
   if (m.two_channel != 0 && f.sin_buf_ref == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_frame->sin_buf_ref\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (m.two_channel != 0 && f.sout_buf_r == nullptr) {
     QV_DIAG("UPVQE invalid sout_buf_r\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (aec && f.sin_buf_ref == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_frame->sin_buf_ref\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (n < 0 || n % m.inner_frame != 0) {
     QV_DIAG("UPVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m.inner_frame);
-    return kErrArg;
+    return kErr.arg;
   }
   if (m.slot_count == 0) {
     std::copy_n(f.sin_buf, n, f.sout_buf);
@@ -469,7 +463,7 @@ int32_t upvqe_process_frame(Upvqe& u, upvqe_frame& f, int32_t n) {
     b.work2 = m.scratch;
     if (separate) b.data_r = out_r;
     if (!vqe::run_slots(m.slots, m.slot_count, a, b, m.buf_b, f.sout_buf + pos, out_r)) {
-      return kErrProcess;
+      return kErr.process;
     }
   }
   return 0;
@@ -482,7 +476,7 @@ int32_t process_ext_frame(Upvqe& u) {
   const int32_t total = u.peq_in_count + frame;
   const int32_t rest = total % kPeqBlock;
   const int32_t whole = total - rest;
-  if (u.peq_out_count + whole > kPeqStoreSamples) return kErrArg;
+  if (u.peq_out_count + whole > kPeqStoreSamples) return kErr.arg;
   int32_t ret =
       upvqe_process_extend_vqe(*u.peq, u.peq_in.get(), u.peq_out.get() + u.peq_out_count, whole);
   if (ret != 0) {
@@ -534,7 +528,7 @@ int32_t upvqe_cache_process_frame(Upvqe& u) {
   }
   if (u.cache_out->free_nodes() == 0 ||
       (u.peq == nullptr && u.cache_out_second && u.cache_out_second->free_nodes() == 0)) {
-    return kErrOutFull;
+    return kErr.out_full;
   }
   return ret;
 }
@@ -545,7 +539,7 @@ int32_t prepare_input(res_resampler* r, int16_t* buf, const int16_t*& samples, i
   if (r != nullptr) {
     if (res_resampler_max_push_output(r, count) > RES_RESAMPLER_WORK_SAMPLES) {
       QV_DIAG("UPVQE input of %d samples is too long to resample\n", count);
-      return kErrArg;
+      return kErr.arg;
     }
     int32_t produced = 0;
     res_resampler_frame f{samples, buf, count, &produced};
@@ -557,7 +551,7 @@ int32_t prepare_input(res_resampler* r, int16_t* buf, const int16_t*& samples, i
   }
   if (!cache.fits(count)) {
     QV_DIAG("ERR_CODE_UPVQE_WRITECACHE_FULL\n");
-    return kErrInFull;
+    return kErr.in_full;
   }
   return 0;
 }
@@ -573,7 +567,7 @@ int32_t upvqe_cache_process_write_in_buf(Upvqe& u, const upvqe_io_frame& io) {
   if (u.has_second_input()) {
     if (io.buf_ref == nullptr) {
       QV_DIAG("UPVQE invalid rin_buf\n");
-      return kErrArg;
+      return kErr.arg;
     }
     const int16_t* second = io.buf_ref;
     int32_t second_count = io.samples;
@@ -592,11 +586,11 @@ int32_t upvqe_cache_process_write_in_buf(Upvqe& u, const upvqe_io_frame& io) {
 int32_t read_output(res_resampler* r, int16_t* buf, SampleCache& cache, int32_t count, int16_t* dst,
                     int32_t wanted, int32_t mode, int32_t* delivered) {
   if (r == nullptr) {
-    if (!cache.read(dst, count)) return kErrArg;
+    if (!cache.read(dst, count)) return kErr.arg;
     *delivered = count;
     return 0;
   }
-  if (!cache.read(buf, count)) return kErrArg;
+  if (!cache.read(buf, count)) return kErr.arg;
   *delivered = wanted;
   res_resampler_frame f{buf, dst, count, delivered};
   return RES_resampler_process_frame(r, &f, mode);
@@ -610,7 +604,7 @@ int32_t upvqe_read_frame(Upvqe& u, upvqe_io_frame& io, int32_t partial) {
   const int32_t ready = u.cache_out->ready();
   int32_t mode = RES_RESAMPLER_MODE_PULL_EXACT;
   if (needed > ready) {
-    if (partial == 0) return kErrNotEnough;
+    if (partial == 0) return kErr.not_enough;
     needed = ready;
     mode = RES_RESAMPLER_MODE_PULL_ALL;
   }
@@ -631,9 +625,9 @@ int32_t upvqe_read_frame(Upvqe& u, upvqe_io_frame& io, int32_t partial) {
 extern "C" {
 
 int32_t audio_upvqe_create(void** handle, const upvqe_config* config) {
-  if (handle == nullptr || config == nullptr) return kErrArg;
+  if (handle == nullptr || config == nullptr) return kErr.arg;
   auto* u = new (std::nothrow) Upvqe;
-  if (u == nullptr) return kErrNoMem;
+  if (u == nullptr) return kErr.nomem;
   // Modules may write the settings they chose into their parts; the chain keeps those.
   upvqe_config cfg = *config;
   if (int32_t ret = create_chain(*u, cfg); ret != 0) {
@@ -647,7 +641,7 @@ int32_t audio_upvqe_create(void** handle, const upvqe_config* config) {
 void audio_upvqe_destroy(void* handle) { delete as_chain(handle); }
 
 int32_t audio_upvqe_get_config(void* handle, upvqe_config* config) {
-  if (handle == nullptr || config == nullptr) return kErrArg;
+  if (handle == nullptr || config == nullptr) return kErr.arg;
   *config = as_chain(handle)->cfg;
   return 0;
 }
@@ -655,15 +649,15 @@ int32_t audio_upvqe_get_config(void* handle, upvqe_config* config) {
 int32_t audio_upvqe_process_frame(void* handle, upvqe_frame* frame, int32_t samples) {
   if (handle == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_handle\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (frame == nullptr) {
     QV_DIAG("upvqe_frame is null\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (frame->sin_buf == nullptr || frame->sout_buf == nullptr) {
     QV_DIAG("UPVQE invalid sin_buf/sou_buf\n");
-    return kErrArg;
+    return kErr.arg;
   }
   return upvqe_process_frame(*as_chain(handle), *frame, samples);
 }
@@ -671,11 +665,11 @@ int32_t audio_upvqe_process_frame(void* handle, upvqe_frame* frame, int32_t samp
 int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame) {
   if (handle == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_handle\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (frame == nullptr || frame->buf == nullptr) {
     QV_DIAG("UPVQE invalid sin_buf\n");
-    return kErrArg;
+    return kErr.arg;
   }
   Upvqe& u = *as_chain(handle);
   std::lock_guard lock(u.mutex);
@@ -688,20 +682,20 @@ int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame) {
 int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t partial) {
   if (handle == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_handle\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (frame == nullptr) {
     QV_DIAG("UPVQE output is null\n");
-    return kErrArg;
+    return kErr.arg;
   }
   Upvqe& u = *as_chain(handle);
   if (frame->buf == nullptr) {
     QV_DIAG("UPVQE invalid sou_buf\n");
-    return kErrArg;
+    return kErr.arg;
   }
   if (u.two_channel != 0 && frame->buf_ref == nullptr) {
     QV_DIAG("UPVQE invalid sou_buf_r\n");
-    return kErrArg;
+    return kErr.arg;
   }
   std::lock_guard lock(u.mutex);
   return upvqe_read_frame(u, *frame, partial);
@@ -710,17 +704,17 @@ int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t part
 int32_t audio_upvqe_set_volume(void* handle, int32_t volume) {
   if (handle == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_handle\n");
-    return kErrArg;
+    return kErr.arg;
   }
   Upvqe& u = *as_chain(handle);
   std::lock_guard lock(u.mutex);
   UpvqeModules& m = *u.modules;
   if (m.gain_added == 0) {
-    if (m.slot_count >= vqe::kMaxSlots) return kErrModule;
+    if (m.slot_count >= vqe::kMaxSlots) return kErr.module;
     Slot& slot = m.slots[m.slot_count];
     slot.cfg = {0, 0, 0, nullptr, -1};
     slot.extra[0] = -1;
-    if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", "gain") != 0) return kErrModule;
+    if (MODULE_audio_vqe_module_handle_init(&slot.handle, "vqe", "gain") != 0) return kErr.module;
     if (int32_t ret = slot.handle.init(&slot.instance, m.cfg.work_sample_rate, &slot.cfg);
         ret != 0) {
       MODULE_audio_vqe_module_handle_deinit(&slot.handle);
@@ -737,14 +731,14 @@ int32_t audio_upvqe_set_volume(void* handle, int32_t volume) {
 int32_t audio_upvqe_get_volume(void* handle, int32_t* volume) {
   if (handle == nullptr || volume == nullptr) {
     QV_DIAG("UPVQE invalid upvqe_handle\n");
-    return kErrArg;
+    return kErr.arg;
   }
   *volume = as_chain(handle)->modules->volume;
   return 0;
 }
 
 int32_t audio_upvqe_get_version(char* buf) {
-  if (buf == nullptr) return kErrArg;
+  if (buf == nullptr) return kErr.arg;
   vqe::copy_version(buf, kVersion);
   return 0;
 }

@@ -28,6 +28,17 @@ struct ModuleSlot<0> {
   vqe_module_handle handle;
 };
 
+// A chain's result codes: its base plus the shared code numbers.
+struct ChainCodes {
+  int32_t arg, nomem, process, in_full, not_enough, out_full, module;
+};
+constexpr ChainCodes chain_codes(uint32_t base) {
+  auto code = [base](uint32_t c) { return static_cast<int32_t>(base | c); };
+  return {code(AUDIO_VQE_ERR_ARG),     code(AUDIO_VQE_ERR_NOMEM),      code(AUDIO_VQE_ERR_PROCESS),
+          code(AUDIO_VQE_ERR_IN_FULL), code(AUDIO_VQE_ERR_NOT_ENOUGH), code(AUDIO_VQE_ERR_OUT_FULL),
+          code(AUDIO_VQE_ERR_MODULE)};
+}
+
 inline constexpr int32_t kMaxSlots = 10;
 inline constexpr int32_t kSampleBufBytes = 8192;
 

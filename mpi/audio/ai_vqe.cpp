@@ -60,9 +60,11 @@ static_assert(kAiEnableAec == 0x40085A0A && kAiDisableAec == 0x00005A0B);
 static_assert(kAiSetVqeDbg == 0x422C5A13);
 #endif
 // Offsets in the debug record: the echo canceller's part and its cozy_noisy_mode byte.
-constexpr size_t kAecPartOffset = 4 + offsetof(upvqe_config, aec_cfg);
+constexpr size_t kAecPartOffset = offsetof(ai_vqe_dbg_info, cfg) + offsetof(upvqe_config, aec_cfg);
 constexpr size_t kCozyNoisyByte = kAecPartOffset + offsetof(qv_aec_cfg, cozy_noisy_mode);
+#if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(kAecPartOffset == 80 && kCozyNoisyByte == 84);
+#endif
 
 AiVqeHost* g_host = nullptr;
 

@@ -44,4 +44,13 @@ inline std::vector<int16_t> plus(std::vector<int16_t> x, int16_t k) {
   return x;
 }
 
+// Reads up to n samples with the partial flag and appends what came.
+template <class Chain>
+int32_t drain(Chain& chain, std::vector<int16_t>& got, int32_t n) {
+  std::vector<int16_t> out;
+  const int32_t delivered = chain.read(out, n, 1);
+  if (delivered > 0) got.insert(got.end(), out.begin(), out.begin() + delivered);
+  return delivered;
+}
+
 }  // namespace vqetest

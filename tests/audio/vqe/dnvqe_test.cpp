@@ -132,14 +132,6 @@ TEST_F(DnvqeTest, AnOversizedResampledWriteIsRefused) {
   EXPECT_EQ(chain.write(std::vector<int16_t>(2000, 1)), 0);
 }
 
-int32_t drain(Chain& chain, std::vector<int16_t>& got, int32_t n) {
-  std::vector<int16_t> out;
-  const int32_t delivered = chain.read(out, n, 1);
-  EXPECT_GE(delivered, 0);
-  if (delivered > 0) got.insert(got.end(), out.begin(), out.begin() + delivered);
-  return delivered;
-}
-
 // Random write and read sizes give, concatenated, the one-piece conversions around the modules.
 TEST_F(DnvqeTest, CachesAndResamplersMatchTheOnePieceModel) {
   std::mt19937 rng(99);
@@ -163,12 +155,12 @@ TEST_F(DnvqeTest, CachesAndResamplersMatchTheOnePieceModel) {
       const std::vector<int16_t> frame(x.begin() + static_cast<long>(pos),
                                        x.begin() + static_cast<long>(pos) + n);
       int32_t ret = 0;
-      while ((ret = chain.write(frame)) == kErrOutFull) drain(chain, got, 2000);
+      while ((ret = chain.write(frame)) == kErrOutFull) vqetest::drain(chain, got, 2000);
       ASSERT_EQ(ret, 0);
       pos += static_cast<size_t>(n);
-      drain(chain, got, len(rng));
+      ASSERT_GE(vqetest::drain(chain, got, len(rng)), 0);
     }
-    while (drain(chain, got, 2000) > 0) {
+    while (vqetest::drain(chain, got, 2000) > 0) {
     }
     const int32_t frame = c.work / 100;
     std::vector<int16_t> work = vqetest::convert(c.in, c.work, x);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "audio/vqe/chain_support.h"
 #include "audio/vqe/fake_modules.h"
 #include "audio/vqe/vqe_cache.h"
 
@@ -35,19 +36,6 @@ std::vector<int16_t> signal(size_t n, uint32_t seed) {
                                 noise(rng));
   }
   return x;
-}
-
-// The reference: the same conversion in one piece, straight through the resampler interface.
-std::vector<int16_t> one_piece(int32_t in_rate, int32_t out_rate, const std::vector<int16_t>& x) {
-  void* h = qv_resample_create(in_rate, out_rate, 1);
-  std::vector<int16_t> out, buf(8 * 2048 + 16);
-  for (size_t pos = 0; pos < x.size(); pos += 2046) {
-    const auto n = static_cast<int32_t>(std::min<size_t>(2046, x.size() - pos));
-    const int32_t got = qv_resample_process(h, x.data() + pos, n, buf.data());
-    out.insert(out.end(), buf.begin(), buf.begin() + got);
-  }
-  qv_resample_destroy(h);
-  return out;
 }
 
 class ResFrontend : public testing::Test {
@@ -111,7 +99,7 @@ TEST_F(ResFrontend, PushMatchesTheOnePieceConversion) {
       got.insert(got.end(), buf.begin(), buf.begin() + produced);
       pos += static_cast<size_t>(n);
     }
-    const std::vector<int16_t> want = one_piece(p[0], p[1], x);
+    const std::vector<int16_t> want = vqetest::convert(p[0], p[1], x);
     ASSERT_LE(want.size() - got.size(), 6u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   }
@@ -142,7 +130,7 @@ TEST_F(ResFrontend, PullMatchesTheOnePieceConversion) {
       got.insert(got.end(), buf.begin(), buf.begin() + delivered);
       pos += static_cast<size_t>(need);
     }
-    const std::vector<int16_t> want = one_piece(p[0], p[1], x);
+    const std::vector<int16_t> want = vqetest::convert(p[0], p[1], x);
     ASSERT_LE(got.size(), want.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   }
@@ -152,7 +140,7 @@ TEST_F(ResFrontend, PullMatchesTheOnePieceConversion) {
 TEST_F(ResFrontend, PullNeverWritesPastTheRequest) {
   Frontend r = make(16000, 44100, RES_RESAMPLER_PULL);
   const std::vector<int16_t> x = signal(4000, 3);
-  const std::vector<int16_t> want = one_piece(16000, 44100, x);
+  const std::vector<int16_t> want = vqetest::convert(16000, 44100, x);
   std::vector<int16_t> got;
   size_t pos = 0;
   for (int32_t wanted : {441, 1, 2, 1, 441, 3, 0, 500}) {

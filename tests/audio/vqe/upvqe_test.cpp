@@ -355,14 +355,6 @@ TEST_F(UpvqeTest, AnOversizedResampledWriteIsRefused) {
   EXPECT_EQ(chain.write(y), 0);
 }
 
-int32_t drain(Chain& chain, std::vector<int16_t>& got, int32_t n) {
-  std::vector<int16_t> out;
-  const int32_t delivered = chain.read(out, n, 1);
-  EXPECT_GE(delivered, 0);
-  if (delivered > 0) got.insert(got.end(), out.begin(), out.begin() + delivered);
-  return delivered;
-}
-
 // Random write and read sizes through a chain that resamples in and out give, concatenated,
 // the one-piece conversions around the modules.
 TEST_F(UpvqeTest, CachesAndResamplersMatchTheOnePieceModel) {
@@ -388,12 +380,12 @@ TEST_F(UpvqeTest, CachesAndResamplersMatchTheOnePieceModel) {
       std::vector<int16_t> frame(x.begin() + static_cast<long>(pos),
                                  x.begin() + static_cast<long>(pos) + n);
       int32_t ret = 0;
-      while ((ret = chain.write(frame)) == kErrOutFull) drain(chain, got, 2000);
+      while ((ret = chain.write(frame)) == kErrOutFull) vqetest::drain(chain, got, 2000);
       ASSERT_EQ(ret, 0);
       pos += static_cast<size_t>(n);
-      drain(chain, got, rlen(rng));
+      ASSERT_GE(vqetest::drain(chain, got, rlen(rng)), 0);
     }
-    while (drain(chain, got, 2000) > 0) {
+    while (vqetest::drain(chain, got, 2000) > 0) {
     }
     std::vector<int16_t> work = vqetest::convert(c.in, c.work, x);
     work.resize(work.size() / 160 * 160);

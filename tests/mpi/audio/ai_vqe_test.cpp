@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,18 @@ constexpr qv_err_code kErrNotPerm = static_cast<qv_err_code>(0xA015800Du);
 constexpr qv_err_code kErrNotEnabled = static_cast<qv_err_code>(0xA0158010u);
 constexpr qv_err_code kErrChain = static_cast<qv_err_code>(0xA0158041u);
 constexpr qv_err_code kErrAoChn = static_cast<qv_err_code>(0xA0168003u);
+
+// The layout of command 19's record.
+struct DbgInfo {
+  int32_t enabled;
+  upvqe_config cfg;
+};
+constexpr size_t kCozyNoisyByte = offsetof(DbgInfo, cfg) + offsetof(upvqe_config, aec_cfg) +
+                                  offsetof(qv_aec_cfg, cozy_noisy_mode);
+constexpr size_t kWorkRateAt = offsetof(DbgInfo, cfg) + offsetof(upvqe_config, work_sample_rate);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(kCozyNoisyByte == 84 && kWorkRateAt == 44);
+#endif
 
 struct Command {
   uint32_t cmd;
@@ -302,14 +315,14 @@ TEST_F(AiVqeTest, EnableOpensTheModulesAndDisableClosesThem) {
   int32_t enabled = 0;
   std::memcpy(&enabled, ai.commands[0].arg.data(), 4);
   EXPECT_EQ(enabled, 1);
-  EXPECT_EQ(ai.commands[0].arg[84], 2);  // the closed echo canceller's part
+  EXPECT_EQ(ai.commands[0].arg[kCozyNoisyByte], 2);  // the closed echo canceller's part
 
   ASSERT_EQ(qv_mpi_ai_disable_vqe(0, 0), 0);
   ASSERT_EQ(audio_upvqe_get_config(ai.states[0].chain, &cfg), 0);
   EXPECT_EQ(cfg.hpf_open, 0);
   EXPECT_EQ(ai.numbers(), (std::vector<uint32_t>{19, 19}));
   int32_t rate = 0;
-  std::memcpy(&rate, ai.commands[1].arg.data() + 4 + 44, 4);
+  std::memcpy(&rate, ai.commands[1].arg.data() + kWorkRateAt, 4);
   EXPECT_EQ(rate, 96001);
   EXPECT_EQ(qv_mpi_ai_disable_vqe(0, 0), 0);
   // The stored configuration survives: enabling again opens the filter again.
