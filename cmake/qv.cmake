@@ -39,3 +39,28 @@ function(qv_add_gtest name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A fuzz target NAME_fuzz. Under QV_FUZZ it is a libFuzzer program, and its test runs libFuzzer
+# for RUNS inputs from the seeds it writes into build/.../corpus/NAME; otherwise the driver of
+# tests/fuzz/fuzz_driver.cpp runs the seeds and RUNS generated inputs.
+function(qv_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS;DEFINES" ${ARGN})
+  set(target ${name}_fuzz)
+  if(QV_FUZZ)
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_libfuzzer.cpp)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
+  endif()
+  qv_target_defaults(${target})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  if(QV_FUZZ)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+    add_test(NAME fuzz.${name} COMMAND ${target} -runs=${ARG_RUNS} -seed=1 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES ENVIRONMENT "QV_FUZZ_SEED_DIR=${corpus}")
+  else()
+    add_test(NAME fuzz.${name} COMMAND ${target} --runs ${ARG_RUNS})
+  endif()
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+endfunction()

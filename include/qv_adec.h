@@ -3,6 +3,7 @@
 #define QV_ADEC_H
 
 #include "qv_audio_common.h"
+#include "qv_voice_attr.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,56 @@ typedef struct {
   int32_t (*reset_decoder)(void* decoder); /* may be null */
 } qv_adec_decoder;
 
+/* The most encoded bytes a pack-mode send may carry, and the size of a stream-mode channel's
+ * stream buffer. */
+#define QV_ADEC_MAX_STREAM_LEN 16384
+
+typedef struct {
+  uint32_t reserved;
+} qv_adec_attr_g711;
+
+typedef struct {
+  uint32_t g726bps; /* qv_g726_bps */
+} qv_adec_attr_g726;
+
+typedef struct {
+  uint32_t adpcm_type; /* qv_adpcm_type */
+} qv_adec_attr_adpcm;
+
+typedef struct {
+  uint32_t reserved;
+} qv_adec_attr_lpcm;
+
+/* A decoded frame lent to the caller: its frame node (a qv_audio_frame first) and its number. */
+typedef struct {
+  qv_audio_frame* audio_frame;
+  uint32_t id;
+} qv_audio_frame_info;
+
+typedef struct {
+  uint32_t end_of_stream;
+  uint32_t buf_total_num;
+  uint32_t buf_free_num;
+  uint32_t buf_busy_num; /* frames decoded, lent out or waiting to be sent */
+} qv_adec_chn_state;
+
+QV_MPI_API(qv_err_code, adec_register_decoder, (int32_t* handle, const qv_adec_decoder* decoder));
+QV_MPI_API(qv_err_code, adec_unregister_decoder, (int32_t handle));
+QV_MPI_API(qv_err_code, adec_create_chn, (int32_t chn, const qv_adec_chn_attr* attr));
+QV_MPI_API(qv_err_code, adec_destroy_chn, (int32_t chn));
+QV_MPI_API(qv_err_code, adec_send_stream,
+           (int32_t chn, const qv_audio_stream* stream, uint32_t block));
+QV_MPI_API(qv_err_code, adec_clr_chn_buf, (int32_t chn));
+QV_MPI_API(qv_err_code, adec_get_frame,
+           (int32_t chn, qv_audio_frame_info* frame_info, uint32_t block));
+QV_MPI_API(qv_err_code, adec_release_frame, (int32_t chn, const qv_audio_frame_info* frame_info));
+QV_MPI_API(qv_err_code, adec_send_end_of_stream, (int32_t chn, uint32_t instant));
+QV_MPI_API(qv_err_code, adec_query_chn_status, (int32_t chn, qv_adec_chn_state* state));
+QV_MPI_API(qv_err_code, adec_get_frame_info, (int32_t chn, void* info));
+
+/* Registers the built-in decoders: LPCM, G.711 A-law and mu-law, ADPCM and G.726. */
+qv_err_code qv_mpi_adec_voice_init(void);
+
 #ifdef __cplusplus
 }
 
@@ -52,8 +103,12 @@ static_assert(offsetof(qv_adec_chn_attr, value) == 12);
 static_assert(sizeof(qv_adec_decoder) == 44);
 static_assert(offsetof(qv_adec_decoder, open_decoder) == 24);
 static_assert(offsetof(qv_adec_decoder, reset_decoder) == 40);
+static_assert(sizeof(qv_audio_frame_info) == 8);
 #endif
 static_assert(offsetof(qv_adec_decoder, name) == 4);
+static_assert(sizeof(qv_adec_attr_g726) == 4);
+static_assert(sizeof(qv_adec_attr_adpcm) == 4);
+static_assert(sizeof(qv_adec_chn_state) == 16);
 #endif
 
 #endif

@@ -3,6 +3,7 @@
 #define QV_AENC_H
 
 #include "qv_audio_common.h"
+#include "qv_voice_attr.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,28 @@ typedef struct {
   int32_t (*close_encoder)(void* encoder);
 } qv_aenc_encoder;
 
+typedef struct {
+  uint32_t reserved;
+} qv_aenc_attr_g711;
+
+typedef struct {
+  uint32_t g726bps; /* qv_g726_bps */
+} qv_aenc_attr_g726;
+
+typedef struct {
+  uint32_t adpcm_type; /* qv_adpcm_type */
+} qv_aenc_attr_adpcm;
+
+typedef struct {
+  uint32_t reserved;
+} qv_aenc_attr_lpcm;
+
+QV_MPI_API(qv_err_code, aenc_register_encoder, (int32_t* handle, const qv_aenc_encoder* encoder));
+QV_MPI_API(qv_err_code, aenc_unregister_encoder, (int32_t handle));
+
+/* Registers the built-in encoders: LPCM, G.711 A-law and mu-law, ADPCM and G.726. */
+qv_err_code qv_mpi_aenc_voice_init(void);
+
 #ifdef __cplusplus
 }
 
@@ -47,6 +70,8 @@ static_assert(offsetof(qv_aenc_encoder, open_encoder) == 28);
 static_assert(offsetof(qv_aenc_encoder, close_encoder) == 36);
 #endif
 static_assert(offsetof(qv_aenc_encoder, name) == 8);
+static_assert(sizeof(qv_aenc_attr_g726) == 4);
+static_assert(sizeof(qv_aenc_attr_adpcm) == 4);
 #endif
 
 #endif

@@ -62,6 +62,33 @@ typedef struct {
   int32_t flag;
 } qv_aec_frame;
 
+/* How a stereo device treats its two channels. */
+typedef enum {
+  QV_AUDIO_TRACK_NORMAL = 0,
+  QV_AUDIO_TRACK_BOTH_LEFT = 1,  /* the left channel on both */
+  QV_AUDIO_TRACK_BOTH_RIGHT = 2, /* the right channel on both */
+  QV_AUDIO_TRACK_EXCHANGE = 3,   /* left and right swapped */
+  QV_AUDIO_TRACK_MIX = 4,        /* the mean of both on both */
+  QV_AUDIO_TRACK_LEFT_MUTE = 5,
+  QV_AUDIO_TRACK_RIGHT_MUTE = 6,
+  QV_AUDIO_TRACK_BOTH_MUTE = 7,
+} qv_audio_track_mode;
+
+#define QV_AUDIO_SAVE_PATH_LEN 256
+
+/* A PCM dump request of an input or output channel (also the driver's copy of the dump state):
+ * the directory, the last part of every dump file name and the size limit of each file in KiB. */
+typedef struct {
+  int32_t cfg; /* 1 while a dump is requested or running */
+  char file_path[QV_AUDIO_SAVE_PATH_LEN];
+  char file_name[QV_AUDIO_SAVE_PATH_LEN];
+  uint32_t file_size; /* KiB per file */
+} qv_audio_save_file_info;
+
+typedef struct {
+  int32_t saving;
+} qv_audio_file_status;
+
 /* One encoded audio frame, lent out of the encoder's stream buffer until it is released. */
 typedef struct {
   uint8_t* stream; /* user address of the payload */
@@ -70,6 +97,14 @@ typedef struct {
   uint64_t time_stamp;
   uint32_t seq;
 } qv_audio_stream;
+
+
+/* Fading in and out around a mute. */
+typedef struct {
+  int32_t fade;
+  int32_t fade_in_rate;
+  int32_t fade_out_rate;
+} qv_audio_fade;
 
 #ifdef __cplusplus
 }
@@ -94,6 +129,11 @@ static_assert(offsetof(qv_audio_stream, phys_addr) == 4);
 static_assert(offsetof(qv_audio_stream, len) == 8);
 #endif
 static_assert(sizeof(qv_audio_stream) == 32);
+static_assert(sizeof(qv_audio_fade) == 12);
+static_assert(sizeof(qv_audio_save_file_info) == 520);
+static_assert(offsetof(qv_audio_save_file_info, file_name) == 260);
+static_assert(offsetof(qv_audio_save_file_info, file_size) == 516);
+static_assert(sizeof(qv_audio_file_status) == 4);
 static_assert(offsetof(qv_audio_stream, time_stamp) == 16);
 static_assert(offsetof(qv_audio_stream, seq) == 24);
 #endif

@@ -15,7 +15,6 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kSysNullPtr = err(QV_ID_SYS, QV_ERR_NULL_PTR);
 constexpr qv_err_code kSysIllegalParam = err(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
 constexpr qv_err_code kSysBusy = err(QV_ID_SYS, QV_ERR_BUSY);
 constexpr uint32_t kMaxMapSize = 0xFFFFEFFFu;

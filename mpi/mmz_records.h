@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "mpi/ioc.h"
+#include "platform/page_span.h"
 
 namespace mpi {
 
@@ -59,31 +60,11 @@ static_assert(kMmzUnmap == 0xC0606D16 && kMmzGetVirtMemInfo == 0xC0606D17);
 static_assert(kSysFlushCache == 0x400C5917);
 #endif
 
-constexpr uint64_t kPageSize = 4096;
-constexpr uint64_t kCacheLine = 64;
-
-// The whole pages (or cache lines) that cover [addr, addr + size).
-struct AlignedSpan {
-  uint64_t start;
-  uint64_t length;
-  uint32_t offset;  // of addr inside its first page or line
-};
-
-// The lengths travel in 32-bit words: a span whose length does not fit one (or is empty) is
-// refused rather than wrapped, so every ABI sees the same answer.
-constexpr std::optional<AlignedSpan> aligned_span(uint64_t addr, uint64_t size, uint64_t unit) {
-  uint64_t offset = addr & (unit - 1);
-  uint64_t length = (size + offset + unit - 1) & ~(unit - 1);
-  if (length == 0 || length > UINT32_MAX) return std::nullopt;
-  return AlignedSpan{addr - offset, length, static_cast<uint32_t>(offset)};
-}
-
-constexpr std::optional<AlignedSpan> page_span(uint64_t addr, uint64_t size) {
-  return aligned_span(addr, size, kPageSize);
-}
-
-constexpr std::optional<AlignedSpan> cache_line_span(uint64_t addr, uint64_t size) {
-  return aligned_span(addr, size, kCacheLine);
-}
+using platform::aligned_span;
+using platform::AlignedSpan;
+using platform::cache_line_span;
+using platform::kCacheLine;
+using platform::kPageSize;
+using platform::page_span;
 
 }  // namespace mpi

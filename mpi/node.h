@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "mpi/ioc.h"
 #include "qv_common.h"
@@ -67,10 +68,22 @@ class NodeSlots {
 // Sends one command; the answer (0, the driver's qv_err_code, or -1) comes back unchanged.
 int command(int fd, uint32_t cmd, void* record = nullptr);
 
+// One command on a descriptor an open function just returned: its failure code (negative) is
+// the answer when there is no descriptor.
+inline int command_on_open(int fd, uint32_t cmd, void* record = nullptr) {
+  return fd < 0 ? fd : command(fd, cmd, record);
+}
+
 // Opens the slot and sends one command on it.
 inline int command(NodeSlots& node, int slot, uint32_t cmd, void* record = nullptr) {
-  int fd = node.open(slot);
-  return fd < 0 ? fd : command(fd, cmd, record);
+  return command_on_open(node.open(slot), cmd, record);
+}
+
+// The caller's record is the driver's record: it goes to the command as it is, also when the
+// caller only hands it in.
+template <class Record>
+void* record_arg(Record* record) {
+  return const_cast<std::remove_const_t<Record>*>(record);
 }
 
 }  // namespace mpi

@@ -189,7 +189,7 @@ qv_err_code qv_mpi_rgn_set_attr(qv_rgn_handle handle, const qv_rgn_attr* attr) {
 
 qv_err_code qv_mpi_rgn_set_bmp(qv_rgn_handle handle, const qv_rgn_bmp* bmp) {
   if (qv_err_code ret = check(handle, bmp); ret != QV_SUCCESS) return ret;
-  rgn_bmp_info rec{handle, *bmp};
+  rgn_bmp_info rec = rgn_bmp_record(handle, *bmp);
   return rgn_command(rgn_cmd::set_bmp, rec);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mpi/ioc.h"
 #include "qv_rgn.h"
@@ -26,6 +27,16 @@ struct rgn_bmp_info {
   uint32_t handle;
   qv_rgn_bmp bmp;
 };
+
+// A 64-bit build pads the record after the handle: the padding goes to the driver zeroed, never
+// as whatever the stack held.
+inline rgn_bmp_info rgn_bmp_record(uint32_t handle, const qv_rgn_bmp& bmp) {
+  rgn_bmp_info rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.handle = handle;
+  rec.bmp = bmp;
+  return rec;
+}
 
 struct rgn_chn_attr_info {
   uint32_t handle;

@@ -13,6 +13,7 @@
 
 #include "mpi/diag.h"
 #include "mpi/export.h"
+#include "mpi/mmz_records.h"
 #include "mpi/node.h"
 #include "mpi/venc_internal.h"
 #include "mpi/venc_records.h"
@@ -29,7 +30,6 @@ constexpr qv_err_code kVencNullPtr = err(QV_ID_VENC, QV_ERR_NULL_PTR);
 constexpr qv_err_code kVencNoMem = err(QV_ID_VENC, QV_ERR_NOMEM);
 constexpr qv_err_code kVencNotReady = not_ready(QV_ID_VENC);
 constexpr double kPsnrNoError = 99.9;
-constexpr uint64_t kPage = 4096;
 
 // The per-channel context; the descriptor slot and the channel mutex live in venc_chn_node().
 struct mpi_venc_chn_ctx {
@@ -121,22 +121,22 @@ qv_err_code mpi_venc_check_mem_fd(int32_t) {
 // pages make a packet that wraps the ring end readable in one piece. Channel mutex held.
 void memmap(mpi_venc_chn_ctx& ctx) {
   if (ctx.user_addr != nullptr || ctx.buf_size == 0) return;
-  const uint64_t in_page = ctx.phys_addr & (kPage - 1);
-  ctx.map_len = ((ctx.buf_size + in_page - 1) & ~(kPage - 1)) + kPage;
-  if (ctx.map_len > SIZE_MAX / 2) {
+  const auto span = page_span(ctx.phys_addr, ctx.buf_size);
+  if (!span || span->length > SIZE_MAX / 2) {
     // A length the process cannot map would hand out addresses beyond the mapping.
     QV_DIAG("mmap err\n");
     return;
   }
+  ctx.map_len = span->length;
   std::lock_guard lock(venc_mem_mutex());
   void* base = platform::mmap(nullptr, static_cast<size_t>(ctx.map_len * 2), PROT_READ | PROT_WRITE,
-                              MAP_SHARED, venc_mem_node().fd(), ctx.phys_addr & ~(kPage - 1));
+                              MAP_SHARED, venc_mem_node().fd(), span->start);
   ctx.map_base = base;
   if (base == MAP_FAILED) {
     QV_DIAG("mmap err\n");
     return;
   }
-  ctx.user_addr = static_cast<uint8_t*>(base) + in_page;
+  ctx.user_addr = static_cast<uint8_t*>(base) + span->offset;
 }
 
 int mpi_venc_unmap_stream_buf(mpi_venc_chn_ctx& ctx) {
@@ -150,7 +150,10 @@ void clear_buffer(mpi_venc_chn_ctx& ctx) {
   ctx.user_addr = nullptr;
 }
 
+// The buffer id goes with the mapping made for it, so that the first get-stream does not take
+// a buffer it already mapped for a new one and tear down addresses handed out before.
 void record_buffer(mpi_venc_chn_ctx& ctx, const venc_kernel_buf_info& info) {
+  ctx.buf_id = info.buf_id;
   ctx.phys_addr = info.phys_addr;
   ctx.kernel_addr = info.kernel_addr;
   ctx.buf_size = info.size;
@@ -167,29 +170,28 @@ bool has_quality_figures(uint32_t payload_type) {
   return payload_type == QV_PT_H264 || payload_type == QV_PT_H265;
 }
 
-int chn_command(int32_t chn, uint32_t cmd, void* record = nullptr) {
-  return command(venc_chn_node().fd(chn), cmd, record);
-}
-
 // The common shape: channel, open, record, one command on the channel's descriptor.
 template <class Record>
 qv_err_code chn_record_command(int32_t chn, uint32_t cmd, Record* record) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
-  return chn_command(chn, cmd, const_cast<std::remove_const_t<Record>*>(record));
+  return command(fd, cmd, record_arg(record));
 }
 
 qv_err_code chn_plain_command(int32_t chn, uint32_t cmd) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
-  return chn_command(chn, cmd);
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
+  return command(fd, cmd);
 }
 
 qv_err_code chn_value_command(int32_t chn, uint32_t cmd, int32_t value) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
-  return chn_command(chn, cmd, &value);
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
+  return command(fd, cmd, &value);
 }
 
 qv_err_code mpi_venc_check_roi_idx(uint32_t index) {
@@ -224,21 +226,23 @@ template <class Record>
 qv_err_code get_indexed(int32_t chn, uint32_t cmd, uint32_t index, Record* record,
                         qv_err_code (*check_index)(uint32_t)) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = check_index(index); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
   record->index = index;
-  return chn_command(chn, cmd, record);
+  return command(fd, cmd, record);
 }
 
 template <class Record>
 qv_err_code set_indexed(int32_t chn, uint32_t cmd, const Record* record,
                         qv_err_code (*check_index)(uint32_t)) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(record); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = check_index(record->index); ret != QV_SUCCESS) return ret;
-  return chn_command(chn, cmd, const_cast<Record*>(record));
+  return command(fd, cmd, record_arg(record));
 }
 
 // Module parameters go through a descriptor of their own that no channel shares.
@@ -277,7 +281,6 @@ qv_err_code sync_stream_buffer(int32_t chn, const venc_kernel_buf_info& info) {
   }
   record_buffer(ctx, info);
   ctx.needs_mapping = info.needs_mapping;
-  ctx.buf_id = info.buf_id;
   memmap(ctx);
   return ctx.user_addr == nullptr ? kVencNoMem : QV_SUCCESS;
 }
@@ -301,6 +304,15 @@ bool answer_fits(const qv_venc_stream& sent, const qv_venc_stream& got, uint32_t
     if (got.pack[i].len < header_len) return false;
   }
   return true;
+}
+
+// The driver lent a frame that the caller will never see: it goes back in the driver's own
+// view, as answered, named only through the caller's array and within its length.
+void give_back_refused(int fd, const qv_venc_stream& sent, const qv_venc_stream& got) {
+  qv_venc_stream back = got;
+  back.pack = sent.pack;
+  back.pack_count = std::min(got.pack_count, sent.pack_count);
+  (void)command(fd, venc_cmd::release_stream, &back);
 }
 
 }  // namespace
@@ -390,18 +402,19 @@ extern "C" {
 
 qv_err_code qv_mpi_venc_create_chn(int32_t chn, const qv_venc_chn_attr* attr) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(attr); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_mem_fd(chn); ret != QV_SUCCESS) return ret;
 
   std::unique_lock lock(chn_mutex(chn));
-  int ret = chn_command(chn, venc_cmd::create, const_cast<qv_venc_chn_attr*>(attr));
+  int ret = command(fd, venc_cmd::create, record_arg(attr));
   if (ret != 0) return ret;
   venc_kernel_buf_info info{};
-  ret = chn_command(chn, venc_cmd::buf_info, &info);
+  ret = command(fd, venc_cmd::buf_info, &info);
   if (ret != 0) {
     lock.unlock();
-    chn_command(chn, venc_cmd::destroy);
+    command(fd, venc_cmd::destroy);
     return ret;
   }
   mpi_venc_chn_ctx& ctx = ctx_of(chn);
@@ -410,7 +423,7 @@ qv_err_code qv_mpi_venc_create_chn(int32_t chn, const qv_venc_chn_attr* attr) {
   memmap(ctx);
   if (ctx.needs_mapping != 0 && ctx.user_addr == nullptr) {
     lock.unlock();
-    chn_command(chn, venc_cmd::destroy);
+    command(fd, venc_cmd::destroy);
     return kVencNoMem;
   }
   return QV_SUCCESS;
@@ -437,8 +450,9 @@ qv_err_code qv_mpi_venc_reset_chn(int32_t chn) { return chn_plain_command(chn, v
 
 qv_err_code qv_mpi_venc_request_idr(int32_t chn, int32_t instant) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
-  return chn_command(chn, venc_cmd::request_idr, &instant);
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
+  return command(fd, venc_cmd::request_idr, &instant);
 }
 
 qv_err_code qv_mpi_venc_get_chn_attr(int32_t chn, qv_venc_chn_attr* attr) {
@@ -484,7 +498,8 @@ qv_err_code qv_mpi_venc_close_fd(int32_t chn) {
 
 qv_err_code qv_mpi_venc_get_stream_buf_info(int32_t chn, qv_venc_stream_buf_info* info) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(info); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_mem_fd(chn); ret != QV_SUCCESS) return ret;
 
@@ -492,7 +507,7 @@ qv_err_code qv_mpi_venc_get_stream_buf_info(int32_t chn, qv_venc_stream_buf_info
   mpi_venc_chn_ctx& ctx = ctx_of(chn);
   if (ctx.user_addr == nullptr) {
     venc_kernel_buf_info kinfo{};
-    if (int ret = chn_command(chn, venc_cmd::buf_info, &kinfo); ret != 0) return ret;
+    if (int ret = command(fd, venc_cmd::buf_info, &kinfo); ret != 0) return ret;
     record_buffer(ctx, kinfo);
     memmap(ctx);
     if (ctx.buf_size != 0 && ctx.user_addr == nullptr) return kVencNoMem;
@@ -505,7 +520,8 @@ qv_err_code qv_mpi_venc_get_stream_buf_info(int32_t chn, qv_venc_stream_buf_info
 
 qv_err_code qv_mpi_venc_get_stream(int32_t chn, qv_venc_stream* stream, int32_t milli_sec) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(stream); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_null(stream->pack); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_mem_fd(chn); ret != QV_SUCCESS) return ret;
@@ -518,7 +534,7 @@ qv_err_code qv_mpi_venc_get_stream(int32_t chn, qv_venc_stream* stream, int32_t 
   {
     std::lock_guard lock(chn_mutex(chn));
     venc_kernel_buf_info info{};
-    if (int ret = chn_command(chn, venc_cmd::buf_info, &info); ret != 0) {
+    if (int ret = command(fd, venc_cmd::buf_info, &info); ret != 0) {
       QV_DIAG("chnl:%d,venc get stm info err 0x%x\n", chn, static_cast<unsigned>(ret));
       return ret;
     }
@@ -528,13 +544,14 @@ qv_err_code qv_mpi_venc_get_stream(int32_t chn, qv_venc_stream* stream, int32_t 
   venc_kernel_stream kstream{};
   kstream.milli_sec = milli_sec;
   kstream.stream = *stream;
-  if (int ret = chn_command(chn, venc_cmd::get_stream, &kstream); ret != 0) return ret;
+  if (int ret = command(fd, venc_cmd::get_stream, &kstream); ret != 0) return ret;
 
   std::lock_guard lock(chn_mutex(chn));
   qv_venc_stream& got = kstream.stream;
   const uint32_t header_len = venc_pack_header_len(ctx.payload_type);
   if (!answer_fits(*stream, got, header_len)) {
     QV_DIAG("chnl:%d,venc stream from the driver does not fit the caller's packs\n", chn);
+    give_back_refused(fd, *stream, got);
     return kVencIllegalParam;
   }
   add_quality_figures(ctx.payload_type, got.info);
@@ -546,7 +563,8 @@ qv_err_code qv_mpi_venc_get_stream(int32_t chn, qv_venc_stream* stream, int32_t 
 
 qv_err_code qv_mpi_venc_release_stream(int32_t chn, qv_venc_stream* stream) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(stream); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = mpi_venc_check_null(stream->pack); ret != QV_SUCCESS) return ret;
 
@@ -557,7 +575,7 @@ qv_err_code qv_mpi_venc_release_stream(int32_t chn, qv_venc_stream* stream) {
   for (uint32_t i = 0; i < stream->pack_count; ++i) {
     venc_pack_to_driver(stream->pack[i], buf, header_len);
   }
-  int ret = chn_command(chn, venc_cmd::release_stream, stream);
+  int ret = command(fd, venc_cmd::release_stream, stream);
   if (ret != 0) {
     for (uint32_t i = 0; i < stream->pack_count; ++i) {
       venc_pack_to_user(stream->pack[i], buf, header_len);
@@ -568,11 +586,12 @@ qv_err_code qv_mpi_venc_release_stream(int32_t chn, qv_venc_stream* stream) {
 
 qv_err_code qv_mpi_venc_query_status(int32_t chn, qv_venc_chn_status* status) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(status); ret != QV_SUCCESS) return ret;
 
   venc_kernel_chn_status kstatus{};
-  if (int ret = chn_command(chn, venc_cmd::query_status, &kstatus); ret != 0) return ret;
+  if (int ret = command(fd, venc_cmd::query_status, &kstatus); ret != 0) return ret;
   constexpr size_t kReserved = offsetof(qv_venc_chn_status, reserved);
   constexpr size_t kAfterReserved = kReserved + sizeof status->reserved;
   auto* out = reinterpret_cast<uint8_t*>(status);
@@ -590,16 +609,18 @@ qv_err_code qv_mpi_venc_query_status(int32_t chn, qv_venc_chn_status* status) {
 
 qv_err_code qv_mpi_venc_insert_user_data(int32_t chn, const uint8_t* data, uint32_t len) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(data); ret != QV_SUCCESS) return ret;
   venc_kernel_user_data record{data, len};
-  return chn_command(chn, venc_cmd::insert_user_data, &record);
+  return command(fd, venc_cmd::insert_user_data, &record);
 }
 
 qv_err_code qv_mpi_venc_send_frame(int32_t chn, const qv_video_frame_info* frame,
                                    int32_t milli_sec) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(frame); ret != QV_SUCCESS) return ret;
   if (milli_sec < -1) {
     QV_DIAG("the param:milli_sec %d should larger than %d in func:%s\n", milli_sec, -1, __func__);
@@ -608,13 +629,14 @@ qv_err_code qv_mpi_venc_send_frame(int32_t chn, const qv_video_frame_info* frame
   venc_kernel_frame k = kernel_frame(milli_sec, *frame);
   k.flag = kVencPlainFlag;
   k.blk_qp = kVencPlainBlkQp;
-  return chn_command(chn, venc_cmd::send_frame, &k);
+  return command(fd, venc_cmd::send_frame, &k);
 }
 
 qv_err_code qv_mpi_venc_send_frame_ex(int32_t chn, const qv_venc_user_frame_info* frame,
                                       int32_t milli_sec) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(frame); ret != QV_SUCCESS) return ret;
   if (milli_sec < -1) {
     QV_DIAG("the param:milli_sec %d should larger than %d\n", milli_sec, -1);
@@ -629,7 +651,7 @@ qv_err_code qv_mpi_venc_send_frame_ex(int32_t chn, const qv_venc_user_frame_info
   k.skip_weight_phys_addr = frame->skip_weight_phys_addr;
   k.roimap_valid = frame->roimap_valid;
   k.roimap_phys_addr = frame->roimap_phys_addr;
-  return chn_command(chn, venc_cmd::send_frame_ex, &k);
+  return command(fd, venc_cmd::send_frame_ex, &k);
 }
 
 qv_err_code qv_mpi_venc_send_multi_frame(int32_t, const qv_video_frame_info*, uint32_t, int32_t) {
@@ -668,21 +690,23 @@ qv_err_code qv_mpi_venc_set_jpeg_roi_attr(int32_t chn, const qv_venc_jpeg_roi_at
 // Unlike the region-of-interest getters, this one looks at the record before the index.
 qv_err_code qv_mpi_venc_get_sse_rgn(int32_t chn, uint32_t index, qv_venc_sse_rgn* rgn) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(rgn); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = check_sse_idx(__func__, __LINE__, index); ret != QV_SUCCESS) return ret;
   rgn->index = index;
-  return chn_command(chn, venc_cmd::get_sse_rgn, rgn);
+  return command(fd, venc_cmd::get_sse_rgn, rgn);
 }
 
 qv_err_code qv_mpi_venc_set_sse_rgn(int32_t chn, const qv_venc_sse_rgn* rgn) {
   if (qv_err_code ret = mpi_venc_check_chn(chn); ret != QV_SUCCESS) return ret;
-  if (int fd = mpi_venc_open(chn); fd < 0) return fd;
+  const int fd = mpi_venc_open(chn);
+  if (fd < 0) return fd;
   if (qv_err_code ret = mpi_venc_check_null(rgn); ret != QV_SUCCESS) return ret;
   if (qv_err_code ret = check_sse_idx(__func__, __LINE__, rgn->index); ret != QV_SUCCESS) {
     return ret;
   }
-  return chn_command(chn, venc_cmd::set_sse_rgn, const_cast<qv_venc_sse_rgn*>(rgn));
+  return command(fd, venc_cmd::set_sse_rgn, record_arg(rgn));
 }
 
 qv_err_code qv_mpi_venc_get_mod_param(qv_venc_mod_param* param) {
@@ -690,7 +714,7 @@ qv_err_code qv_mpi_venc_get_mod_param(qv_venc_mod_param* param) {
 }
 
 qv_err_code qv_mpi_venc_set_mod_param(const qv_venc_mod_param* param) {
-  return mod_param_command(venc_cmd::set_mod_param, const_cast<qv_venc_mod_param*>(param));
+  return mod_param_command(venc_cmd::set_mod_param, record_arg(param));
 }
 
 // The one-command parameter calls, one function per row of VENC_PARAM_CALLS.

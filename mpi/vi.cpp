@@ -88,11 +88,6 @@ bool ptr_valid(Caller at, const void* ptr) {
   return false;
 }
 
-template <class Record>
-void* arg(Record* record) {
-  return const_cast<std::remove_const_t<Record>*>(record);
-}
-
 // The one-command calls: the index, the record (where there is one), the open, the command with
 // the caller's record itself.
 template <class Record>
@@ -100,19 +95,19 @@ qv_err_code chn_record(Caller at, qv_vi_chn chn, uint32_t cmd, Record* record) {
   if (!chn_valid(at, chn)) return kViInvalidChn;
   if (!ptr_valid(at, record)) return kViNullPtr;
   int fd = mpi_vi_open_chn(chn);
-  return fd < 0 ? fd : command(fd, cmd, arg(record));
+  return command_on_open(fd, cmd, record_arg(record));
 }
 
 qv_err_code chn_bare(Caller at, qv_vi_chn chn, uint32_t cmd) {
   if (!chn_valid(at, chn)) return kViInvalidChn;
   int fd = mpi_vi_open_chn(chn);
-  return fd < 0 ? fd : command(fd, cmd);
+  return command_on_open(fd, cmd);
 }
 
 qv_err_code chn_value(Caller at, qv_vi_chn chn, uint32_t cmd, int32_t value) {
   if (!chn_valid(at, chn)) return kViInvalidChn;
   int fd = mpi_vi_open_chn(chn);
-  return fd < 0 ? fd : command(fd, cmd, &value);
+  return command_on_open(fd, cmd, &value);
 }
 
 template <class Record>
@@ -120,13 +115,13 @@ qv_err_code port_record(Caller at, qv_vi_dev dev, uint32_t cmd, Record* record) 
   if (!port_valid(at, dev)) return kViInvalidDev;
   if (!ptr_valid(at, record)) return kViNullPtr;
   int fd = mpi_vi_open_dev(dev);
-  return fd < 0 ? fd : command(fd, cmd, arg(record));
+  return command_on_open(fd, cmd, record_arg(record));
 }
 
 qv_err_code port_bare(Caller at, qv_vi_dev dev, uint32_t cmd) {
   if (!port_valid(at, dev)) return kViInvalidDev;
   int fd = mpi_vi_open_dev(dev);
-  return fd < 0 ? fd : command(fd, cmd);
+  return command_on_open(fd, cmd);
 }
 
 // Module parameters live on port 0's descriptor, opened before the record is looked at.
@@ -135,7 +130,7 @@ qv_err_code mod_param(Caller at, uint32_t cmd, Record* record) {
   int fd = mpi_vi_open_dev(0);
   if (fd < 0) return fd;
   if (!ptr_valid(at, record)) return kViNullPtr;
-  return command(fd, cmd, arg(record));
+  return command(fd, cmd, record_arg(record));
 }
 
 // Walks every slot of a table; a failed close is reported and the walk goes on.

@@ -95,24 +95,19 @@ bool chn_valid(ChnCheck check, qv_vpss_chn chn) {
   return check == ChnCheck::phys ? mpi_vpss_check_phys_chn_id(chn) : mpi_vpss_check_chn_id(chn);
 }
 
-template <class Record>
-void* arg(Record* record) {
-  return const_cast<std::remove_const_t<Record>*>(record);
-}
-
 // The one-command shapes: indices, the record, the open, the command with the caller's record.
 template <class Record>
 qv_err_code grp_record(qv_vpss_grp grp, uint32_t cmd, Record* record) {
   if (!mpi_vpss_check_grp_id(grp)) return kVpssInvalidGrp;
   if (!mpi_vpss_check_null_ptr(record)) return kVpssNullPtr;
   int fd = mpi_vpss_open_grp(grp);
-  return fd < 0 ? fd : command(fd, cmd, arg(record));
+  return command_on_open(fd, cmd, record_arg(record));
 }
 
 qv_err_code grp_bare(qv_vpss_grp grp, uint32_t cmd) {
   if (!mpi_vpss_check_grp_id(grp)) return kVpssInvalidGrp;
   int fd = mpi_vpss_open_grp(grp);
-  return fd < 0 ? fd : command(fd, cmd);
+  return command_on_open(fd, cmd);
 }
 
 template <class Record>
@@ -122,14 +117,14 @@ qv_err_code chn_record(qv_vpss_grp grp, qv_vpss_chn chn, ChnCheck check, uint32_
   if (!chn_valid(check, chn)) return kVpssInvalidChn;
   if (!mpi_vpss_check_null_ptr(record)) return kVpssNullPtr;
   int fd = mpi_vpss_open_chn(grp, chn);
-  return fd < 0 ? fd : command(fd, cmd, arg(record));
+  return command_on_open(fd, cmd, record_arg(record));
 }
 
 qv_err_code chn_bare(qv_vpss_grp grp, qv_vpss_chn chn, uint32_t cmd, void* value = nullptr) {
   if (!mpi_vpss_check_grp_id(grp)) return kVpssInvalidGrp;
   if (!mpi_vpss_check_chn_id(chn)) return kVpssInvalidChn;
   int fd = mpi_vpss_open_chn(grp, chn);
-  return fd < 0 ? fd : command(fd, cmd, value);
+  return command_on_open(fd, cmd, value);
 }
 
 // Module parameters travel on group 0's descriptor, whether or not group 0 exists.
@@ -137,7 +132,7 @@ template <class Record>
 qv_err_code mod_param(uint32_t cmd, Record* record) {
   if (!mpi_vpss_check_null_ptr(record)) return kVpssNullPtr;
   int fd = mpi_vpss_open_grp(0);
-  return fd < 0 ? fd : command(fd, cmd, arg(record));
+  return command_on_open(fd, cmd, record_arg(record));
 }
 
 bool close_slot(NodeSlots& slots, int slot, const char* failure) {
@@ -230,7 +225,7 @@ qv_err_code qv_mpi_vpss_disable_backup_frame(qv_vpss_grp grp) {
 qv_err_code qv_mpi_vpss_set_grp_delay(qv_vpss_grp grp, uint32_t delay) {
   if (!mpi_vpss_check_grp_id(grp)) return kVpssInvalidGrp;
   int fd = mpi_vpss_open_grp(grp);
-  return fd < 0 ? fd : command(fd, kVpssSetGrpDelay, &delay);
+  return command_on_open(fd, kVpssSetGrpDelay, &delay);
 }
 qv_err_code qv_mpi_vpss_get_grp_delay(qv_vpss_grp grp, uint32_t* delay) {
   return grp_record(grp, kVpssGetGrpDelay, delay);

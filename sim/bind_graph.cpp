@@ -29,8 +29,8 @@ constexpr Unit kUnits[] = {
 constexpr std::pair<int32_t, int32_t> kPairs[] = {
     {QV_ID_VI, QV_ID_VPSS},   {QV_ID_VI, QV_ID_VENC}, {QV_ID_VI, QV_ID_VO},
     {QV_ID_VPSS, QV_ID_VENC}, {QV_ID_VPSS, QV_ID_VO}, {QV_ID_VPSS, QV_ID_VDA},
-    {QV_ID_VDEC, QV_ID_VPSS}, {QV_ID_VO, QV_ID_VO},   {QV_ID_AI, QV_ID_AENC},
-    {QV_ID_AI, QV_ID_AO},
+    {QV_ID_VDEC, QV_ID_VPSS}, {QV_ID_VDEC, QV_ID_VO}, {QV_ID_VO, QV_ID_VO},
+    {QV_ID_AI, QV_ID_AENC},   {QV_ID_AI, QV_ID_AO},
 };
 
 bool addressable(const qv_chn_addr& a) {

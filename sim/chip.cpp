@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "sim/nodes/nodes.h"
 #include "sim/nodes/log.h"
+#include "sim/nodes/nodes.h"
 
 namespace sim {
 namespace {
@@ -40,8 +42,17 @@ bool shutting_down() { return g_shutdown.load(); }
 
 Chip& Chip::get() {
   // Never destroyed: threads of the process may still be inside the chip when it exits.
-  static Chip* chip = new Chip();
+  static Chip* chip = [] {
+    auto* c = new Chip();
+    // A run on the simulated chip ends with what its units could not keep up with.
+    std::atexit([] { Chip::get().report_drops(stderr); });
+    return c;
+  }();
   return *chip;
+}
+
+void Chip::report_drops(std::FILE* out) {
+  for (auto& [path, drv] : nodes_) drv->report_drops(out);
 }
 
 Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
@@ -55,6 +66,11 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_vpss_driver(*this));
   add(make_rgn_driver(*this));
   add(make_aio_driver(*this));
+  add(make_adec_driver(*this));
+  add(make_vdec_driver(*this));
+  add(make_vo_driver(*this));
+  add(make_ao_driver(*this));
+  add(make_ai_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -63,13 +79,20 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/vdec", 'D', QV_ID_VDEC, 9},        Bare{"/dev/vo", 'O', QV_ID_VO, -1},
            Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
-           Bare{"/dev/ai", 'Z', QV_ID_AI, 0},            Bare{"/dev/ao", 'X', QV_ID_AO, 0},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
-           Bare{"/dev/adec", 'H', QV_ID_ADEC, 0},        Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
+           Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
+  }
+  hear_wav_from_environment();
+}
+
+void Chip::hear_wav_from_environment() {
+  const char* path = std::getenv("QV_SIM_MIC_WAV");
+  if (path == nullptr || *path == '\0') return;
+  if (!audio_sources_[0].set_wav_file(path)) {
+    std::fprintf(stderr, "simulated chip: cannot play %s (16-bit PCM WAV expected)\n", path);
   }
 }
 
@@ -194,7 +217,14 @@ ssize_t Chip::read(int fd, void* buf, size_t len) {
   }
   ssize_t n = h->driver().read(*h, buf, len);
   int saved = errno;
-  record({Event::read, h->node(), fd, 0, {}, n > 0 ? bytes(buf, static_cast<size_t>(n)) : std::vector<uint8_t>{}, n, 0});
+  record({Event::read,
+          h->node(),
+          fd,
+          0,
+          {},
+          n > 0 ? bytes(buf, static_cast<size_t>(n)) : std::vector<uint8_t>{},
+          n,
+          0});
   errno = saved;
   return n;
 }
@@ -217,9 +247,40 @@ void* Chip::mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t o
     p = h->driver().mmap(*h, addr, len, prot, flags, offset);
   }
   int saved = errno;
+  if (p != MAP_FAILED) {
+    std::lock_guard lock(mutex_);
+    mappings_[reinterpret_cast<uintptr_t>(p)] = {len, h->node(), fd, offset};
+  }
   record({Event::mmap, h->node(), fd, 0, {}, {}, p == MAP_FAILED ? -1 : 0, offset});
   errno = saved;
   return p;
+}
+
+int Chip::munmap(void* addr, size_t len) {
+  const auto at = reinterpret_cast<uintptr_t>(addr);
+  Mapping m{len, "", -1, 0};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = mappings_.upper_bound(at);
+    if (it != mappings_.begin()) --it;
+    const bool inside = it != mappings_.end() && at >= it->first && at - it->first < it->second.len;
+    const bool overlaps = it != mappings_.end() && at < it->first && at + len > it->first;
+    if (inside || overlaps) {
+      if (at != it->first || len != it->second.len) {
+        record({Event::munmap, it->second.node, it->second.fd, 0, {}, {}, -1, it->second.offset});
+        errno = EINVAL;
+        return -1;
+      }
+      m = it->second;
+      mappings_.erase(it);
+    }
+  }
+  int ret = ::munmap(addr, len);
+  int saved = errno;
+  if (ret == 0) phys_->unmapped(addr, len);
+  if (!m.node.empty()) record({Event::munmap, m.node, m.fd, 0, {}, {}, ret, m.offset});
+  errno = saved;
+  return ret;
 }
 
 void Chip::reset() {
@@ -227,6 +288,7 @@ void Chip::reset() {
   for (auto& [path, drv] : nodes_) drv->reset();
   phys_->reset();
   for (auto& source : audio_sources_) source.reset();
+  hear_wav_from_environment();
   for (auto& sink : audio_sinks_) sink.clear();
   std::lock_guard lock(mutex_);
   removed_.clear();

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +20,7 @@
 
 namespace sim {
 
-enum class Event { open, close, ioctl, mmap, read };
+enum class Event { open, close, ioctl, mmap, munmap, read };
 
 struct TraceEntry {
   Event event;
@@ -29,8 +29,8 @@ struct TraceEntry {
   uint32_t cmd;              // ioctl only
   std::vector<uint8_t> in;   // record bytes the library passed (W, RW)
   std::vector<uint8_t> out;  // record bytes after the driver answered (R, RW)
-  int64_t answer;            // the call's result (for mmap: 0 or -1)
-  uint64_t offset;           // mmap only
+  int64_t answer;            // the call's result (for mmap and munmap: 0 or -1)
+  uint64_t offset;           // mmap and munmap: the offset the mapping was made at
 };
 
 struct Injection {
@@ -51,6 +51,9 @@ class Chip {
   int ioctl(int fd, uint32_t cmd, void* arg);
   ssize_t read(int fd, void* buf, size_t len);
   void* mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t offset);
+  // Only a whole mapping made through a node goes away; anything else is refused (EINVAL), as
+  // a library that unmaps half of what it mapped has lost track of its mappings.
+  int munmap(void* addr, size_t len);
 
   PhysMem& phys() { return *phys_; }
   Clock& clock() { return clock_; }
@@ -61,6 +64,9 @@ class Chip {
   Driver* driver(const std::string& path);
   std::shared_ptr<Handle> handle(int fd);
   std::vector<std::shared_ptr<Handle>> handles_of(const std::string& path);
+
+  // What every unit lost since power-on, one line per channel that lost frames.
+  void report_drops(std::FILE* out);
 
   // Test switches.
   void reset();
@@ -81,6 +87,8 @@ class Chip {
  private:
   Chip();
   void add(std::unique_ptr<Driver> driver);
+  // A person may let capture device 0 hear a WAV file: its path in QV_SIM_MIC_WAV.
+  void hear_wav_from_environment();
   void record(TraceEntry entry);
   bool take_fault(std::map<std::string, int>& plan, const std::string& path);
   bool take_injection(const std::string& node, uint32_t cmd, void* arg, int* answer);
@@ -96,6 +104,14 @@ class Chip {
   std::map<std::string, bool> removed_;
   std::map<std::string, int> close_failures_;
   std::map<std::string, int> mmap_failures_;
+  struct Mapping {
+    size_t len;
+    std::string node;
+    int fd;
+    uint64_t offset;
+  };
+  // The process's mappings of nodes by address; they outlive a reset, as a process's would.
+  std::map<uintptr_t, Mapping> mappings_;
   std::vector<Injection> injections_;
 
   std::mutex trace_mutex_;

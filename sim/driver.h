@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,8 @@ class Driver {
   virtual void reset() {}
   // The system driver's exit: drop what the media system's exit drops on the real chip.
   virtual void system_exit() {}
+  // At the process's end: what the unit lost since power-on and why, if anything.
+  virtual void report_drops(std::FILE*) const {}
 
  protected:
   using Handler = std::function<int(Handle&, void*)>;

@@ -15,10 +15,6 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, uint64_t offset)
   return sim::Chip::get().mmap(addr, len, prot, flags, fd, offset);
 }
 
-int munmap(void* addr, size_t len) {
-  int ret = ::munmap(addr, len);
-  if (ret == 0) sim::Chip::get().phys().unmapped(addr, len);
-  return ret;
-}
+int munmap(void* addr, size_t len) { return sim::Chip::get().munmap(addr, len); }
 
 }  // namespace platform

@@ -7,14 +7,22 @@
 
 #include "audio/aac/aac_sbr_module.h"
 
+// The mirrored internals below are those of fdk-aac 2.0.2 (decoder library 3.2.0, encoder library
+// 4.0.1); the build checks the archive's release, this the headers'.
+static_assert(AACDECODER_LIB_VL0 == 3 && AACDECODER_LIB_VL1 == 2 && AACDECODER_LIB_VL2 == 0,
+              "fdk-aac headers of another release: check the mirrored internals against it");
+static_assert(AACENCODER_LIB_VL0 == 4 && AACENCODER_LIB_VL1 == 0 && AACENCODER_LIB_VL2 == 1,
+              "fdk-aac headers of another release: check the mirrored internals against it");
+
 // Internals of the library's transport decoder that the byte counts read. The reader's head
 // (cache word, cached bits, then its bit buffer starting with the valid-bit count) is the fixed
-// layout of the library's bit-stream reader.
+// layout of the library's bit-stream reader, which reads its valid-bit count as signed: a reader
+// that ran past its input holds a negative count.
 TRANSPORT_TYPE transportDec_GetFormat(TRANSPORTDEC* hTp);
 struct QV_FDK_BITSTREAM {
   UINT CacheWord;
   UINT BitsInCache;
-  UINT ValidBits;  // first word of the reader's bit buffer
+  INT ValidBits;  // first word of the reader's bit buffer
 };
 HANDLE_FDK_BITSTREAM transportDec_GetBitstream(TRANSPORTDEC* hTp, UINT layer);
 
@@ -54,6 +62,30 @@ constexpr SbrPlugin kDecPlugin{
     "SbrDec has not registered ,and dlopen %s fail, unsupport sbr on EAAC/EAACPLUS/AACELD. It has "
     "no effect on AACLC/AACLD!\n"};
 
+// The version of the SBR tools a record's library-information query reports, -1 for none.
+INT reported_version(const sbrenc_module_handle& r) {
+  return r.sbrEncoder_GetLibInfo == nullptr ? -1
+                                            : library_version(r.sbrEncoder_GetLibInfo, FDK_SBRENC);
+}
+INT reported_version(const sbrdec_module_handle& r) {
+  return r.sbrDecoder_GetLibInfo == nullptr ? -1
+                                            : library_version(r.sbrDecoder_GetLibInfo, FDK_SBRDEC);
+}
+const sbrenc_module_handle& core_record(const sbrenc_module_handle&) {
+  return g_Audio_SBRENC_Handle;
+}
+const sbrdec_module_handle& core_record(const sbrdec_module_handle&) {
+  return g_Audio_SBRDEC_Handle;
+}
+
+// A plug-in built against another release of the library would be handed the core's internal
+// structures in a layout it does not know.
+template <typename Record>
+bool same_library_version(const Record& record) {
+  const INT version = reported_version(record);
+  return version != -1 && version == reported_version(core_record(record));
+}
+
 // Makes a module present for one codec. Returns whether the codec took a user of a loaded
 // plug-in, which its close (or its failed open) gives back.
 template <typename Record>
@@ -77,6 +109,12 @@ bool take_sbr_user(Record& live, const SbrPlugin& plugin) {
   // A plug-in is an outside peer: its record is checked as a registered one would be.
   if (std::strncmp(record->name, plugin.module, QV_SBR_MODULE_NAME_LEN) != 0) {
     std::fprintf(stderr, "name of module: %s is wrong\n", plugin.module);
+    QV_Aac_Dlclose(lib);
+    return false;
+  }
+  if (!same_library_version(*record)) {
+    std::fprintf(stderr, "library version of module: %s differs from the AAC core's\n",
+                 plugin.module);
     QV_Aac_Dlclose(lib);
     return false;
   }
@@ -142,7 +180,7 @@ bool is_packet_transport(TRANSPORT_TYPE format) {
 // Valid bits of a reader, its cached bits counted as unread.
 int64_t unread_bits(HANDLE_TRANSPORTDEC transport, UINT layer) {
   HANDLE_FDK_BITSTREAM bs = transportDec_GetBitstream(transport, layer);
-  return static_cast<int64_t>(bs->ValidBits) + bs->BitsInCache;
+  return static_cast<int64_t>(bs->ValidBits) + static_cast<int64_t>(bs->BitsInCache);
 }
 
 }  // namespace
@@ -190,9 +228,12 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* handle_out, UINT encModules, UINT max
     give_back_sbr_user(g_stSbrEncFunc, took_user);
     return err;
   }
-  if (open_param->coder_format == QV_AACELD && !sbr_available) {
-    // The library's own AAC-ELD set-up switches SBR on at low rates by itself, even with no SBR
-    // encoder to run it; a fixed SBR ratio keeps that set-up out, so the encoder runs plain ELD.
+  if (open_param->coder_format == QV_AACELD) {
+    // AAC-ELD frames are 512 samples. Left to itself the library picks dual-rate SBR (1024-sample
+    // frames) in a few low-rate set-ups, and switches SBR on at low rates even with no SBR
+    // encoder to run it. A fixed ratio alone keeps SBR out; with the mode set too, SBR runs at
+    // the single rate.
+    if (sbr_available) aacEncoder_SetParam(*handle_out, AACENC_SBR_MODE, 1);
     aacEncoder_SetParam(*handle_out, AACENC_SBR_RATIO, 1);
   }
   g_encoders.push_back({*handle_out, *open_param, took_user});
@@ -243,10 +284,14 @@ HANDLE_TRANSPORTDEC transport_decoder_of(HANDLE_AACDECODER decoder) {
   return use == g_decoders.end() ? nullptr : use->transport;
 }
 
-int32_t aacDecoder_GetBytesLeft(HANDLE_AACDECODER decoder) {
+int64_t unread_input_bits(HANDLE_AACDECODER decoder) {
   HANDLE_TRANSPORTDEC transport = transport_decoder_of(decoder);
-  if (transport == nullptr) return 0;
-  return static_cast<int32_t>(unread_bits(transport, 0) / 8);
+  return transport == nullptr ? 0 : unread_bits(transport, 0);
+}
+
+int32_t aacDecoder_GetBytesLeft(HANDLE_AACDECODER decoder) {
+  const int64_t bytes = unread_input_bits(decoder) / 8;
+  return bytes > 0 ? static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX)) : 0;
 }
 
 int32_t aacDecoder_TransportBufferLeftBytes(HANDLE_AACDECODER decoder, UINT* left) {
@@ -271,7 +316,7 @@ int32_t transportDec_TransportBufferLeftBytes(HANDLE_TRANSPORTDEC transport_deco
     return 0;
   }
   const int64_t bytes = unread_bits(transport_decoder, layer) / 8;
-  *left = bytes > 0 ? static_cast<UINT>(bytes) : 0;
+  *left = bytes > 0 ? static_cast<UINT>(std::min<int64_t>(bytes, UINT32_MAX)) : 0;
   return 0;
 }
 

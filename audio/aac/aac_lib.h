@@ -49,6 +49,22 @@ int32_t aacDecoder_TransportBufferLeftBytes(HANDLE_AACDECODER decoder, UINT* lef
 int32_t transportDec_TransportBufferLeftBytes(HANDLE_TRANSPORTDEC transport_decoder, UINT* left,
                                               UINT layer);
 
+// The version the library-information query reports for a module, -1 when it reports none.
+template <typename Query>
+INT library_version(Query query, FDK_MODULE_ID module) {
+  LIB_INFO info[FDK_MODULE_LAST];
+  FDKinitLibInfo(info);
+  query(info);
+  for (const LIB_INFO& entry : info) {
+    if (entry.module_id == module) return entry.version;
+  }
+  return -1;
+}
+
+// Bits of the fed input the decoder has not read, negative when its reader ran past the input's
+// end (the frame it read was cut short); 0 for a decoder not opened here.
+int64_t unread_input_bits(HANDLE_AACDECODER decoder);
+
 // The transport decoder of a decoder opened here (null for any other).
 HANDLE_TRANSPORTDEC transport_decoder_of(HANDLE_AACDECODER decoder);
 

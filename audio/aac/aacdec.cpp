@@ -19,6 +19,13 @@ constexpr int32_t kMaxFrameBytes = 1536;
 constexpr int32_t kFlushOutSamples = 4096;
 // A sync error is worth another try only while more than a header's worth of input is left.
 constexpr int32_t kRetryBytes = 6;
+// LATM has no sync layer to find an element again: an element that fails on fewer bytes than the
+// longest one (with its configuration) may only lack its end, and is presented again whole.
+constexpr int32_t kLatmWholeBytes = 2 * kMaxFrameBytes;
+
+// After such a failure the search remembers the bytes it failed on (as a sync length below -1):
+// until more arrive there is no element to decode, which the caller takes as a wait for input.
+constexpr int32_t latm_partial_mark(int32_t bytes) { return -2 - bytes; }
 
 // Every call that touches a decoder, of every channel, runs under this one lock.
 std::mutex g_aacdec_mutex;
@@ -68,7 +75,10 @@ int32_t search_header(uint8_t*& p, int32_t& n, int32_t transport) {
     n -= i;
     if (n <= 6) return kNoHeader;
     const int32_t length = frame_length_at(p, transport);
-    if (length >= kMinFrameBytes && length <= kMaxFrameBytes) return length;
+    // A frame that is not all buffered yet is no header for now: the position stays on it, so
+    // that it is decoded whole once the rest has arrived.
+    if (length >= kMinFrameBytes && length <= kMaxFrameBytes)
+      return length <= n ? length : kNoHeader;
     if (n - 1 == 6) return kNoHeader;
     ++p;
     --n;
@@ -91,14 +101,27 @@ void clear_transport_buffer(HANDLE_AACDECODER dec) {
   aacDecoder_SetParam(dec, AAC_TPDEC_CLEAR_BUFFER, 1);
 }
 
-// Decodes the frame just filled. `valid` is what the fill did not take; it becomes what the
-// caller must present again. Returns 0 only when out holds this frame's PCM.
-int32_t decode_filled(aacdec_context* ctx, int16_t* out, UINT& valid) {
+// A LATM element that did not decode cleanly from fewer bytes than the longest element takes, or
+// whose reading ran past the chunk's end, may only lack its end.
+bool latm_element_cut(HANDLE_AACDECODER dec, AAC_DECODER_ERROR err, UINT chunk) {
+  if (aaclib::unread_input_bits(dec) < 0) return true;
+  return err != AAC_DEC_OK && chunk < static_cast<UINT>(kLatmWholeBytes);
+}
+
+// Decodes the frame just filled from `chunk` bytes. `valid` is what the fill did not take; it
+// becomes what the caller must present again. Returns 0 only when out holds this frame's PCM.
+int32_t decode_filled(aacdec_context* ctx, int16_t* out, UINT chunk, UINT& valid) {
   HANDLE_AACDECODER dec = ctx->decoder;
   AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(dec, out, QV_AACDEC_OUT_SAMPLES, 0);
   while (err == AAC_DEC_TRANSPORT_SYNC_ERROR &&
          aaclib::aacDecoder_GetBytesLeft(dec) > kRetryBytes) {
     err = aacDecoder_DecodeFrame(dec, out, QV_AACDEC_OUT_SAMPLES, 0);
+  }
+  if (ctx->transport == TT_MP4_LATM_MCP1 && latm_element_cut(dec, err, chunk)) {
+    // Without a sync layer the element's start is the only place to decode it from.
+    valid = chunk;
+    ctx->sync_len = latm_partial_mark(static_cast<int32_t>(chunk));
+    return err != AAC_DEC_OK ? err : AAC_DEC_NOT_ENOUGH_BITS;
   }
   if (ctx->transport == TT_MP4_LATM_MCP1) {
     // A packet transport drops its buffer at every fill: what it did not decode is presented
@@ -189,6 +212,7 @@ int32_t qv_aacdec_find_sync_header(aacdec_context* ctx, uint8_t** in_cursor, int
   }
   uint8_t* p = *in_cursor;
   int32_t n = *left_bytes;
+  if (ctx->transport == TT_MP4_LATM_MCP1 && ctx->sync_len == latm_partial_mark(n)) return kNoHeader;
   const int32_t result = search_header(p, n, ctx->transport);
   *in_cursor = p;
   *left_bytes = n;
@@ -211,7 +235,9 @@ int32_t qv_aacdec_frame(aacdec_context* ctx, uint8_t** in_cursor, int32_t* left_
   const UINT size = static_cast<UINT>(chunk);
   UINT valid = size;
   int32_t result = aacDecoder_Fill(ctx->decoder, &buf, &size, &valid);
-  if (result == AAC_DEC_OK) result = decode_filled(ctx, out, valid);
+  if (result == AAC_DEC_OK) result = decode_filled(ctx, out, size, valid);
+  // What is presented again lies within the chunk, whatever the library's counts say.
+  valid = std::min(valid, size);
   *in_cursor += chunk - static_cast<int32_t>(valid);
   *left_bytes = static_cast<int32_t>(valid) + rest;
   return result;

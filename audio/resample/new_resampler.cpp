@@ -4,6 +4,12 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "audio/resample/linear_src.h"
 #include "audio/resample/res_tables.h"
 #include "mpi/diag.h"
@@ -187,18 +193,162 @@ struct StoreWide {
   }
 };
 
-// Sum of one half filter: with 16-bit samples it fits 32 bits, as every half filter's absolute
-// coefficients sum below 65536 (the generator checks it); wider samples take 64.
+// Sum of one half filter, for the wide samples and the kernels without a vector form.
 // STEP is +1 for the samples ahead of the output point and -1 for those behind it.
 template <int32_t TAPS, int CH, int STEP, typename Sample>
-auto half_sum(const int16_t* coef, const Sample* x) {
-  using Acc = std::conditional_t<sizeof(Sample) == 2, int32_t, int64_t>;
-  Acc acc = 0;
-  // Left as a loop (not unrolled first), so that the vectoriser takes it whole.
-#pragma GCC unroll 1
-  for (int32_t k = 0; k < TAPS; ++k) acc += Acc{coef[k]} * Acc{x[k * STEP * CH]};
+int64_t half_sum(const int16_t* coef, const Sample* x) {
+  int64_t acc = 0;
+  for (int32_t k = 0; k < TAPS; ++k) acc += int64_t{coef[k]} * x[k * STEP * CH];
   return acc;
 }
+
+// With 16-bit samples both halves of a phase sum in 32 bits, in any order: every phase's absolute
+// coefficients sum below 65536 (the generator checks it), so no partial sum overflows and the
+// result is the exact one.
+template <int32_t TAPS, int CH, typename Sample>
+int64_t phase_sum(const int16_t* fwd, const int16_t* bwd, const Sample* x) {
+  if constexpr (sizeof(Sample) == 2) {
+    int32_t acc = 0;
+    for (int32_t k = 0; k < TAPS; ++k) {
+      acc += int32_t{fwd[k]} * x[k * CH] + int32_t{bwd[k]} * x[(-1 - k) * CH];
+    }
+    return acc;
+  } else {
+    return half_sum<TAPS, CH, 1>(fwd, x) + half_sum<TAPS, CH, -1>(bwd, x - CH);
+  }
+}
+
+// Where the processor has a vector unit, the 16-bit kernels work on eight products at a time and
+// finish four outputs together.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define RES_VECTOR_KERNEL 1
+#if defined(__SSE2__)
+using Acc4 = __m128i;  // four 32-bit sums
+Acc4 zero4() { return _mm_setzero_si128(); }
+// acc + sum of coef[i] x x[i] for i = 0..7, in pairs
+Acc4 mac8(Acc4 acc, const int16_t* coef, __m128i x) {
+  return _mm_add_epi32(acc,
+                       _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef)), x));
+}
+__m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// v[7], v[6], ..., v[0]
+__m128i reversed(__m128i v) {
+  return _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+}
+// The left and the right samples of the eight interleaved frames at p.
+struct Stereo8 {
+  __m128i left, right;
+};
+Stereo8 load8_stereo(const int16_t* p) {
+  const __m128i a = load8(p), b = load8(p + 8);
+  return {_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)),
+          _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16))};
+}
+// The four sums of a, b, c and d, rounded, shifted and saturated into out[0..3].
+void store4(int16_t* out, Acc4 a, Acc4 b, Acc4 c, Acc4 d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+  sums = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(0x4000)), 15);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(sums, sums));
+}
+int32_t total(Acc4 a) {
+  a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
+  return _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1)));
+}
+#else
+using Acc4 = int32x4_t;
+Acc4 zero4() { return vdupq_n_s32(0); }
+Acc4 mac8(Acc4 acc, const int16_t* coef, int16x8_t x) {
+  const int16x8_t c = vld1q_s16(coef);
+  acc = vmlal_s16(acc, vget_low_s16(c), vget_low_s16(x));
+  return vmlal_s16(acc, vget_high_s16(c), vget_high_s16(x));
+}
+int16x8_t load8(const int16_t* p) { return vld1q_s16(p); }
+int16x8_t reversed(int16x8_t v) {
+  v = vrev64q_s16(v);
+  return vcombine_s16(vget_high_s16(v), vget_low_s16(v));
+}
+struct Stereo8 {
+  int16x8_t left, right;
+};
+Stereo8 load8_stereo(const int16_t* p) {
+  const int16x8x2_t v = vld2q_s16(p);
+  return {v.val[0], v.val[1]};
+}
+void store4(int16_t* out, Acc4 a, Acc4 b, Acc4 c, Acc4 d) {
+  const int32x2_t ab = vpadd_s32(vpadd_s32(vget_low_s32(a), vget_high_s32(a)),
+                                 vpadd_s32(vget_low_s32(b), vget_high_s32(b)));
+  const int32x2_t cd = vpadd_s32(vpadd_s32(vget_low_s32(c), vget_high_s32(c)),
+                                 vpadd_s32(vget_low_s32(d), vget_high_s32(d)));
+  vst1_s16(out, vqrshrn_n_s32(vcombine_s32(ab, cd), 15));
+}
+int32_t total(Acc4 a) {
+  const int32x2_t s = vpadd_s32(vget_low_s32(a), vget_high_s32(a));
+  return vget_lane_s32(vpadd_s32(s, s), 0);
+}
+#endif
+
+// Both halves of one phase against the frames around x[0], one sum per channel: bwd[k] meets
+// the frame k + 1 before.
+template <int32_t TAPS, int CH>
+void phase_sums4(const int16_t* fwd, const int16_t* bwd, const int16_t* x, Acc4* acc) {
+  for (int ch = 0; ch < CH; ++ch) acc[ch] = zero4();
+  for (int32_t j = 0; j < TAPS; j += 8) {
+    if constexpr (CH == 1) {
+      acc[0] = mac8(acc[0], fwd + j, load8(x + j));
+      acc[0] = mac8(acc[0], bwd + j, reversed(load8(x - j - 8)));
+    } else {
+      const Stereo8 ahead = load8_stereo(x + 2 * j);
+      acc[0] = mac8(acc[0], fwd + j, ahead.left);
+      acc[1] = mac8(acc[1], fwd + j, ahead.right);
+      const Stereo8 behind = load8_stereo(x - 2 * (j + 8));
+      acc[0] = mac8(acc[0], bwd + j, reversed(behind.left));
+      acc[1] = mac8(acc[1], bwd + j, reversed(behind.right));
+    }
+  }
+}
+
+struct PhaseWalk {
+  const res_handle* h;
+  int32_t taps;
+  int32_t t, phase;
+  const int16_t* fwd;
+  const int16_t* bwd;
+  void step() {
+    const uint32_t e = h->nextphasetab[phase];
+    t += static_cast<int32_t>((e & 0xFF) / 2);
+    phase = static_cast<int32_t>(e >> 20);
+    bwd = h->filttab + static_cast<ptrdiff_t>(phase) * taps;
+    fwd = h->filttab + static_cast<ptrdiff_t>((e >> 8) & 0xFFF) * taps;
+  }
+};
+
+// The 16-bit kernels: outputs in fours (four mono steps, two stereo ones) while they fit before
+// `end`, then one by one. Returns the steps taken.
+template <int32_t TAPS, int CH>
+int32_t vector_outputs(PhaseWalk& w, const int16_t* x, int32_t end, int16_t* out) {
+  constexpr int32_t kSteps = 4 / CH;
+  int32_t steps = 0;
+  while (w.t < end) {
+    Acc4 acc[4];
+    int32_t got = 0;
+    for (; got < kSteps && w.t < end; ++got) {
+      phase_sums4<TAPS, CH>(w.fwd, w.bwd, x + w.t * CH, acc + got * CH);
+      w.step();
+    }
+    int16_t* dst = out + steps * CH;
+    if (got == kSteps) {
+      store4(dst, acc[0], acc[1], acc[2], acc[3]);
+    } else {
+      for (int32_t i = 0; i < got * CH; ++i) dst[i] = round_sat16(total(acc[i]));
+    }
+    steps += got;
+  }
+  return steps;
+}
+#endif
 
 // Runs the filter over the history buffer x (wpos samples of history, then n frames of new
 // input), then keeps the last hist_len samples as the next call's history.
@@ -211,11 +361,19 @@ int32_t run_polyphase(res_handle* h, Sample* x, int32_t& wpos, int32_t n, Store 
   const int16_t* fwd = h->coef_fwd;
   const int16_t* bwd = h->coef_bwd;
   int32_t produced = 0;
+#if defined(RES_VECTOR_KERNEL)
+  if constexpr (std::is_same_v<Store, Store16>) {
+    PhaseWalk w{h, TAPS, t, phase, fwd, bwd};
+    produced = vector_outputs<TAPS, CH>(w, x, end, store.out);
+    t = w.t;
+    phase = w.phase;
+    fwd = w.fwd;
+    bwd = w.bwd;
+  }
+#endif
   while (t < end) {
     for (int ch = 0; ch < CH; ++ch) {
-      const int64_t acc = int64_t{half_sum<TAPS, CH, 1>(fwd, x + t * CH + ch)} +
-                          half_sum<TAPS, CH, -1>(bwd, x + (t - 1) * CH + ch);
-      store(produced * CH + ch, acc);
+      store(produced * CH + ch, phase_sum<TAPS, CH>(fwd, bwd, x + t * CH + ch));
     }
     ++produced;
     // The entry keeps twice the advance, so that a mono step moves (e & 0xFF) / 2 samples and a

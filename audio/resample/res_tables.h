@@ -23,24 +23,30 @@ extern const uint32_t RES_g_res_12_44_good_nextphasetab[147];
 extern const uint32_t RES_g_res_48_48_nextphasetab[1];
 extern const int16_t RES_g_res_8_12_good_filttab[48];
 extern const int16_t RES_g_res_8_16_good_filttab[32];
-extern const int16_t RES_g_res_8_24_good_filttab[48];
+inline constexpr const int16_t* RES_g_res_8_24_good_filttab = RES_g_res_8_12_good_filttab;
+
 extern const int16_t RES_g_res_8_32_good_filttab[64];
 extern const int16_t RES_g_res_8_48_good_filttab[96];
-extern const int16_t RES_g_res_12_16_good_filttab[64];
+inline constexpr const int16_t* RES_g_res_12_16_good_filttab = RES_g_res_8_32_good_filttab;
+
 extern const int16_t RES_g_res_12_32_good_filttab[128];
 extern const int16_t RES_g_res_8_11_good_filttab[7056];
 extern const int16_t RES_g_res_11_12_good_filttab[2560];
 extern const int16_t RES_g_res_48_48_good_filttab[8];
 extern const int16_t g_res_8_11_mid_filttab[3528];
 extern const int16_t g_res_11_16_mid_filttab[5120];
-extern const int16_t g_res_8_22_mid_filttab[3528];
+inline constexpr const int16_t* g_res_8_22_mid_filttab = g_res_8_11_mid_filttab;
+
 extern const int16_t g_res_11_24_mid_filttab[2560];
-extern const int16_t g_res_8_44_mid_filttab[3528];
+inline constexpr const int16_t* g_res_8_44_mid_filttab = g_res_8_11_mid_filttab;
+
 extern const int16_t g_res_11_12_mid_filttab[1280];
 extern const int16_t g_res_11_32_mid_filttab[10240];
-extern const int16_t g_res_11_48_mid_filttab[5120];
+inline constexpr const int16_t* g_res_11_48_mid_filttab = g_res_11_16_mid_filttab;
+
 extern const int16_t g_res_12_22_mid_filttab[1176];
-extern const int16_t g_res_12_44_mid_filttab[1176];
+inline constexpr const int16_t* g_res_12_44_mid_filttab = g_res_12_22_mid_filttab;
+
 extern const int16_t res_2x_coef_x2[64];
 extern const int16_t res_2x_coef_x4[32];
 extern const int16_t res_2x_coef_x6[48];

@@ -49,35 +49,103 @@ constexpr int8_t kIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 
 
 constexpr int kMaxIndex = 88;
 
-int clamp_index(int index) { return std::clamp(index, 0, kMaxIndex); }
+constexpr int clamp_index(int index) { return std::clamp(index, 0, kMaxIndex); }
 
-// The reconstruction shared by coder and decoder: step/8 plus step, step/2 and step/4 for the
-// set magnitude bits, then the state moves by it.
-int16_t apply_code(AdpcmState& state, int code) {
-  int step = kStepTable[clamp_index(state.index)];
-  int diff = step >> 3;
-  if (code & 4) diff += step;
-  if (code & 2) diff += step >> 1;
-  if (code & 1) diff += step >> 2;
-  int predicted = state.predicted + ((code & 8) ? -diff : diff);
-  state.predicted = static_cast<int16_t>(std::clamp(predicted, -32768, 32767));
-  state.index = static_cast<int16_t>(clamp_index(clamp_index(state.index) + kIndexTable[code]));
-  return state.predicted;
+// Per step index: the difference each of the eight magnitude codes reconstructs (step/8 plus
+// step, step/2 and step/4 for the set bits), and the index each of the sixteen codes leads to.
+struct AdpcmTables {
+  int16_t diff[kMaxIndex + 1][8];
+  uint8_t next[kMaxIndex + 1][16];
+};
+
+constexpr AdpcmTables make_adpcm_tables() {
+  AdpcmTables t{};
+  for (int index = 0; index <= kMaxIndex; ++index) {
+    const int step = kStepTable[index];
+    for (int code = 0; code < 8; ++code) {
+      int diff = step >> 3;
+      if (code & 4) diff += step;
+      if (code & 2) diff += step >> 1;
+      if (code & 1) diff += step >> 2;
+      t.diff[index][code] = static_cast<int16_t>(diff);
+    }
+    for (int code = 0; code < 16; ++code) {
+      t.next[index][code] = static_cast<uint8_t>(clamp_index(index + kIndexTable[code]));
+    }
+  }
+  return t;
 }
+
+constexpr AdpcmTables kAdpcm = make_adpcm_tables();
+
+// The coder's state held in locals while a run of samples is coded; the index is kept clamped.
+struct AdpcmRun {
+  int predicted;
+  int index;
+
+  explicit AdpcmRun(const AdpcmState& state)
+      : predicted(state.predicted), index(clamp_index(state.index)) {}
+  void store(AdpcmState& state) const {
+    state.predicted = static_cast<int16_t>(predicted);
+    state.index = static_cast<int16_t>(index);
+  }
+
+  // The reconstruction shared by coder and decoder: the state moves by the code's difference.
+  int16_t expand(int code) {
+    const int diff = kAdpcm.diff[index][code & 7];
+    predicted = std::clamp(predicted + ((code & 8) ? -diff : diff), -32768, 32767);
+    index = kAdpcm.next[index][code];
+    return static_cast<int16_t>(predicted);
+  }
+
+  // Successive approximation of |sample - predicted| by step, step/2 and step/4; the difference
+  // it reconstructs is summed on the way, as the expansion table holds it.
+  int code(int16_t sample) {
+    const int step = kStepTable[index];
+    int d = sample - predicted;
+    int code = 0;
+    if (d < 0) {
+      code = 8;
+      d = -d;
+    }
+    int diff = step >> 3;
+    if (d >= step) {
+      code |= 4;
+      d -= step;
+      diff += step;
+    }
+    if (d >= step >> 1) {
+      code |= 2;
+      d -= step >> 1;
+      diff += step >> 1;
+    }
+    if (d >= step >> 2) {
+      code |= 1;
+      diff += step >> 2;
+    }
+    predicted = std::clamp(predicted + ((code & 8) ? -diff : diff), -32768, 32767);
+    index = kAdpcm.next[index][code];
+    return code;
+  }
+};
 
 // Codes count samples, the earlier of each pair in the high nibble (RTP order).
 void code_samples(AdpcmState& state, const int16_t* pcm, uint8_t* codes, int count) {
+  AdpcmRun run(state);
   for (int i = 0; i + 1 < count; i += 2) {
-    uint8_t high = adpcm_code_sample(state, pcm[i]);
-    codes[i / 2] = static_cast<uint8_t>(high << 4 | adpcm_code_sample(state, pcm[i + 1]));
+    const int high = run.code(pcm[i]);
+    codes[i / 2] = static_cast<uint8_t>(high << 4 | run.code(pcm[i + 1]));
   }
+  run.store(state);
 }
 
 void expand_codes(AdpcmState& state, const uint8_t* codes, int16_t* pcm, int count) {
+  AdpcmRun run(state);
   for (int i = 0; i + 1 < count; i += 2) {
-    pcm[i] = adpcm_expand_code(state, codes[i / 2] >> 4);
-    pcm[i + 1] = adpcm_expand_code(state, codes[i / 2] & 0xF);
+    pcm[i] = run.expand(codes[i / 2] >> 4);
+    pcm[i + 1] = run.expand(codes[i / 2] & 0xF);
   }
+  run.store(state);
 }
 
 void swap_nibbles(uint8_t* buf, int len) {
@@ -89,7 +157,9 @@ void swap_nibbles(uint8_t* buf, int len) {
 constexpr std::array<int16_t, 256> g_a2l_table = expansion_table<alaw_expand>();
 constexpr std::array<int16_t, 256> g_u2l_table = expansion_table<ulaw_expand>();
 
-uint8_t alaw_encode(int16_t sample) {
+namespace {
+
+constexpr uint8_t alaw_code(int16_t sample) {
   int v = sample >> 3;
   int mask = 0xD5;
   if (sample < 0) {
@@ -108,7 +178,7 @@ uint8_t alaw_encode(int16_t sample) {
   return static_cast<uint8_t>(code ^ mask);
 }
 
-uint8_t ulaw_encode(int16_t sample) {
+constexpr uint8_t ulaw_code(int16_t sample) {
   int v = sample >> 2;
   int mask = 0xFF;
   if (sample < 0) {
@@ -124,14 +194,53 @@ uint8_t ulaw_encode(int16_t sample) {
   return static_cast<uint8_t>(code ^ mask);
 }
 
+// An A-law code never depends on the lowest 4 bits of the sample (its finest step is 16), a
+// mu-law code never on the lowest 2: one table entry per sample with those bits dropped.
+template <int kDropped, uint8_t (*Code)(int16_t)>
+constexpr std::array<uint8_t, (65536 >> kDropped)> code_table() {
+  std::array<uint8_t, (65536 >> kDropped)> table{};
+  for (int i = 0; i < int(table.size()); ++i) {
+    table[i] = Code(static_cast<int16_t>(static_cast<uint16_t>(i << kDropped)));
+  }
+  return table;
+}
+
+constexpr auto kAlawCodes = code_table<4, alaw_code>();
+constexpr auto kUlawCodes = code_table<2, ulaw_code>();
+
+template <bool kAlaw>
+uint8_t code_of(int16_t sample) {
+  const auto bits = static_cast<uint16_t>(sample);
+  return kAlaw ? kAlawCodes[bits >> 4] : kUlawCodes[bits >> 2];
+}
+
+// The org packings swap the two codes of every payload word.
+template <bool kAlaw, bool kOrg>
+void code_pairs(const int16_t* pcm, uint8_t* codes, int n) {
+  for (int i = 0; i + 1 < n; i += 2) {
+    const uint8_t first = code_of<kAlaw>(pcm[i]), second = code_of<kAlaw>(pcm[i + 1]);
+    codes[i] = kOrg ? second : first;
+    codes[i + 1] = kOrg ? first : second;
+  }
+}
+
+}  // namespace
+
+uint8_t alaw_encode(int16_t sample) { return code_of<true>(sample); }
+uint8_t ulaw_encode(int16_t sample) { return code_of<false>(sample); }
+
 void g711_encode(const int16_t* pcm, uint8_t* frame_out, int type, int n) {
-  bool alaw = type == VOICE_G711A || type == VOICE_G711A_ORG;
-  bool org = type == VOICE_G711A_ORG || type == VOICE_G711U_ORG;
   put_header(frame_out, n / 2);
   uint8_t* codes = payload(frame_out);
-  for (int i = 0; i < n / 2 * 2; ++i) {
-    uint8_t code = alaw ? alaw_encode(pcm[i]) : ulaw_encode(pcm[i]);
-    codes[org ? i ^ 1 : i] = code;
+  switch (type) {
+    case VOICE_G711A:
+      return code_pairs<true, false>(pcm, codes, n);
+    case VOICE_G711A_ORG:
+      return code_pairs<true, true>(pcm, codes, n);
+    case VOICE_G711U_ORG:
+      return code_pairs<false, true>(pcm, codes, n);
+    default:
+      return code_pairs<false, false>(pcm, codes, n);
   }
 }
 
@@ -147,27 +256,18 @@ void g711_decode(const uint8_t* frame, int16_t* pcm_out, int type) {
 void adpcm_state_reset(AdpcmState& state) { state = {}; }
 
 uint8_t adpcm_code_sample(AdpcmState& state, int16_t sample) {
-  int step = kStepTable[clamp_index(state.index)];
-  int d = sample - state.predicted;
-  int code = 0;
-  if (d < 0) {
-    code = 8;
-    d = -d;
-  }
-  if (d >= step) {
-    code |= 4;
-    d -= step;
-  }
-  if (d >= step >> 1) {
-    code |= 2;
-    d -= step >> 1;
-  }
-  if (d >= step >> 2) code |= 1;
-  apply_code(state, code);
+  AdpcmRun run(state);
+  const int code = run.code(sample);
+  run.store(state);
   return static_cast<uint8_t>(code);
 }
 
-int16_t adpcm_expand_code(AdpcmState& state, uint8_t code) { return apply_code(state, code & 0xF); }
+int16_t adpcm_expand_code(AdpcmState& state, uint8_t code) {
+  AdpcmRun run(state);
+  const int16_t pcm = run.expand(code & 0xF);
+  run.store(state);
+  return pcm;
+}
 
 void adpcm_encode(AdpcmState& state, const int16_t* pcm, uint8_t* frame_out, int type, int n) {
   uint8_t* p = payload(frame_out);

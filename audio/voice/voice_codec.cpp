@@ -58,9 +58,13 @@ int g726_bits(int type) {
 
 uint8_t* bytes_of(voice_codec_state* state) { return reinterpret_cast<uint8_t*>(state); }
 
+// Stored by a refused reset whose type does not fit the type word: its low 16 bits may name a
+// codec whose state was never reset.
+constexpr int kNoType = 0;
+
 int stored_type(voice_codec_state* state) { return get_le16(bytes_of(state)); }
 void store_type(voice_codec_state* state, uint32_t type) {
-  put_le16(bytes_of(state), static_cast<int>(type & 0xFFFF));
+  put_le16(bytes_of(state), type > 0xFFFF ? kNoType : static_cast<int>(type));
 }
 
 // The codec's running state, copied out of the caller's area after the type word and back when
@@ -79,6 +83,15 @@ class CodecState {
  private:
   uint8_t* area_;
   State state_;
+};
+
+// The first G.726 core's state, its code-word size taken from the type: the frame rules are the
+// type's, and the output must stay within them whatever the state area holds.
+class G726TypedState : public CodecState<G726State> {
+ public:
+  G726TypedState(voice_codec_state* area, int type) : CodecState<G726State>(area) {
+    (**this).bits = static_cast<int16_t>(g726_bits(type));
+  }
 };
 
 static_assert(2 + sizeof(AdpcmState) <= VOICE_ADPCM_STATE_BYTES);
@@ -124,7 +137,7 @@ bool encode(voice_codec_state* state, int type, const int16_t* pcm, uint8_t* fra
     case Family::g726: {
       int bits = g726_bits(type);
       put_header(frame, n * bits / 16);
-      g726_encode(*CodecState<G726State>(state), pcm, payload(frame), n);
+      g726_encode(*G726TypedState(state, type), pcm, payload(frame), n);
       if (is_asf(type)) g726_rtp_to_asf_format(payload(frame), bits, n * bits / 8);
       return true;
     }
@@ -188,7 +201,7 @@ void decode(voice_codec_state* state, int type, uint8_t* frame, int16_t* pcm, in
       break;
     case Family::g726:
       if (is_asf(type)) g726_asf_to_rtp_format(payload(frame), g726_bits(type), words * 2);
-      g726_decode(*CodecState<G726State>(state), payload(frame), pcm, words * 2);
+      g726_decode(*G726TypedState(state, type), payload(frame), pcm, words * 2);
       *n_out = static_cast<int16_t>(samples);
       break;
     case Family::g726_org:
@@ -254,7 +267,10 @@ int32_t voice_decode_frame(voice_codec_state* state, uint16_t* frame, int16_t* p
 
 int32_t voice_trans_code_reset(voice_codec_state* state, uint32_t type) {
   if (state == nullptr) return VOICE_ERR_TRANS_NULL_STATE;
-  if (type < VOICE_TRANS_G711A || type > VOICE_TRANS_G726_16K) return VOICE_ERR_TRANS_TYPE;
+  if (type < VOICE_TRANS_G711A || type > VOICE_TRANS_G726_16K) {
+    store_type(state, kNoType);
+    return VOICE_ERR_TRANS_TYPE;
+  }
   uint32_t k = type - VOICE_TRANS_G711A + 1;
   voice_dec_reset(decoder_of_transcoder(state), 64 + k);
   voice_enc_reset(state, k);

@@ -1,15 +1,15 @@
 // Our resampling engines against libsoxr and libsamplerate on the same conversions, 16-bit mono
 // in calls of 2048 input samples: throughput (Google Benchmark) and, printed first, quality: the
 // SINAD of a 1 kHz sine at half scale (the error left after a least-squares sine fit) and the
-// stopband rejection (worst image or spur of in-band tones for up-sampling, worst alias of
-// out-of-band tones for down-sampling, measured with a Blackman-Harris windowed FFT).
+// rejection over the whole stop band (the worst image of tones up to the input Nyquist frequency
+// for up-sampling, the worst alias of tones above the output Nyquist frequency for
+// down-sampling, measured with a Blackman-Harris windowed FFT).
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -21,6 +21,7 @@
 #include "audio/resample/linear_src.h"
 #include "audio/resample/new_resampler.h"
 #include "audio/resample/resampler2x.h"
+#include "tests/audio/resample/signal_check.h"
 
 namespace {
 
@@ -179,46 +180,7 @@ std::vector<int16_t> convert_all(Converter& c, const std::vector<int16_t>& x, do
   return y;
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const auto w = std::polar(1.0, -2 * std::numbers::pi / double(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1;
-      for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-        auto u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
-
 constexpr size_t kN = 16384;
-
-// Amplitude spectrum of kN samples from `start` (Blackman-Harris window, a sine of amplitude A
-// reads about A at its peak).
-std::vector<double> spectrum(const std::vector<int16_t>& y, size_t start) {
-  std::vector<std::complex<double>> a(kN);
-  double wsum = 0;
-  for (size_t i = 0; i < kN; ++i) {
-    const double t = 2 * std::numbers::pi * double(i) / kN;
-    const double w =
-        0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-    a[i] = w * y[start + i];
-    wsum += w;
-  }
-  fft(a);
-  std::vector<double> mag(kN / 2 + 1);
-  for (size_t k = 0; k <= kN / 2; ++k) mag[k] = std::abs(a[k]) * 2 / wsum;
-  return mag;
-}
 
 // SINAD of a 1 kHz sine: fit a sin + b cos + c at 1 kHz over whole periods (every output rate
 // here is a multiple of 1 kHz), compare the fit with the rest.
@@ -249,27 +211,23 @@ double sinad_1k(Converter& c, Conversion cv) {
   return 10 * std::log10(sig / std::max(err, 1e-9));
 }
 
-// Up-sampling: tones up to 0.4 of the input rate; the worst spur away from the tone. Down-
-// sampling: tones from 0.6 of the output rate to the input Nyquist frequency; the worst output
-// component, all of it aliased. Both in dB below the tone's amplitude.
+// Rejection over the whole stop band, in dB below the tone's amplitude: for up-sampling, tones
+// up to the input Nyquist frequency and the strongest component that is not the tone (images,
+// folded back or not); for down-sampling, tones from the output Nyquist frequency up to the
+// input's and the strongest output component, all of it aliased. The tones close in on the band
+// edge from both sides (the tests' probes).
 double rejection(const Contender& who, Conversion cv) {
   const double ratio = double(cv.out) / cv.in, amp = 16384;
   const bool up = cv.out > cv.in;
+  const double low = std::min(cv.in, cv.out);
   double worst = 1e9;
-  for (int step = 0; step < 8; ++step) {
-    const double f = up ? cv.in * (0.05 + 0.05 * step)
-                        : cv.out * 0.6 + (cv.in / 2.0 - cv.out * 0.6) * (step + 0.5) / 8;
+  for (double frac : restest::stop_band_probes(up, std::max(cv.in, cv.out) / (2 * low))) {
+    const double f = frac * low;
     auto c = who.make(cv);
     auto y = convert_all(*c, sine(f, cv.in, size_t(kN / ratio) + size_t(cv.in), amp), ratio);
     if (y.size() < kN + 4096) return 0;
-    auto mag = spectrum(y, y.size() - kN);
-    const double tone_bin = f / cv.out * kN;
-    double spur = amp * 1e-6;
-    for (size_t k = 8; k < mag.size(); ++k) {
-      if (up && std::abs(double(k) - tone_bin) < 8) continue;
-      spur = std::max(spur, mag[k]);
-    }
-    worst = std::min(worst, 20 * std::log10(amp / spur));
+    const auto t = restest::measure(y, y.size() - kN, kN, up ? f / cv.out : -1, amp, 1, 0, 5);
+    worst = std::min(worst, t.spur_db);
   }
   return worst;
 }

@@ -114,6 +114,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      // With repetitions the aggregates follow the runs: the mean stands for them all, and the
+      // spread figures (standard deviation, coefficient of variation) are no rates.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       Figures& f = figures_[r.run_name.function_name];
       f.rate = r.counters.at("datagrams_per_s");
       f.cpu_per_frame = r.GetAdjustedCPUTime();

@@ -115,6 +115,9 @@ void BM_PipelineRealTime1080p60(benchmark::State& state) {
     state.counters["picture_ms_per_frame"] = per_frame_ms(vi.draw_ns, vi.captured);
     state.counters["scale_ms_per_frame"] = per_frame_ms(scaled.scale_ns, scaled.frames_out);
     state.counters["encode_ms_per_frame"] = per_frame_ms(venc.encode_ns, venc.frames);
+    // What a receiver of the channel gets, against the 5120 kbit/s it asked for.
+    state.counters["kbit_per_s"] =
+        static_cast<double>(venc.bytes) * 8 / 1000 / static_cast<double>(state.range(0));
   }
 }
 BENCHMARK(BM_PipelineRealTime1080p60)->Arg(5)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,9 +1,14 @@
 // Encode and decode throughput of every voice codec type on 480-sample frames: samples per second,
-// and the multiple of real time at 8 kHz ("x_realtime").
+// and the multiple of real time at 8 kHz ("x_realtime"); then spandsp's G.711, IMA/DVI4 and G.726
+// coders on the same signal, and a table of our speed against theirs.
 #include <benchmark/benchmark.h>
+#include <spandsp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,65 @@ void decode(benchmark::State& state, int type) {
   report(state, n);
 }
 
+// spandsp's coder of the same kind, over the same 480 samples.
+struct Theirs {
+  const char* name;  // ours of the same kind
+  std::function<void(benchmark::State&)> encode, decode;
+};
+
+template <typename State>
+Theirs theirs(const char* name, std::function<State*()> init,
+              int (*enc)(State*, uint8_t*, const int16_t*, int),
+              int (*dec)(State*, int16_t*, const uint8_t*, int), int (*release)(State*)) {
+  auto run = [=](benchmark::State& b, bool decoding) {
+    State* s = init();
+    auto pcm = test_signal(kFrame);
+    uint8_t codes[kFrame];
+    int16_t out[kFrame + 8];
+    const int bytes = enc(s, codes, pcm.data(), kFrame);
+    for (auto _ : b) {
+      benchmark::DoNotOptimize(decoding ? dec(s, out, codes, bytes)
+                                        : enc(s, codes, pcm.data(), kFrame));
+      benchmark::ClobberMemory();
+    }
+    release(s);
+    report(b, kFrame);
+  };
+  return {name, [=](benchmark::State& b) { run(b, false); },
+          [=](benchmark::State& b) { run(b, true); }};
+}
+
+const std::vector<Theirs>& theirs_list() {
+  static const std::vector<Theirs> list = {
+      theirs<g711_state_t>(
+          "g711a", [] { return g711_init(nullptr, G711_ALAW); }, g711_encode, g711_decode,
+          g711_free),
+      theirs<g711_state_t>(
+          "g711u", [] { return g711_init(nullptr, G711_ULAW); }, g711_encode, g711_decode,
+          g711_free),
+      theirs<ima_adpcm_state_t>(
+          "adpcm_dvi4", [] { return ima_adpcm_init(nullptr, IMA_ADPCM_DVI4, 0); }, ima_adpcm_encode,
+          ima_adpcm_decode, ima_adpcm_free),
+      theirs<g726_state_t>(
+          "g726_32k",
+          [] { return g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT); },
+          g726_encode, g726_decode, g726_free),
+  };
+  return list;
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;  // samples per second
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +164,23 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("decode/") + c.name).c_str(),
                                  [type](benchmark::State& s) { decode(s, type); });
   }
+  for (const Theirs& t : theirs_list()) {
+    benchmark::RegisterBenchmark((std::string("spandsp/encode/") + t.name).c_str(), t.encode);
+    benchmark::RegisterBenchmark((std::string("spandsp/decode/") + t.name).c_str(), t.decode);
+  }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\n%-22s %14s %14s %10s\n", "coder", "ours Ms/s", "spandsp Ms/s", "ratio");
+  for (const Theirs& t : theirs_list()) {
+    for (const char* op : {"encode/", "decode/"}) {
+      const double ours = collector.rate[op + std::string(t.name)];
+      const double them = collector.rate["spandsp/" + std::string(op) + t.name];
+      if (ours == 0 || them == 0) continue;
+      std::printf("%-22s %14.1f %14.1f %10.2f\n", (op + std::string(t.name)).c_str(), ours / 1e6,
+                  them / 1e6, ours / them);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -2,9 +2,33 @@
 // their fixed order (the rows of the system module's hook table).
 #pragma once
 
+#include <cstdint>
+
+#include "audio_vqe.h"
+#include "qv_common.h"
+#include "qv_vb.h"
+
 namespace mpi {
 
 int mpi_aio_init();
 int mpi_aio_exit();
+int mpi_ao_init();
+int mpi_ao_exit();
+int mpi_adec_init();
+void mpi_adec_exit();
+
+int mpi_ai_init();
+int mpi_ai_exit();
+// The user and physical base of the audio input device whose mapped pool has this id: a block's
+// user address is user base + its physical address - physical base. 0, the null-pointer code or
+// -1.
+qv_err_code mpi_ai_get_pool_addr(qv_vb_pool pool_id, void** user_base, uint32_t* phys_base);
+// Device and channel range checks and the channel's descriptor: 0 or the failing check's code.
+qv_err_code mpi_ai_check_dev_and_chn(uint32_t dev, uint32_t chn);
+// The configuration of a channel's chain, while it has one for enhancement or resampling.
+qv_err_code mpi_ai_get_vqe_attr(uint32_t dev, uint32_t chn, upvqe_config* cfg);
+// Rebuilds an enabled channel's chain from cfg and turns its enhancement on (the chain step of
+// enhancement enable).
+qv_err_code ai_enable_vqe_inner(uint32_t dev, uint32_t chn, const upvqe_config& cfg);
 
 }  // namespace mpi

@@ -19,9 +19,10 @@
 extern "C" {
 #endif
 
-/* The sample layer's line: "[function]-line: " and the message, on standard output. */
+/* The sample layer's line: "[function]-line: " and the message, on standard output, flushed at
+ * once so that the lines of several threads (and a pipe reading them) keep their order. */
 #define SAMPLE_PRT_AS(func, fmt, ...) \
-  printf("[%s]-%d: " fmt, func, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  (printf("[%s]-%d: " fmt, func, __LINE__ __VA_OPT__(, ) __VA_ARGS__), fflush(stdout))
 #define SAMPLE_PRT(fmt, ...) SAMPLE_PRT_AS(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ---- System ---- */
@@ -199,6 +200,13 @@ int32_t sample_comm_venc_plan_to_semi(uint8_t* u_plane, int32_t width, uint8_t* 
 
 static_assert(sizeof(vi_mode_layout) == 32);
 static_assert(sizeof(venc_demo_chn_param) == 56);
+
+#include <atomic>
+
+/* The run flags of the sample threads: written by the starting and stopping thread, read by the
+ * thread they steer. */
+inline int32_t sample_load_flag(int32_t& flag) { return std::atomic_ref<int32_t>(flag).load(); }
+inline void sample_store_flag(int32_t& flag, int32_t v) { std::atomic_ref<int32_t>(flag).store(v); }
 #endif
 
 #endif

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/device.h"
+#include "platform/page_span.h"
 #include "sample/common/sample_comm.h"
 
 namespace {
@@ -37,8 +38,6 @@ struct VbSupplementCfg {
   uint32_t supplement_config;
 };
 
-constexpr uint32_t kPageMask = 0xFFF;
-constexpr uint32_t kPageSize = 0x1000;
 constexpr qv_vb_uid kVbUidVenc = 4;
 
 std::mutex g_mem_mutex;
@@ -162,22 +161,25 @@ void* sample_sys_io_mmap(uint32_t phys_addr, uint32_t size) {
     printf("func: %s size can't be 0.\n", __func__);
     return nullptr;
   }
-  const uint32_t page_offset = phys_addr & kPageMask;
-  const size_t len = ((size + page_offset - 1) & ~kPageMask) + kPageSize;
-  void* map =
-      platform::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, phys_addr & ~kPageMask);
+  const auto span = platform::page_span(phys_addr, size);
+  if (!span) {
+    printf("func: %s size %u can't be mapped.\n", __func__, size);
+    return nullptr;
+  }
+  void* map = platform::mmap(nullptr, static_cast<size_t>(span->length), PROT_READ | PROT_WRITE,
+                             MAP_SHARED, fd, span->start);
   if (map == MAP_FAILED) {
     perror("mmap error");
     return nullptr;
   }
-  return static_cast<uint8_t*>(map) + page_offset;
+  return static_cast<uint8_t*>(map) + span->offset;
 }
 
 int32_t sample_sys_munmap(void* virt_addr, uint32_t size) {
-  const auto addr = reinterpret_cast<uintptr_t>(virt_addr);
-  const uintptr_t start = addr & ~static_cast<uintptr_t>(kPageMask);
-  const uintptr_t last_page = (size + addr - 1) & ~static_cast<uintptr_t>(kPageMask);
-  return platform::munmap(reinterpret_cast<void*>(start), last_page - start + kPageSize);
+  const auto span = platform::page_span(reinterpret_cast<uintptr_t>(virt_addr), size);
+  if (!span) return -1;
+  return platform::munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(span->start)),
+                          static_cast<size_t>(span->length));
 }
 
 int32_t sample_sys_set_reg(uint32_t phys_addr, uint32_t value) {

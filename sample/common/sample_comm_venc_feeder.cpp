@@ -10,15 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mpi/venc_maps.h"
 #include "platform/safe_mem.h"
 #include "qv_mmz.h"
 #include "qv_vpss.h"
+#include "sample/common/sample_comm.h"
 
-#define FEEDER_PRT(step, fmt, ...)                               \
-  do {                                                           \
-    std::printf("[%s]-%d: " fmt, step, __LINE__, ##__VA_ARGS__); \
-    std::fflush(stdout);                                         \
-  } while (0)
+static_assert(SAMPLE_VENC_MAP_MAX_SIDE == mpi::kVencMapMaxSide);
 
 namespace {
 
@@ -33,15 +31,6 @@ venc_qpmap_thread_ctx g_qpmap_ctx;
 pthread_t g_qpmap_thread;
 venc_roimap_thread_ctx g_roimap_ctx;
 pthread_t g_roimap_thread;
-
-int32_t load_flag(int32_t& flag) { return std::atomic_ref<int32_t>(flag).load(); }
-void store_flag(int32_t& flag, int32_t v) { std::atomic_ref<int32_t>(flag).store(v); }
-
-bool is_jpeg_family(uint32_t payload) { return payload == QV_PT_JPEG || payload == QV_PT_MJPEG; }
-bool map_side_ok(uint32_t w, uint32_t h) {
-  return w <= SAMPLE_VENC_MAP_MAX_SIDE && h <= SAMPLE_VENC_MAP_MAX_SIDE;
-}
-uint32_t down16(uint32_t v) { return v & ~15u; }
 
 // A memory-zone block, freed by its owner's end.
 struct MmzBlock {
@@ -66,7 +55,7 @@ qv_err_code alloc_block(MmzBlock& b, uint32_t size) {
 void free_block(MmzBlock& b, const char* step, const char* fmt) {
   if (b.phys == 0) return;
   const qv_err_code ret = wz_mpi_sys_mmz_free(b.phys, b.virt);
-  if (ret != 0) FEEDER_PRT(step, "%s0x%x\n", fmt, ret);
+  if (ret != 0) SAMPLE_PRT_AS(step, "%s0x%x\n", fmt, ret);
   b = MmzBlock{};
 }
 
@@ -77,13 +66,13 @@ bool sample_comm_set_vpss_buffer_depth(int32_t grp, const int32_t* chns, int32_t
     qv_vpss_chn_attr attr{};
     qv_err_code ret = wz_mpi_vpss_get_chn_attr(grp, chns[i], &attr);
     if (ret != 0) {
-      FEEDER_PRT(__func__, "wz_mpi_vpss_get_chn_attr err:%s0x%x\n", sep, ret);
+      SAMPLE_PRT_AS(__func__, "wz_mpi_vpss_get_chn_attr err:%s0x%x\n", sep, ret);
       return false;
     }
     attr.depth = kVpssDepth;
     ret = wz_mpi_vpss_set_chn_attr(grp, chns[i], &attr);
     if (ret != 0) {
-      FEEDER_PRT(__func__, "wz_mpi_vpss_set_chn_attr err:%s0x%x\n", sep, ret);
+      SAMPLE_PRT_AS(__func__, "wz_mpi_vpss_set_chn_attr err:%s0x%x\n", sep, ret);
       return false;
     }
   }
@@ -95,7 +84,7 @@ bool read_venc_attr(int32_t chn, qv_venc_chn_attr& attr, const char* step) {
   attr = qv_venc_chn_attr{};
   const qv_err_code ret = wz_mpi_venc_get_chn_attr(chn, &attr);
   if (ret != 0) {
-    FEEDER_PRT(step, "wz_mpi_venc_get_chn_attr err:0x%x\n", ret);
+    SAMPLE_PRT_AS(step, "wz_mpi_venc_get_chn_attr err:0x%x\n", ret);
     attr = qv_venc_chn_attr{};
     return false;
   }
@@ -120,7 +109,7 @@ bool sample_comm_alloc_qpmap_skipweight_memory(const venc_qpmap_thread_ctx& ctx,
   qv_err_code ret = alloc_block(c.qpmap, c.qpmap_size * SAMPLE_VENC_QPMAP_SLOTS);
   if (ret == 0) ret = alloc_block(c.skip_weight, c.skip_weight_size * SAMPLE_VENC_QPMAP_SLOTS);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "wz_mpi_sys_mmz_alloc err:0x%x\n", ret);
+    SAMPLE_PRT_AS(__func__, "wz_mpi_sys_mmz_alloc err:0x%x\n", ret);
     return false;
   }
   return true;
@@ -129,7 +118,7 @@ bool sample_comm_alloc_qpmap_skipweight_memory(const venc_qpmap_thread_ctx& ctx,
 void fill_slot(const MmzBlock& b, uint32_t size, uint32_t slot, uint8_t value) {
   if (b.virt == nullptr || size == 0) return;
   if (memset_s(b.virt + size * slot, size, value, size) != 0) {
-    FEEDER_PRT("sample_comm_qpmap_send_frame_ex", "call memset_s error\n");
+    SAMPLE_PRT_AS("sample_comm_qpmap_send_frame_ex", "call memset_s error\n");
   }
 }
 
@@ -137,7 +126,7 @@ uint32_t slot_phys(const MmzBlock& b, uint32_t size, uint32_t slot) {
   return b.phys == 0 ? 0 : b.phys + size * slot;
 }
 
-enum class Sent { kOk, kRestartRound, kEnd };
+enum class Sent { kOk, kNoFrame, kRestartRound, kEnd };
 
 Sent sample_comm_qpmap_send_frame_ex(const venc_qpmap_thread_ctx& ctx, int32_t i,
                                      const QpmapChannel& c, qv_venc_user_frame_info& rec,
@@ -145,8 +134,8 @@ Sent sample_comm_qpmap_send_frame_ex(const venc_qpmap_thread_ctx& ctx, int32_t i
   qv_err_code ret =
       wz_mpi_vpss_get_chn_frame(ctx.vpss_grp, ctx.vpss_chn[i], &rec.frame, kFrameWaitMs);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "QV_MPI_VPSS_GetChnFrame err:0x%x\n", ret);
-    return Sent::kOk;
+    SAMPLE_PRT_AS(__func__, "QV_MPI_VPSS_GetChnFrame err:0x%x\n", ret);
+    return Sent::kNoFrame;
   }
   fill_slot(c.qpmap, c.qpmap_size, slot, kQpmapByte);
   fill_slot(c.skip_weight, c.skip_weight_size, slot, kSkipWeightByte);
@@ -159,10 +148,10 @@ Sent sample_comm_qpmap_send_frame_ex(const venc_qpmap_thread_ctx& ctx, int32_t i
   rec.roimap_valid = 0;
   rec.roimap_phys_addr = 0;
   const qv_err_code sent = wz_mpi_venc_send_frame_ex(ctx.venc_chn[i], &rec, -1);
-  if (sent != 0) FEEDER_PRT(__func__, "wz_mpi_venc_send_frame_ex err:0x%x\n", sent);
+  if (sent != 0) SAMPLE_PRT_AS(__func__, "wz_mpi_venc_send_frame_ex err:0x%x\n", sent);
   ret = wz_mpi_vpss_release_chn_frame(ctx.vpss_grp, ctx.vpss_chn[i], &rec.frame);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "wz_mpi_vpss_release_chn_frame err:0x%x\n", ret);
+    SAMPLE_PRT_AS(__func__, "wz_mpi_vpss_release_chn_frame err:0x%x\n", ret);
     return Sent::kEnd;
   }
   return sent != 0 ? Sent::kRestartRound : Sent::kOk;
@@ -173,12 +162,13 @@ void sample_comm_qpmap_send_frame_start(venc_qpmap_thread_ctx& ctx,
   const int32_t n = std::min(ctx.count, SAMPLE_VENC_FEEDER_MAX_CHN);
   qv_venc_user_frame_info frames[SAMPLE_VENC_FEEDER_MAX_CHN][SAMPLE_VENC_QPMAP_SLOTS] = {};
   uint32_t slot = 0;
-  while (load_flag(ctx.start) == 1) {
+  while (sample_load_flag(ctx.start) == 1) {
     for (int32_t i = 0; i < n; ++i) {
       const Sent r = sample_comm_qpmap_send_frame_ex(ctx, i, chns[i], frames[i][slot], slot);
       if (r == Sent::kEnd) return;
       if (r == Sent::kRestartRound) break;
-      slot = (slot + 1) % SAMPLE_VENC_QPMAP_SLOTS;
+      // A slot is used up only by a frame that went out with it.
+      if (r == Sent::kOk) slot = (slot + 1) % SAMPLE_VENC_QPMAP_SLOTS;
     }
   }
 }
@@ -198,12 +188,12 @@ bool sample_comm_venc_send_roimap_frame_start(const venc_roimap_thread_ctx& ctx,
                                &stride, &rows);
   const qv_err_code ret = alloc_block(c.map, stride * rows);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "wz_mpi_sys_mmz_alloc err: 0x%x\n", ret);
+    SAMPLE_PRT_AS(__func__, "wz_mpi_sys_mmz_alloc err: 0x%x\n", ret);
     return false;
   }
   if (c.map.virt == nullptr) return true;
   if (memset_s(c.map.virt, c.map.size, kRoimapByte, c.map.size) != 0) {
-    FEEDER_PRT(__func__, "call memset_s error\n");
+    SAMPLE_PRT_AS(__func__, "call memset_s error\n");
   }
   sample_venc_process_jpeg_roi(c.map.virt, &ctx.roi_attr[i].rect, ctx.roi_attr[i].level, stride,
                                rows);
@@ -215,16 +205,16 @@ Sent sample_comm_venc_send_frame_ex(const venc_roimap_thread_ctx& ctx, int32_t i
   qv_err_code ret =
       wz_mpi_vpss_get_chn_frame(ctx.vpss_grp, ctx.vpss_chn[i], &rec.frame, kFrameWaitMs);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "wz_mpi_vpss_get_chn_frame err: 0x%x\n", ret);
+    SAMPLE_PRT_AS(__func__, "wz_mpi_vpss_get_chn_frame err: 0x%x\n", ret);
     return Sent::kOk;
   }
   rec.roimap_valid = 1;
   rec.roimap_phys_addr = c.map.phys;
   const qv_err_code sent = wz_mpi_venc_send_frame_ex(ctx.venc_chn[i], &rec, -1);
-  if (sent != 0) FEEDER_PRT(__func__, "wz_mpi_venc_send_frame_ex err: 0x%x\n", sent);
+  if (sent != 0) SAMPLE_PRT_AS(__func__, "wz_mpi_venc_send_frame_ex err: 0x%x\n", sent);
   ret = wz_mpi_vpss_release_chn_frame(ctx.vpss_grp, ctx.vpss_chn[i], &rec.frame);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "wz_mpi_vpss_release_chn_frame err: 0x%x\n", ret);
+    SAMPLE_PRT_AS(__func__, "wz_mpi_vpss_release_chn_frame err: 0x%x\n", ret);
     return Sent::kEnd;
   }
   return sent != 0 ? Sent::kRestartRound : Sent::kOk;
@@ -241,25 +231,16 @@ extern "C" {
 
 void sample_comm_venc_qpmap_sizes(uint32_t payload_type, uint32_t width, uint32_t height,
                                   uint32_t* qpmap_size, uint32_t* skip_weight_size) {
-  *qpmap_size = 0;
-  *skip_weight_size = 0;
-  if (!map_side_ok(width, height)) return;
-  if (payload_type == QV_PT_H265) {
-    *qpmap_size = down16((width + 255) / 16) * (((height + 31) / 16) & ~1u);
-    *skip_weight_size = down16((width + 1023) / 64) * ((height + 31) / 32);
-  } else if (payload_type == QV_PT_H264) {
-    *qpmap_size = down16((width + 255) / 16) * ((height + 15) / 16);
-    *skip_weight_size = down16((width + 511) / 32) * ((height + 15) / 16);
-  }
+  const mpi::VencMapSizes sizes = mpi::venc_map_sizes(payload_type, width, height);
+  *qpmap_size = sizes.qp_map;
+  *skip_weight_size = sizes.skip_weight;
 }
 
 void sample_comm_venc_roimap_dims(uint32_t payload_type, uint32_t width, uint32_t height,
                                   uint32_t* stride, uint32_t* rows) {
-  *stride = 0;
-  *rows = 0;
-  if (!is_jpeg_family(payload_type) || !map_side_ok(width, height)) return;
-  *stride = down16((width + 1023) / 64);
-  *rows = (height + 15) / 16;
+  const mpi::VencMapSizes sizes = mpi::venc_map_sizes(payload_type, width, height);
+  *stride = sizes.roi_stride;
+  *rows = sizes.roi_rows;
 }
 
 void sample_venc_process_jpeg_roi(uint8_t* map, const qv_rect* rect, uint32_t level,
@@ -281,10 +262,10 @@ void sample_venc_process_jpeg_roi(uint8_t* map, const qv_rect* rect, uint32_t le
 void* sample_comm_qpmap_send_frame_proc(void* arg) {
   auto& ctx = *static_cast<venc_qpmap_thread_ctx*>(arg);
   if (ctx.count > SAMPLE_VENC_FEEDER_MAX_CHN) {
-    FEEDER_PRT(__func__,
-               "Current func'sample_comm_qpmap_send_frame_proc' not support Venc channal "
-               "num(%d) > %d\n",
-               ctx.count, SAMPLE_VENC_FEEDER_MAX_CHN);
+    SAMPLE_PRT_AS(__func__,
+                  "Current func'sample_comm_qpmap_send_frame_proc' not support Venc channal "
+                  "num(%d) > %d\n",
+                  ctx.count, SAMPLE_VENC_FEEDER_MAX_CHN);
     return nullptr;
   }
   if (ctx.count <= 0) return nullptr;  // no channel to serve
@@ -305,8 +286,8 @@ void* sample_comm_qpmap_send_frame_proc(void* arg) {
 void* sample_comm_send_roimap_frame_proc(void* arg) {
   auto& ctx = *static_cast<venc_roimap_thread_ctx*>(arg);
   if (ctx.count > SAMPLE_VENC_FEEDER_MAX_CHN) {
-    FEEDER_PRT(__func__, "Current not support venc channal num(%d) > %d\n", ctx.count,
-               SAMPLE_VENC_FEEDER_MAX_CHN);
+    SAMPLE_PRT_AS(__func__, "Current not support venc channal num(%d) > %d\n", ctx.count,
+                  SAMPLE_VENC_FEEDER_MAX_CHN);
     return nullptr;
   }
   if (ctx.count <= 0) return nullptr;
@@ -318,7 +299,7 @@ void* sample_comm_send_roimap_frame_proc(void* arg) {
   if (ready) ready = sample_comm_set_vpss_buffer_depth(ctx.vpss_grp, ctx.vpss_chn, ctx.count, " ");
   const int32_t n = std::min(ctx.count, SAMPLE_VENC_FEEDER_MAX_CHN);
   qv_venc_user_frame_info frames[SAMPLE_VENC_FEEDER_MAX_CHN] = {};
-  while (ready && load_flag(ctx.start) == 1) {
+  while (ready && sample_load_flag(ctx.start) == 1) {
     for (int32_t i = 0; i < n; ++i) {
       const Sent r = sample_comm_venc_send_frame_ex(ctx, i, chns[i], frames[i]);
       if (r == Sent::kEnd) ready = false;
@@ -332,7 +313,7 @@ void* sample_comm_send_roimap_frame_proc(void* arg) {
 int32_t sample_comm_venc_qpmap_send_frame(int32_t vpss_grp, const int32_t* vpss_chn,
                                           const int32_t* venc_chn, int32_t count,
                                           const qv_size* size) {
-  store_flag(g_qpmap_ctx.start, 1);
+  sample_store_flag(g_qpmap_ctx.start, 1);
   g_qpmap_ctx.vpss_grp = vpss_grp;
   g_qpmap_ctx.count = count;
   for (int32_t i = 0; i < std::clamp(count, 0, SAMPLE_VENC_FEEDER_MAX_VPSS_CHN); ++i) {
@@ -344,8 +325,8 @@ int32_t sample_comm_venc_qpmap_send_frame(int32_t vpss_grp, const int32_t* vpss_
 }
 
 int32_t sample_comm_venc_stop_send_qpmap_frame(void) {
-  if (load_flag(g_qpmap_ctx.start) == 1) {
-    store_flag(g_qpmap_ctx.start, 0);
+  if (sample_load_flag(g_qpmap_ctx.start) == 1) {
+    sample_store_flag(g_qpmap_ctx.start, 0);
     pthread_join(g_qpmap_thread, nullptr);
   }
   return 0;
@@ -355,7 +336,7 @@ int32_t sample_comm_venc_send_roimap_frame(int32_t vpss_grp, const int32_t* vpss
                                            const int32_t* venc_chn, int32_t count,
                                            const qv_size* size,
                                            const qv_venc_jpeg_roi_attr* roi_attr) {
-  store_flag(g_roimap_ctx.start, 1);
+  sample_store_flag(g_roimap_ctx.start, 1);
   g_roimap_ctx.vpss_grp = vpss_grp;
   g_roimap_ctx.count = count;
   for (int32_t i = 0; i < std::clamp(count, 0, SAMPLE_VENC_FEEDER_MAX_VPSS_CHN); ++i) {
@@ -369,8 +350,8 @@ int32_t sample_comm_venc_send_roimap_frame(int32_t vpss_grp, const int32_t* vpss
 }
 
 int32_t sample_comm_venc_stop_send_roimap_frame(void) {
-  if (load_flag(g_roimap_ctx.start) == 1) {
-    store_flag(g_roimap_ctx.start, 0);
+  if (sample_load_flag(g_roimap_ctx.start) == 1) {
+    sample_store_flag(g_roimap_ctx.start, 0);
     pthread_join(g_roimap_thread, nullptr);
   }
   return 0;
@@ -393,7 +374,8 @@ int32_t sample_comm_venc_set_region(uint64_t word, int32_t venc_chn, qv_venc_svc
   region->word = word;
   const qv_err_code ret = wz_mpi_venc_send_svc_region(venc_chn, region);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret, venc_chn);
+    SAMPLE_PRT_AS(__func__, "Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret,
+                  venc_chn);
   }
   return ret;
 }
@@ -401,7 +383,8 @@ int32_t sample_comm_venc_set_region(uint64_t word, int32_t venc_chn, qv_venc_svc
 int32_t sample_comm_venc_set_svc_param(int32_t venc_chn, qv_venc_svc_param* param) {
   qv_err_code ret = wz_mpi_venc_get_svc_param(venc_chn, param);
   if (ret != 0) {
-    FEEDER_PRT(__func__, "Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, venc_chn);
+    SAMPLE_PRT_AS(__func__, "Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret,
+                  venc_chn);
   }
   static constexpr uint8_t kLayers[5][3] = {
       {2, 4, 0}, {62, 58, 0}, {94, 94, 0}, {1, 2, 0}, {0, 0, 0}};
@@ -414,7 +397,7 @@ int32_t sample_comm_venc_set_svc_param(int32_t venc_chn, qv_venc_svc_param* para
   param->flags[5] = 0;
   param->enable = 1;
   ret = wz_mpi_venc_set_svc_param(venc_chn, param);
-  if (ret != 0) FEEDER_PRT(__func__, "Set wz_mpi_venc_set_svc_param failed for %#x!\n", ret);
+  if (ret != 0) SAMPLE_PRT_AS(__func__, "Set wz_mpi_venc_set_svc_param failed for %#x!\n", ret);
   return ret;
 }
 

@@ -23,22 +23,15 @@
 #include <new>
 #include <vector>
 
+#include "mpi/venc_records.h"
 #include "platform/safe_mem.h"
 #include "qv_vpss.h"
+#include "sample/common/sample_comm.h"
 #include "sample/common/sample_comm_net.h"
 #include "sample/common/sample_comm_venc_feeder.h"
 
-#define STREAM_PRT(fmt, ...)                                         \
-  do {                                                               \
-    std::printf("[%s]-%d: " fmt, __func__, __LINE__, ##__VA_ARGS__); \
-    std::fflush(stdout);                                             \
-  } while (0)
-
 namespace {
 
-// Every packet in the stream buffer starts with a header of this size, so a buffer holds at
-// most buf_size / kPackHeader packets.
-constexpr uint64_t kPackHeader = 64;
 constexpr int kWaitMs = 2000;
 constexpr int kPostfixLen = 10;
 
@@ -49,9 +42,6 @@ int g_stream_wake = -1;
 
 venc_rateauto_thread_ctx g_rateauto_ctx;
 pthread_t g_rateauto_thread;
-
-int32_t load_flag(int32_t& flag) { return std::atomic_ref<int32_t>(flag).load(); }
-void store_flag(int32_t& flag, int32_t v) { std::atomic_ref<int32_t>(flag).store(v); }
 
 // Datagrams handed to the kernel per system call.
 constexpr size_t kBatch = 64;
@@ -114,7 +104,7 @@ bool working_dir_resolves() {
 bool sample_comm_set_file_name(StreamChannel& c, Variant variant, int index) {
   if (variant == Variant::kSvc) {
     if (!working_dir_resolves()) {
-      STREAM_PRT("file path error\n");
+      SAMPLE_PRT("file path error\n");
       return false;
     }
     // Three layer files per channel, numbered apart per channel.
@@ -123,7 +113,7 @@ bool sample_comm_set_file_name(StreamChannel& c, Variant variant, int index) {
       std::snprintf(name, sizeof name, "tid%d%s", 3 * index + k, c.postfix);
       c.files[k] = sample_comm_open_private_file(name);
       if (c.files[k] == nullptr) {
-        STREAM_PRT("open file[%s] failed!\n", name);
+        SAMPLE_PRT("open file[%s] failed!\n", name);
         return false;
       }
     }
@@ -131,14 +121,14 @@ bool sample_comm_set_file_name(StreamChannel& c, Variant variant, int index) {
   }
   if (is_jpeg(c.payload)) return true;  // one file per frame, made when it is taken
   if (!working_dir_resolves()) {
-    STREAM_PRT("chn[%d] stream file path error\n", c.chn);
+    SAMPLE_PRT("chn[%d] stream file path error\n", c.chn);
     return false;
   }
   char name[PATH_MAX];
   std::snprintf(name, sizeof name, "stream_chn%d%s", c.chn, c.postfix);
   c.files[0] = sample_comm_open_private_file(name);
   if (c.files[0] == nullptr) {
-    STREAM_PRT("open file[%s] failed!\n", name);
+    SAMPLE_PRT("open file[%s] failed!\n", name);
     return false;
   }
   return true;
@@ -149,24 +139,24 @@ bool sample_comm_set_name_save_stream(StreamChannel& c, Variant variant, int ind
   qv_venc_chn_attr attr{};
   qv_err_code ret = wz_mpi_venc_get_chn_attr(c.chn, &attr);
   if (ret != 0) {
-    STREAM_PRT("wz_mpi_venc_get_chn_attr chn[%d] failed with %#x!\n", c.chn, ret);
+    SAMPLE_PRT("wz_mpi_venc_get_chn_attr chn[%d] failed with %#x!\n", c.chn, ret);
     return false;
   }
   c.payload = attr.venc_attr.payload_type;
   ret = sample_comm_venc_get_file_postfix(c.payload, c.postfix, kPostfixLen);
   if (ret != 0) {
-    STREAM_PRT("sample_comm_venc_get_file_postfix [%d] failed with %#x!\n", c.payload, ret);
+    SAMPLE_PRT("sample_comm_venc_get_file_postfix [%d] failed with %#x!\n", c.payload, ret);
     return false;
   }
   if (!sample_comm_set_file_name(c, variant, index)) return false;
   c.fd = wz_mpi_venc_get_fd(c.chn);
   if (c.fd < 0) {
-    STREAM_PRT("wz_mpi_venc_get_fd failed with %#x!\n", c.fd);
+    SAMPLE_PRT("wz_mpi_venc_get_fd failed with %#x!\n", c.fd);
     return false;
   }
   ret = wz_mpi_venc_get_stream_buf_info(c.chn, &c.buf);
   if (ret != 0) {
-    STREAM_PRT("wz_mpi_venc_get_stream_buf_info failed with %#x!\n", ret);
+    SAMPLE_PRT("wz_mpi_venc_get_stream_buf_info failed with %#x!\n", ret);
     return false;
   }
   return true;
@@ -180,7 +170,7 @@ FILE* open_jpeg_frame_file(const StreamChannel& c, bool& failed) {
   failed = false;
   if (c.frames >= SAMPLE_VENC_MAX_JPEG_FILES) return nullptr;
   if (!working_dir_resolves()) {
-    STREAM_PRT("chn[%d] stream file path error\n", c.chn);
+    SAMPLE_PRT("chn[%d] stream file path error\n", c.chn);
     failed = true;
     return nullptr;
   }
@@ -188,17 +178,10 @@ FILE* open_jpeg_frame_file(const StreamChannel& c, bool& failed) {
   std::snprintf(name, sizeof name, "stream_chn%d_%u%s", c.chn, c.frames, c.postfix);
   FILE* f = sample_comm_open_private_file(name);
   if (f == nullptr) {
-    STREAM_PRT("open file err!\n");
+    SAMPLE_PRT("open file err!\n");
     failed = true;
   }
   return f;
-}
-
-// The layer word of a scalable stream sits at byte 36 of the stream record.
-uint32_t svc_layer_word(const qv_venc_stream& stream) {
-  uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const uint8_t*>(&stream) + 36, sizeof word);
-  return word;
 }
 
 Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_stream& stream) {
@@ -211,11 +194,10 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
       return Round::kNextChannel;
     }
   }
-  // The layer files all stay empty: the payload leaves as datagrams, once per frame whatever
-  // layers it belongs to, so the receiver never sees a frame twice.
-  if (variant == Variant::kSvc) (void)svc_layer_word(stream);
+  // The layer files all stay empty, so which of them a frame belongs to changes nothing: the
+  // payload leaves as datagrams once per frame, and the receiver never sees a frame twice.
   if (sample_comm_venc_send_stream_to(&stream, c.buf.buf_size, &c.dest) != 0) {
-    STREAM_PRT("save stream failed!\n");
+    SAMPLE_PRT("save stream failed!\n");
     wz_mpi_venc_release_stream(c.chn, &stream);
     if (jpeg_file != nullptr) std::fclose(jpeg_file);
     return Round::kAbandon;
@@ -223,7 +205,7 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
   const qv_err_code ret = wz_mpi_venc_release_stream(c.chn, &stream);
   if (jpeg_file != nullptr) std::fclose(jpeg_file);
   if (ret != 0) {
-    STREAM_PRT("wz_mpi_venc_release_stream failed!\n");
+    SAMPLE_PRT("wz_mpi_venc_release_stream failed!\n");
     return Round::kAbandon;
   }
   ++c.frames;
@@ -232,37 +214,39 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
 
 Round sample_comm_get_stream_from_one_channl(StreamChannel& c, Variant variant) {
   qv_venc_stream stream;
-  if (memset_s(&stream, sizeof stream, 0, sizeof stream) != 0) STREAM_PRT("call memset_s error\n");
+  if (memset_s(&stream, sizeof stream, 0, sizeof stream) != 0) SAMPLE_PRT("call memset_s error\n");
   qv_venc_chn_status status{};
   const qv_err_code ret = wz_mpi_venc_query_status(c.chn, &status);
   if (ret != 0) {
     if (variant == Variant::kSvc) {
-      STREAM_PRT("wz_mpi_venc_query chn[%d] failed with %#x!\n", c.chn, ret);
+      SAMPLE_PRT("wz_mpi_venc_query chn[%d] failed with %#x!\n", c.chn, ret);
     } else {
-      STREAM_PRT("wz_mpi_venc_query_status chn[%d] failed with %#x!\n", c.chn, ret);
+      SAMPLE_PRT("wz_mpi_venc_query_status chn[%d] failed with %#x!\n", c.chn, ret);
     }
     return Round::kAbandon;
   }
   if (status.cur_packs == 0) {
-    STREAM_PRT("NOTE: current  frame is TD_NULL!\n");
+    SAMPLE_PRT("NOTE: current  frame is TD_NULL!\n");
     return Round::kNextChannel;
   }
-  const uint64_t max_packs = std::max<uint64_t>(1, c.buf.buf_size / kPackHeader);
+  // Every packet in the stream buffer starts with its header, so the buffer holds no more.
+  const uint64_t max_packs =
+      std::max<uint64_t>(1, c.buf.buf_size / mpi::venc_pack_header_len(c.payload));
   if (status.cur_packs > max_packs) {
-    STREAM_PRT("chn[%d] pack count %u beyond the stream buffer, frame skipped\n", c.chn,
+    SAMPLE_PRT("chn[%d] pack count %u beyond the stream buffer, frame skipped\n", c.chn,
                status.cur_packs);
     return Round::kNextChannel;
   }
   std::unique_ptr<qv_venc_pack[]> packs(new (std::nothrow) qv_venc_pack[status.cur_packs]);
   if (!packs) {
-    STREAM_PRT("malloc stream pack failed!\n");
+    SAMPLE_PRT("malloc stream pack failed!\n");
     return Round::kAbandon;
   }
   stream.pack = packs.get();
   stream.pack_count = status.cur_packs;
   const qv_err_code got = wz_mpi_venc_get_stream(c.chn, &stream, 1);
   if (got != 0) {
-    STREAM_PRT("wz_mpi_venc_get_stream failed with %#x!\n", got);
+    SAMPLE_PRT("wz_mpi_venc_get_stream failed with %#x!\n", got);
     return Round::kAbandon;
   }
   return sample_comm_save_frame_to_file(c, variant, stream);
@@ -290,7 +274,7 @@ bool wait_ready(std::vector<pollfd>& fds, const std::vector<StreamChannel>& chns
 
 void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
   if (ctx->count > VENC_MAX_CHN_NUM - 1 || ctx->count < 0) {
-    STREAM_PRT("input count invalid\n");
+    SAMPLE_PRT("input count invalid\n");
     return nullptr;
   }
   std::vector<StreamChannel> chns(static_cast<size_t>(ctx->count));
@@ -302,12 +286,12 @@ void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
     }
   }
   std::vector<pollfd> fds(chns.size() + 1);
-  while (load_flag(ctx->thread_start) == 1) {
+  while (sample_load_flag(ctx->thread_start) == 1) {
     if (!wait_ready(fds, chns)) {
-      STREAM_PRT("select failed!\n");
+      SAMPLE_PRT("select failed!\n");
       break;
     }
-    if (load_flag(ctx->thread_start) != 1) break;
+    if (sample_load_flag(ctx->thread_start) != 1) break;
     bool any = false;
     bool closed = false;
     for (size_t i = 0; i < chns.size(); ++i) {
@@ -315,11 +299,11 @@ void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
       closed |= (fds[i].revents & POLLNVAL) != 0;
     }
     if (closed) {
-      STREAM_PRT("select failed!\n");
+      SAMPLE_PRT("select failed!\n");
       break;
     }
     if (!any) {
-      if (fds.back().revents == 0) STREAM_PRT("get venc stream time out, exit thread\n");
+      if (fds.back().revents == 0) SAMPLE_PRT("get venc stream time out, exit thread\n");
       continue;  // a slow start must not end streaming for good
     }
     for (size_t i = 0; i < chns.size(); ++i) {
@@ -371,7 +355,7 @@ int32_t sample_comm_venc_get_file_postfix(uint32_t payload_type, char* buf, uint
       postfix = ".mjp";
       break;
     default:
-      STREAM_PRT("payload type err!\n");
+      SAMPLE_PRT("payload type err!\n");
       return -1;
   }
   return strcpy_s(buf, buf_size, postfix) == 0 ? 0 : -1;
@@ -386,7 +370,7 @@ int32_t sample_comm_venc_send_stream_to(const qv_venc_stream* stream, uint64_t b
   for (uint32_t i = 0; i < stream->pack_count; ++i) {
     const qv_venc_pack& p = stream->pack[i];
     if (p.addr == nullptr || p.offset > p.len || (buf_size != 0 && p.len > buf_size)) {
-      STREAM_PRT("pack %u skipped: address %p, offset %u, length %u\n", i,
+      SAMPLE_PRT("pack %u skipped: address %p, offset %u, length %u\n", i,
                  static_cast<void*>(p.addr), p.offset, p.len);
       continue;
     }
@@ -410,7 +394,7 @@ void* sample_comm_venc_get_venc_stream_proc_svc_t(void* ctx) {
 }
 
 int32_t sample_comm_venc_start_get_stream(const int32_t* venc_chn, int32_t count) {
-  store_flag(g_stream_ctx.thread_start, 1);
+  sample_store_flag(g_stream_ctx.thread_start, 1);
   g_stream_ctx.count = count;
   const int32_t n = std::clamp(count, 0, VENC_MAX_CHN_NUM);
   for (int32_t i = 0; i < n; ++i) g_stream_ctx.venc_chn[i] = venc_chn[i];
@@ -419,19 +403,19 @@ int32_t sample_comm_venc_start_get_stream(const int32_t* venc_chn, int32_t count
 
 int32_t sample_comm_venc_start_get_stream_svc_t(int32_t count) {
   g_stream_ctx.count = count;
-  store_flag(g_stream_ctx.thread_start, 1);
+  sample_store_flag(g_stream_ctx.thread_start, 1);
   return start_stream_thread(sample_comm_venc_get_venc_stream_proc_svc_t);
 }
 
 int32_t sample_comm_venc_stop_get_stream(int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     if (wz_mpi_venc_stop_chn(i) != 0) {
-      STREAM_PRT("chn %d wz_mpi_venc_stop_recv_pic failed!\n", i);
+      SAMPLE_PRT("chn %d wz_mpi_venc_stop_recv_pic failed!\n", i);
       return -1;
     }
   }
-  if (load_flag(g_stream_ctx.thread_start) == 1) {
-    store_flag(g_stream_ctx.thread_start, 0);
+  if (sample_load_flag(g_stream_ctx.thread_start) == 1) {
+    sample_store_flag(g_stream_ctx.thread_start, 0);
     if (g_stream_wake >= 0) {
       const uint64_t one = 1;
       (void)write(g_stream_wake, &one, sizeof one);
@@ -447,37 +431,37 @@ void* sample_comm_venc_rateauto_stream_proc(void* arg) {
   auto* ctx = static_cast<venc_rateauto_thread_ctx*>(arg);
   prctl(PR_SET_NAME, "get_venc_rateauto_stream", 0, 0, 0);
   if (ctx->count >= VENC_MAX_CHN_NUM || ctx->count < 0) {
-    STREAM_PRT("input count invalid\n");
+    SAMPLE_PRT("input count invalid\n");
     return nullptr;
   }
   for (int i = 0; i < ctx->count; ++i) {
     qv_vpss_chn_attr attr{};
     qv_err_code ret = wz_mpi_vpss_get_chn_attr(ctx->vpss_grp, ctx->vpss_chn[i], &attr);
     if (ret != 0) {
-      STREAM_PRT("wz_mpi_vpss_get_chn_attr err: 0x%x\n", ret);
+      SAMPLE_PRT("wz_mpi_vpss_get_chn_attr err: 0x%x\n", ret);
       continue;
     }
     attr.depth = 3;
     ret = wz_mpi_vpss_set_chn_attr(ctx->vpss_grp, ctx->vpss_chn[i], &attr);
-    if (ret != 0) STREAM_PRT("wz_mpi_vpss_set_chn_attr err: 0x%x\n", ret);
+    if (ret != 0) SAMPLE_PRT("wz_mpi_vpss_set_chn_attr err: 0x%x\n", ret);
   }
   if (ctx->count == 0) return nullptr;  // nothing to serve: end rather than spin
-  while (load_flag(ctx->thread_start) == 1) {
+  while (sample_load_flag(ctx->thread_start) == 1) {
     for (int i = 0; i < ctx->count; ++i) {
       qv_video_frame_info frame{};
       qv_err_code ret = wz_mpi_vpss_get_chn_frame(ctx->vpss_grp, ctx->vpss_chn[i], &frame, 1000);
       if (ret != 0) {
-        STREAM_PRT("wz_mpi_vpss_get_chn_frame err:0x%x venc_chn = %d\n", ret, ctx->venc_chn[i]);
+        SAMPLE_PRT("wz_mpi_vpss_get_chn_frame err:0x%x venc_chn = %d\n", ret, ctx->venc_chn[i]);
         continue;
       }
       ret = wz_mpi_vpss_release_chn_frame(ctx->vpss_grp, ctx->vpss_chn[i], &frame);
       if (ret != 0) {
-        STREAM_PRT("wz_mpi_vpss_release_chn_frame err:0x%x\n", ret);
+        SAMPLE_PRT("wz_mpi_vpss_release_chn_frame err:0x%x\n", ret);
         return nullptr;
       }
       ret = wz_mpi_venc_enable_svc(ctx->venc_chn[i], 1);
       if (ret != 0) {
-        STREAM_PRT("Set wz_mpi_venc_enable_svc failed for %#x!\n", ret);
+        SAMPLE_PRT("Set wz_mpi_venc_enable_svc failed for %#x!\n", ret);
         return nullptr;
       }
       // The frame's time stamp, the 64-bit word at byte 88 of its record.
@@ -493,7 +477,7 @@ void* sample_comm_venc_rateauto_stream_proc(void* arg) {
 
 int32_t sample_comm_venc_rateauto_start(const int32_t* venc_chn, int32_t count, int32_t vpss_grp,
                                         const int32_t* vpss_chn) {
-  store_flag(g_rateauto_ctx.thread_start, 1);
+  sample_store_flag(g_rateauto_ctx.thread_start, 1);
   g_rateauto_ctx.count = count;
   g_rateauto_ctx.vpss_grp = vpss_grp;
   const int32_t n = std::clamp(count, 0, VENC_MAX_CHN_NUM);
@@ -507,24 +491,24 @@ int32_t sample_comm_venc_rateauto_start(const int32_t* venc_chn, int32_t count, 
 
 int32_t sample_comm_venc_stop_rateauto(const int32_t* venc_chn, int32_t count) {
   prctl(PR_SET_NAME, "sample_comm_venc_stop_rateauto", 0, 0, 0);
-  if (load_flag(g_rateauto_ctx.thread_start) != 1) return 0;
-  store_flag(g_rateauto_ctx.thread_start, 0);
+  if (sample_load_flag(g_rateauto_ctx.thread_start) != 1) return 0;
+  sample_store_flag(g_rateauto_ctx.thread_start, 0);
   pthread_join(g_rateauto_thread, nullptr);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t chn = venc_chn[i];
     qv_err_code ret = wz_mpi_venc_enable_svc(chn, 1);
-    if (ret != 0) STREAM_PRT("Set wz_mpi_venc_enable_svc failed for %#x chn =%d\n", ret, chn);
+    if (ret != 0) SAMPLE_PRT("Set wz_mpi_venc_enable_svc failed for %#x chn =%d\n", ret, chn);
     qv_venc_svc_region region{};
     ret = wz_mpi_venc_send_svc_region(chn, &region);
-    if (ret != 0) STREAM_PRT("Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret, chn);
+    if (ret != 0) SAMPLE_PRT("Set wz_mpi_venc_send_svc_region failed for %#x chn =%d\n", ret, chn);
     qv_venc_svc_param param{};
     ret = wz_mpi_venc_get_svc_param(chn, &param);
-    if (ret != 0) STREAM_PRT("Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, chn);
+    if (ret != 0) SAMPLE_PRT("Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, chn);
     param = qv_venc_svc_param{};
     ret = wz_mpi_venc_set_svc_param(chn, &param);
-    if (ret != 0) STREAM_PRT("Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, chn);
+    if (ret != 0) SAMPLE_PRT("Set wz_mpi_venc_set_svc_param failed for %#x chn =%d\n", ret, chn);
     ret = wz_mpi_venc_enable_svc(chn, 0);
-    if (ret != 0) STREAM_PRT("Set wz_mpi_venc_enable_svc failed for %#x chn =%d\n", ret, chn);
+    if (ret != 0) SAMPLE_PRT("Set wz_mpi_venc_enable_svc failed for %#x chn =%d\n", ret, chn);
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "sample/common/sample_comm_net.h"
+#include "sample/venc/sample_venc_demo.h"
 
 #ifndef QV_TXQ_IFNAME
 #define QV_TXQ_IFNAME "eth0"
@@ -55,28 +56,9 @@ void request_tx_queue(unsigned long request, int length, bool set) {
   std::printf("len is %d\n", req.ifr_qlen);
 }
 
-// The receiver must be a dotted IPv4 address and a port that leaves room for the audio port.
-bool parse_receiver(const char* ip, const char* port_text, int* port) {
-  in_addr parsed;
-  if (inet_pton(AF_INET, ip, &parsed) != 1) {
-    std::printf("the receiver address %s is not a dotted IPv4 address!\n", ip);
-    return false;
-  }
-  char* end = nullptr;
-  long value = std::strtol(port_text, &end, 10);
-  if (end == port_text || *end != '\0' || value < 1 || value > 65534) {
-    std::printf("the receiver port %s is not in 1..65534!\n", port_text);
-    return false;
-  }
-  *port = static_cast<int>(value);
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
-
-int venc_demo_resolution_sel = VENC_DEMO_1080P;
 
 int32_t udp_init(const char* ip, int port) {
   auto video_port = static_cast<uint16_t>(port);
@@ -111,7 +93,7 @@ int main(int argc, char* argv[]) {
   }
   long index = std::strtol(argv[1], nullptr, 10);
   int port = 0;
-  if (!parse_receiver(argv[2], argv[3], &port)) return 255;
+  if (!sample_venc_parse_receiver(argv[2], argv[3], &port)) return 255;
 
   udp_init(argv[2], port);
   request_tx_queue(SIOCGIFTXQLEN, 0, false);

@@ -1,9 +1,11 @@
 // The seven encoder demonstrations and the set-up they share: pools, input, processing, encoder
 // channels with their features, the stream thread, then the wait and the stop in reverse.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/safe_mem.h"
@@ -12,44 +14,13 @@
 #include "sample/common/sample_comm_venc_feeder.h"
 #include "sample/common/sample_comm_venc_stream.h"
 #include "sample/venc/sample_venc.h"
+#include "sample/venc/sample_venc_demo.h"
 
 namespace {
 
-constexpr int32_t kMaxCommonPools = 16;
+constexpr int32_t kMaxCommonPools = kVencDemoMaxCommonPools;
 constexpr uint32_t kPixelFormat = 28;  // 4:2:0 semi-planar
-constexpr int kChannels = 2;
-
-struct venc_demo_vi_config {
-  int32_t vi_mode;
-  int32_t size_flag;
-};
-
-struct venc_demo_vpss_param {
-  uint32_t max_width;
-  uint32_t max_height;
-  uint32_t pixel_format;
-  qv_size size[SAMPLE_VPSS_CHN_NUM];
-  uint32_t compress[SAMPLE_VPSS_CHN_NUM];
-  int32_t enable[SAMPLE_VPSS_CHN_NUM];
-};
-static_assert(sizeof(venc_demo_vpss_param) == 19 * 4);
-
-struct venc_demo_vb_request {
-  uint32_t pool_count;
-  uint64_t block_size[kMaxCommonPools];
-  uint32_t block_count[kMaxCommonPools];
-  uint32_t supplement;
-};
-
-struct venc_demo_pic_buf_info {
-  uint32_t total;
-  uint32_t header_stride;
-  uint32_t header_size;
-  uint32_t luma_header_size;
-  uint32_t stride;
-  uint32_t data_size;
-  uint32_t luma_data_size;
-};
+constexpr int kChannels = kVencDemoChannels;
 
 // What one demonstration runs: its channels, how frames reach them, its feature.
 struct Pipeline {
@@ -89,6 +60,8 @@ uint32_t plane_factor_x2(uint32_t pixel_format) {
 }  // namespace
 
 extern "C" {
+
+int venc_demo_resolution_sel = VENC_DEMO_1080P;
 
 int32_t sample_venc_get_pic_buf_size(uint32_t width, uint32_t height, uint32_t bit_width_index,
                                      uint32_t pixel_format, uint32_t compress_mode,
@@ -144,6 +117,8 @@ uint32_t pic_buf_size(const qv_size& size, uint32_t pixel_format, uint32_t compr
   return info.total;
 }
 
+}  // namespace
+
 void sample_venc_fill_default_vb_request(venc_demo_vb_request* req) {
   uint32_t size = pic_buf_size({3840, 2160}, kPixelFormat, QV_COMPRESS_MODE_NONE);
   req->pool_count = 2;
@@ -166,6 +141,8 @@ void sample_venc_fill_vb_request(const qv_size& vi_size, const venc_demo_vpss_pa
     ++req->pool_count;
   }
 }
+
+namespace {
 
 void get_vi_size_from_mode(int32_t vi_mode, qv_size* size) {
   *size = {};
@@ -420,7 +397,8 @@ int32_t sample_venc_set_mjpeg_roi(int32_t venc_chn) {
   return ret;
 }
 
-// 'e' when the user gave up: the exit flag, or standard input at its end.
+}  // namespace
+
 int sample_venc_read_char() {
   int c = 'e';
   if (venc_demo_exit_flag != 1) c = std::getchar();
@@ -474,6 +452,8 @@ int32_t get_rc_mode(venc_demo_rc_mode* mode) {
   }
 }
 
+namespace {
+
 void wait_for_enter_twice() {
   std::printf("please press twice ENTER to exit this sample\n");
   std::fflush(stdout);
@@ -501,8 +481,9 @@ int32_t start_common(Pipeline& p, bool default_pools, bool with_audio) {
     return ret;
   }
   if (with_audio) {
-    // The audio path (capture, AAC encoding and decoding, playback) starts here, before the
-    // video units.
+    // NOT BUILT YET: the audio path (capture, AAC encoding and decoding, playback) starts here,
+    // before the video units, once the audio sample layer exists. Until then demonstration 0
+    // sends no audio and the audio port stays silent (README, "What it does not do").
   }
   if (default_pools) {
     ret = sample_venc_init_param(p);
@@ -653,15 +634,16 @@ int32_t run_two_bound_channels(Pipeline& p, const char* func, Feature feature) {
 }
 
 // Demonstrations 5 and 6: MJPEG channels at 3840x2160 and 720x480 with the user's rate control.
-void fill_mjpeg_params(Pipeline& p, bool chosen, venc_demo_rc_mode mode) {
+void fill_mjpeg_params(venc_demo_chn_param chn[kChannels], const qv_venc_gop_attr& gop, bool chosen,
+                       venc_demo_rc_mode mode) {
   static constexpr sample_pic_size kSizes[kChannels] = {PIC_3840X2160, PIC_D1_NTSC};
   for (int i = 0; i < kChannels; ++i) {
-    p.chn[i] = {};
+    chn[i] = {};
     if (!chosen) continue;
-    p.chn[i].pic_size = kSizes[i];
-    p.chn[i].payload = QV_PT_MJPEG;
-    p.chn[i].rc_mode = mode;
-    p.chn[i].gop_attr = p.gop;
+    chn[i].pic_size = kSizes[i];
+    chn[i].payload = QV_PT_MJPEG;
+    chn[i].rc_mode = mode;
+    chn[i].gop_attr = gop;
   }
 }
 
@@ -677,6 +659,16 @@ int32_t stop_fed(Pipeline& p, int32_t (*stop_feeder)()) {
 }
 
 }  // namespace
+
+bool sample_venc_choose_mjpeg_params(venc_demo_chn_param chn[kChannels],
+                                     const qv_venc_gop_attr& gop) {
+  venc_demo_rc_mode mode = VENC_DEMO_RC_CBR;
+  // The answer is read before anything uses it: as arguments of one call the two would be
+  // evaluated in an unspecified order.
+  const bool chosen = get_rc_mode(&mode) == 0;
+  fill_mjpeg_params(chn, gop, chosen, mode);
+  return chn[0].payload == QV_PT_MJPEG;
+}
 
 extern "C" {
 
@@ -747,8 +739,7 @@ int32_t sample_venc_mjpeg_roi_set(void) {
     unwind(p);
     return ret;
   }
-  venc_demo_rc_mode mode = VENC_DEMO_RC_CBR;
-  fill_mjpeg_params(p, get_rc_mode(&mode) == 0, mode);
+  sample_venc_choose_mjpeg_params(p.chn, p.gop);
   return run_two_bound_channels(
       p, "sample_venc_mjpeg_roi_set_start_encode",
       [](int32_t chn, int i) { return i == 0 ? sample_venc_set_mjpeg_roi(chn) : 0; });
@@ -761,8 +752,7 @@ int32_t sample_venc_mjpeg_roimap(void) {
   if (ret != 0) return ret;
   if ((ret = start_video(p)) != 0) return ret;
   if ((ret = get_gop(p, false, true)) != 0) return ret;
-  venc_demo_rc_mode mode = VENC_DEMO_RC_CBR;
-  fill_mjpeg_params(p, get_rc_mode(&mode) == 0, mode);
+  sample_venc_choose_mjpeg_params(p.chn, p.gop);
   for (int i = 0; i < kChannels; ++i) {
     if ((ret = start_channel(p, i, func)) != 0) return ret;
   }
@@ -783,3 +773,22 @@ int32_t sample_venc_mjpeg_roimap(void) {
 }
 
 }  // extern "C"
+
+// Channel i streams to port + 2i and the audio port is port + 1: all of them must be real ports.
+constexpr long kMaxReceiverPort = 65535 - 2 * (kChannels - 1);
+
+bool sample_venc_parse_receiver(const char* ip, const char* port_text, int* port) {
+  in_addr parsed;
+  if (inet_pton(AF_INET, ip, &parsed) != 1) {
+    std::printf("the receiver address %s is not a dotted IPv4 address!\n", ip);
+    return false;
+  }
+  char* end = nullptr;
+  long value = std::strtol(port_text, &end, 10);
+  if (end == port_text || *end != '\0' || value < 1 || value > kMaxReceiverPort) {
+    std::printf("the receiver port %s is not in 1..%ld!\n", port_text, kMaxReceiverPort);
+    return false;
+  }
+  *port = static_cast<int>(value);
+  return true;
+}

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace sim::media {
@@ -26,6 +28,10 @@ class PcmSource {
   // Plays samples (interleaved, channels per sample frame; a mono buffer feeds both channels);
   // when they run out it starts again if loop, else it is silent.
   void set_buffer(std::vector<int16_t> samples, int channels, bool loop = false);
+  // Plays the 16-bit PCM samples of a WAV file (mono or stereo), looping, as they stand: the
+  // capturing device's rate is the rate they play at. False, with the source unchanged, when the
+  // file cannot be read or holds something else.
+  bool set_wav_file(const std::string& path);
   void set_silence();
   // The stereo default tones, from sample 0.
   void reset();
@@ -64,11 +70,21 @@ class PcmSink {
   // Waits on the real clock until at least count samples per channel were played; false when
   // timeout_ms passed first.
   bool wait_samples(size_t count, int timeout_ms) const;
+  // Forgets what was played and stops any recording.
   void clear();
+  // From now on also writes what is played to a 16-bit stereo WAV file at path, whose header
+  // is kept valid after every write; an empty path stops. False when the file cannot be made.
+  bool record_wav(const std::string& path);
+  ~PcmSink();
 
  private:
+  void close_wav_locked();
+  void append_wav_locked(std::span<const int16_t* const> blocks, size_t count);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
+  std::FILE* wav_ = nullptr;
+  uint32_t wav_frames_ = 0;
   std::vector<int16_t> played_[kChannels];
   uint32_t rate_ = 0;
 };

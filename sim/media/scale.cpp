@@ -37,4 +37,17 @@ void scale_planes(const Planes& src, const Planes& dst) {
   scale_plane(src.v, src.c_stride, scw, sch, dst.v, dst.c_stride, dcw, dch);
 }
 
+Planes picture_planes(Picture& p) {
+  const auto w = static_cast<uint32_t>(p.width), cw = static_cast<uint32_t>(p.chroma_width());
+  return {p.y.data(), p.u.data(), p.v.data(), w, static_cast<uint32_t>(p.height), w, cw};
+}
+
+Planes sub_planes(const Planes& p, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  x &= ~1u;
+  y &= ~1u;
+  const size_t luma = size_t{y} * p.y_stride + x;
+  const size_t chroma = size_t{y / 2} * p.c_stride + x / 2;
+  return {p.y + luma, p.u + chroma, p.v + chroma, width, height, p.y_stride, p.c_stride};
+}
+
 }  // namespace sim::media

@@ -1,6 +1,7 @@
 #include "sim/media/test_picture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,21 @@ constexpr uint8_t kDigits[10][5] = {
 // Bands of the picture, as fractions of its height.
 uint32_t ramp_top(uint32_t h) { return h * 2 / 3; }
 uint32_t strip_top(uint32_t h) { return h * 3 / 4; }
+
+// The texture is a tile that drifts across the picture; the noise is a long seeded run of values
+// read from a new place every row and frame, so that no two frames share it.
+constexpr uint32_t kTile = 256;
+constexpr uint32_t kNoiseLen = 1u << 18;
+constexpr int kTextureAmplitude = 18;
+constexpr int kNoiseAmplitude = 6;
+
+uint32_t mix(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7FEB352Du;
+  v ^= v >> 15;
+  v *= 0x846CA68Bu;
+  return v ^ (v >> 16);
+}
 
 uint32_t bounce(uint32_t pos, uint32_t range) {
   if (range == 0) return 0;
@@ -71,8 +87,32 @@ BoxPlace box_place(uint32_t width, uint32_t height, uint32_t index) {
 }
 
 void TestPicture::prepare(uint32_t width) {
+  if (noise_.empty()) {
+    noise_.resize(kNoiseLen);
+    uint32_t state = 0x51564E53u;
+    for (int8_t& n : noise_) {
+      state = mix(state + 0x9E3779B9u);
+      // The sum of three uniform values: close to the bell shape of sensor noise.
+      const int sum = int(state & 0xFF) + int(state >> 8 & 0xFF) + int(state >> 16 & 0xFF) - 382;
+      n = static_cast<int8_t>(sum * kNoiseAmplitude / 128);
+    }
+  }
   if (width == width_) return;
   width_ = width;
+  // Each tile row repeated along a picture row and one tile more, so that a drifted row is a
+  // plain run of values.
+  texture_.resize(size_t{kTile} * (width + kTile));
+  for (uint32_t y = 0; y < kTile; ++y) {
+    for (uint32_t x = 0; x < width + kTile; ++x) {
+      // Coarse diagonal waves with a fine weave over them, as foliage or fabric would give.
+      const uint32_t tx = x % kTile;
+      const double a = 2 * 3.14159265358979 * (tx + y) / 64.0;
+      const double b = 2 * 3.14159265358979 * (tx * 3.0 - y * 2.0) / 32.0;
+      const double fine = ((tx / 2 + y / 2) % 2 == 0) ? 0.35 : -0.35;
+      texture_[size_t{y} * (width + kTile) + x] =
+          static_cast<int8_t>(kTextureAmplitude * (0.45 * std::sin(a) + 0.3 * std::cos(b) + fine));
+    }
+  }
   const uint32_t cw = (width + 1) / 2;
   bars_y_.resize(width);
   ramp_y_.resize(width);
@@ -109,6 +149,7 @@ void TestPicture::draw(const Planes& p, uint32_t index) {
     std::memcpy(p.u + size_t{row} * p.c_stride, bars ? bars_u_.data() : grey_c_.data(), cw);
     std::memcpy(p.v + size_t{row} * p.c_stride, bars ? bars_v_.data() : grey_c_.data(), cw);
   }
+  add_detail(p, ramp_top(h), index);
   BoxPlace box = box_place(w, h, index);
   fill_rect(p.y, p.y_stride, box.x, box.y, box.size, box.size, kWhite);
   uint32_t inner = box.size / 4;
@@ -117,6 +158,23 @@ void TestPicture::draw(const Planes& p, uint32_t index) {
   fill_rect(p.u, p.c_stride, box.x / 2, box.y / 2, box.size / 2, box.size / 2, kNeutral);
   fill_rect(p.v, p.c_stride, box.x / 2, box.y / 2, box.size / 2, box.size / 2, kNeutral);
   draw_number(p, index);
+}
+
+void TestPicture::add_detail(const Planes& p, uint32_t rows, uint32_t index) {
+  // The white and the black bar stay as they are: a sensor clips there, and their levels are
+  // the picture's fixed references.
+  const uint32_t w = std::min<uint32_t>(p.width, kNoiseLen);
+  const uint32_t first = (w + 7) / 8, end = (7 * w + 7) / 8;
+  for (uint32_t row = 0; row < rows; ++row) {
+    uint8_t* y = p.y + size_t{row} * p.y_stride;
+    const int8_t* tex =
+        texture_.data() + size_t{(row + index) % kTile} * (width_ + kTile) + (index * 3) % kTile;
+    const int8_t* noise = noise_.data() + mix(index * 0x10001u + row) % (kNoiseLen - w + 1);
+    for (uint32_t x = first; x < end; ++x) {
+      const int v = y[x] + tex[x] + noise[x];
+      y[x] = static_cast<uint8_t>(std::clamp(v, int(kBlack), int(kWhite)));
+    }
+  }
 }
 
 uint32_t read_counter(const uint8_t* y, uint32_t stride, uint32_t width, uint32_t height) {

@@ -1,7 +1,8 @@
-// The moving test picture of the simulated camera: colour bars, a grey ramp, a box that bounces
-// across the bars, the frame number in digits and, along the bottom, the frame number as a strip
-// of 16 black and white cells (most significant bit on the left) that survives scaling and
-// compression, so a test can read it back from decoded pictures.
+// The moving test picture of the simulated camera: colour bars under a drifting texture and
+// sensor-like noise (the detail of a camera scene, so that rate control has work to do), a grey
+// ramp, a box that bounces across the bars, the frame number in digits and, along the bottom,
+// the frame number as a strip of 16 black and white cells (most significant bit on the left)
+// that survives scaling and compression, so a test can read it back from decoded pictures.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,11 @@ class TestPicture {
 
  private:
   void prepare(uint32_t width);
+  void add_detail(const Planes& planes, uint32_t rows, uint32_t index);
 
   uint32_t width_ = 0;
   std::vector<uint8_t> bars_y_, bars_u_, bars_v_, ramp_y_, grey_c_, strip_y_;
+  std::vector<int8_t> texture_, noise_;
 };
 
 // The frame number the counter strip of a luma plane shows (the low 16 bits of the index).

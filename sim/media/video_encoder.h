@@ -6,11 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "sim/media/codec.h"
 #include "sim/media/picture.h"
 
 namespace sim::media {
-
-enum class Codec { h264, h265, jpeg };
 
 enum class RateControl { constant, variable, fixed_qp };
 

@@ -48,11 +48,13 @@ class X265Encoder : public VideoEncoder {
     param_->bEnablePsnr = 1;
     param_->bEmitInfoSEI = 0;
     // Small pictures (every test) encode on the caller's thread alone, so that many channels
-    // can run side by side; large ones get a few worker threads to keep up with their rate.
-    param_->frameNumThreads = 1;
+    // can run side by side. Large ones encode their rows in parallel on one pool over every
+    // core. A frame still leaves the encoder before the next one comes in: frames in flight
+    // would stay inside when the input stops.
     const bool small = config.width * config.height <= 640 * 480;
+    param_->frameNumThreads = 1;
     param_->bEnableWavefront = small ? 0 : 1;
-    x265_param_parse(param_, "pools", small ? "none" : "4");
+    x265_param_parse(param_, "pools", small ? "none" : "+");
     x265_param_parse(param_, "lookahead-slices", "0");
     if (config.rc == RateControl::fixed_qp) {
       param_->rc.rateControlMode = X265_RC_CQP;

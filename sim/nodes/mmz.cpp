@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mpi/mmz_records.h"
+#include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/nodes/nodes.h"
 
@@ -96,7 +97,7 @@ std::optional<uint32_t> MmzDriver::carve_locked(uint64_t len, const std::string&
                                                 const std::string& name, bool user) {
   auto z = zones_.find(zone);
   if (z == zones_.end() || len == 0) return std::nullopt;
-  uint64_t rounded = (len + PhysMem::kPage - 1) / PhysMem::kPage * PhysMem::kPage;
+  uint64_t rounded = platform::round_up(len, PhysMem::kPage);
   if (rounded > z->second.capacity - z->second.used) return std::nullopt;
   auto phys = chip().phys().alloc(rounded);
   if (!phys) return std::nullopt;

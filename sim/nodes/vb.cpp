@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpi/vb_records.h"
+#include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/nodes/mmz.h"
 #include "sim/nodes/nodes.h"
@@ -65,7 +66,7 @@ std::optional<qv_vb_pool> VbDriver::make_pool_locked(Kind kind, const qv_vb_pool
                {}};
   if (kind != Kind::external) {
     // Blocks start on page boundaries so that each one can be mapped alone.
-    uint64_t stride = (cfg.blk_size + PhysMem::kPage - 1) / PhysMem::kPage * PhysMem::kPage;
+    uint64_t stride = platform::round_up(cfg.blk_size, PhysMem::kPage);
     if (stride == 0 || stride > chip().phys().size() / cfg.blk_cnt) return std::nullopt;
     pool->region = stride * cfg.blk_cnt;
     auto base = mmz(chip()).carve(pool->region, *name, "vb_pool");
@@ -171,6 +172,30 @@ std::optional<VbDriver::Block> VbDriver::get_block(qv_vb_pool pool, uint64_t siz
   return get_locked(pool, size, zone);
 }
 
+std::optional<VbDriver::Block> VbDriver::get_module_block(uint32_t uid, uint64_t size) {
+  std::lock_guard lock(mutex_);
+  Pool* pool = nullptr;
+  for (auto& p : pools_) {
+    if (p == nullptr || p->kind != Kind::module || p->uid != uid) continue;
+    if (p->free.empty() || p->blk_size < size) continue;
+    if (pool == nullptr || p->blk_size < pool->blk_size) pool = p.get();
+  }
+  if (pool == nullptr) return std::nullopt;
+  return get_locked(pool->id, size, {});
+}
+
+std::optional<qv_vb_pool> VbDriver::create_unit_pool(uint64_t blk_size, uint32_t blk_cnt) {
+  std::lock_guard lock(mutex_);
+  return make_pool_locked(Kind::unit, qv_vb_pool_cfg{blk_size, blk_cnt, 0, {}}, 0);
+}
+
+qv_err_code VbDriver::destroy_unit_pool(qv_vb_pool id) {
+  std::lock_guard lock(mutex_);
+  Pool* pool = pool_locked(id);
+  if (pool == nullptr || pool->kind != Kind::unit) return error(QV_ERR_UNEXIST);
+  return destroy_pool_locked(id);
+}
+
 bool VbDriver::add_ref(qv_vb_blk handle) {
   std::lock_guard lock(mutex_);
   Slot* slot = slot_locked(handle);
@@ -253,7 +278,9 @@ void VbDriver::register_commands() {
     std::lock_guard lock(mutex_);
     Pool* pool = pool_locked(id);
     if (pool == nullptr) return error(QV_ERR_UNEXIST);
-    if (pool->kind == Kind::common || pool->kind == Kind::module) return error(QV_ERR_NOT_PERM);
+    if (pool->kind != Kind::private_pool && pool->kind != Kind::external) {
+      return error(QV_ERR_NOT_PERM);
+    }
     return destroy_pool_locked(id);
   });
   on<Rec>(Dir::rw, 3, [this](Handle&, Rec& rec) {
@@ -309,7 +336,9 @@ void VbDriver::register_commands() {
   });
   on_none(9, [this](Handle&) {
     std::lock_guard lock(mutex_);
-    qv_err_code ret = destroy_pools_locked([](const Pool&, uint32_t) { return true; }, 0);
+    // The units' own pools belong to the units, not to the pool configuration.
+    qv_err_code ret =
+        destroy_pools_locked([](const Pool& p, uint32_t) { return p.kind != Kind::unit; }, 0);
     if (ret != 0) return ret;
     initialised_ = false;
     mod_init_ = {};

@@ -40,6 +40,13 @@ class VbDriver : public Driver {
   std::optional<Block> get_common_block(uint64_t size, const std::string& zone = {}) {
     return get_block(-1, size, zone);
   }
+  // A free block of the module pools of pool user uid (the decoder is user 4), the smallest
+  // fitting blocks first; nullopt when the user has no pools or none has a free block.
+  std::optional<Block> get_module_block(uint32_t uid, uint64_t size);
+  // A pool of a simulated unit (a capture device's frame buffers): the library can query and map
+  // it but not destroy it. destroy_unit_pool refuses (busy) while a block is in use.
+  std::optional<qv_vb_pool> create_unit_pool(uint64_t blk_size, uint32_t blk_cnt);
+  qv_err_code destroy_unit_pool(qv_vb_pool pool);
   // Another user of a block in use (a frame handed to a second unit); false when it is not.
   bool add_ref(qv_vb_blk handle);
   // One user less; at 0 the block is free. False for an unknown or free block.
@@ -55,7 +62,7 @@ class VbDriver : public Driver {
   size_t blocks_in_use() const;
 
  private:
-  enum class Kind { common, module, private_pool, external };
+  enum class Kind { common, module, private_pool, external, unit };
   struct Slot {
     uint32_t phys = 0;
     uint64_t size = 0;

@@ -1,5 +1,6 @@
 #include "sim/nodes/venc.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
+#include "mpi/venc_maps.h"
+#include "platform/page_span.h"
 #include "sim/chip.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
@@ -28,8 +32,6 @@ constexpr uint64_t kPackAlign = 64;
 constexpr uint32_t kHeaderMagic = 0x4B505651;  // "QVPK"
 constexpr uint32_t kMinSide = 16;
 constexpr uint32_t kMaxSide = 8192;
-
-uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
 bool is_h26x(uint32_t pt) { return pt == QV_PT_H264 || pt == QV_PT_H265; }
 bool is_video_payload(uint32_t pt) { return is_h26x(pt) || pt == QV_PT_JPEG || pt == QV_PT_MJPEG; }
@@ -174,6 +176,7 @@ bool VencDriver::take_frame(int chn, const FrameRef& frame) {
   if (slot) {
     std::lock_guard chn_lock(mutex_);
     ++channels_[static_cast<size_t>(chn)].input_dropped;
+    ++totals_[static_cast<size_t>(chn)].busy;
   }
   slot = frame;
   inbox_cv_.notify_one();
@@ -255,17 +258,21 @@ void VencDriver::add_commands() {
         !gop_mode_fits(a.payload_type, attr.gop_attr.gop_mode)) {
       return error(QV_ERR_ILLEGAL_PARAM);
     }
-    // The ring is whole pages, so that the mirror of the mapping starts right at its end.
-    const uint64_t size = round_up(a.buf_size, kPage);
-    auto phys = this->chip().phys().alloc(size);
+    // The ring is whole pages, so that the mirror of the mapping starts right at its end;
+    // unless a test asked for one that starts inside its first page and is as long as asked.
+    const uint32_t in_page = std::exchange(next_in_page_, 0);
+    const uint64_t size = in_page == 0 ? platform::round_up(a.buf_size, kPage) : a.buf_size;
+    auto phys = this->chip().phys().alloc(platform::round_up(size + in_page, kPage));
     if (!phys) return error(QV_ERR_NOMEM);
     Channel& c = *ch;
     const uint64_t gen = c.config_gen + 1;
     c = Channel{};
     c.created = true;
     c.attr = attr;
-    c.buf_phys = *phys;
+    c.alloc_phys = *phys;
+    c.buf_phys = *phys + in_page;
     c.buf_size = static_cast<uint32_t>(size);
+    c.mirrored = in_page == 0;
     c.buf_id = next_buf_id_++;
     c.idr_pending = true;
     c.config_gen = gen;
@@ -306,6 +313,8 @@ void VencDriver::add_commands() {
     ch->pending.clear();
     ch->lent.clear();
     ch->head = ch->used = 0;
+    // The ring starts afresh: the library must map it anew and forget packs it still holds.
+    ch->buf_id = next_buf_id_++;
     ch->idr_pending = true;
     ++ch->config_gen;
     update_ready(h.chn());
@@ -410,6 +419,11 @@ void VencDriver::add_commands() {
       out.offset = 0;
     }
     s.pack_count = static_cast<uint32_t>(f.packs.size());
+    if (ch->spoil) {
+      ch->spoil(s.pack);
+      ch->spoil = nullptr;
+    }
+    f.handed.assign(s.pack, s.pack + s.pack_count);
     s.seq = f.seq;
     s.info = {};
     s.info.pic_bytes = f.bytes;
@@ -431,15 +445,11 @@ void VencDriver::add_commands() {
     if (ch->lent.empty()) return error(QV_ERR_ILLEGAL_PARAM);
     // Only the oldest lent frame, exactly as it was handed out.
     const Frame& f = ch->lent.front();
-    if (s.pack_count != f.packs.size()) return error(QV_ERR_ILLEGAL_PARAM);
-    const uint32_t header_len = mpi::venc_pack_header_len(ch->attr.venc_attr.payload_type);
-    const uint32_t kernel_low = static_cast<uint32_t>(kernel_addr_of(ch->buf_phys));
-    for (size_t i = 0; i < f.packs.size(); ++i) {
-      const Pack& p = f.packs[i];
+    if (s.pack_count != f.handed.size()) return error(QV_ERR_ILLEGAL_PARAM);
+    for (size_t i = 0; i < f.handed.size(); ++i) {
+      const qv_venc_pack& lent = f.handed[i];
       const qv_venc_pack& got = s.pack[i];
-      uintptr_t addr = kernel_low + (p.header_phys - ch->buf_phys);
-      if (got.phys_addr != p.header_phys || reinterpret_cast<uintptr_t>(got.addr) != addr ||
-          got.len != header_len + p.data_len) {
+      if (got.phys_addr != lent.phys_addr || got.addr != lent.addr || got.len != lent.len) {
         return error(QV_ERR_ILLEGAL_PARAM);
       }
     }
@@ -483,7 +493,14 @@ void VencDriver::add_commands() {
   });
 }
 
-void* VencDriver::mmap(Handle&, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+void* VencDriver::mmap(Handle& h, void* addr, size_t len, int prot, int flags, uint64_t offset) {
+  // Only the mapping descriptor maps: opened for reading and writing, synchronous, never bound
+  // to a channel; and only as shared memory.
+  if ((h.flags() & O_ACCMODE) != O_RDWR || (h.flags() & O_SYNC) != O_SYNC || h.chn() >= 0 ||
+      (flags & MAP_SHARED) == 0) {
+    errno = EPERM;
+    return MAP_FAILED;
+  }
   // The ring mapped twice back to back: a packet that runs past the end of the first copy goes
   // on in the second, which is the start of the ring again.
   const size_t half = len / 2;
@@ -509,7 +526,7 @@ void* VencDriver::mmap(Handle&, void* addr, size_t len, int prot, int flags, uin
 
 void VencDriver::destroy_locked(int chn) {
   Channel& ch = channels_[static_cast<size_t>(chn)];
-  if (ch.created) chip().phys().free(ch.buf_phys);
+  if (ch.created) chip().phys().free(ch.alloc_phys);
   const uint64_t gen = ch.config_gen + 1;
   ch = Channel{};
   ch.config_gen = gen;
@@ -523,6 +540,8 @@ void VencDriver::reset() {
     std::lock_guard lock(mutex_);
     for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
     mod_param_ = {};
+    totals_ = {};
+    next_in_page_ = 0;
   }
   // The chip's power-on took the bind graph's sinks with it.
   attach_inputs();
@@ -533,6 +552,19 @@ void VencDriver::system_exit() {
   stop_encoder_thread();
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
+}
+
+void VencDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  for (int chn = 0; chn < kChannels; ++chn) {
+    const Totals& t = totals_[static_cast<size_t>(chn)];
+    if (t.busy == 0 && t.full == 0) continue;
+    std::fprintf(out,
+                 "simulated venc chn %d: %llu frames encoded, %llu dropped while the encoder was "
+                 "busy, %llu dropped for a full stream buffer\n",
+                 chn, static_cast<unsigned long long>(t.encoded),
+                 static_cast<unsigned long long>(t.busy), static_cast<unsigned long long>(t.full));
+  }
 }
 
 void VencDriver::update_ready(int chn) {
@@ -739,8 +771,10 @@ VencDriver::Layout VencDriver::layout_locked(const Channel& ch,
   Layout l;
   uint64_t pos = ch.head;
   for (const Unit& u : units) {
-    uint64_t start = round_up(pos, kPackAlign);
-    if (start >= size || size - start < header_len) start = size;
+    uint64_t start = platform::round_up(pos, kPackAlign);
+    // Without the mirror a reader cannot follow data over the ring end: the pack starts over.
+    const uint64_t must_fit = header_len + (ch.mirrored ? 0 : u.bytes.size());
+    if (start >= size || size - start < must_fit) start = size;
     l.span += start - pos;
     if (start == size) start = 0;
     const uint64_t data = (start + header_len) % size;
@@ -761,6 +795,7 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   const uint64_t span = layout.span;
   if (span > size - ch.used) {
     ++ch.dropped;
+    ++totals_[static_cast<size_t>(chn)].full;
     return false;
   }
   Frame f;
@@ -793,18 +828,38 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   ch.last_pix_num = f.pix_num;
   ch.last_sse = f.sse;
   ++ch.frames;
+  ch.bytes += f.bytes;
+  ++totals_[static_cast<size_t>(chn)].encoded;
   ch.pending.push_back(std::move(f));
   update_ready(chn);
   cv_.notify_all();
   return true;
 }
 
+void VencDriver::offset_next_buffer(uint32_t in_page) {
+  std::lock_guard lock(mutex_);
+  next_in_page_ = in_page & static_cast<uint32_t>(kPage - 1);
+}
+
+void VencDriver::spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil) {
+  std::lock_guard lock(mutex_);
+  channels_[static_cast<size_t>(chn)].spoil = std::move(spoil);
+}
+
 VencDriver::Stats VencDriver::stats(int chn) const {
   std::lock_guard lock(mutex_);
   const Channel& ch = channels_[static_cast<size_t>(chn)];
-  return {ch.frames,        ch.dropped,  ch.pending.size(),           ch.lent.size(),
-          ch.buf_phys,      ch.buf_size, kernel_addr_of(ch.buf_phys), ch.head,
-          ch.input_dropped, ch.encode_ns};
+  return {ch.frames,
+          ch.dropped,
+          ch.pending.size(),
+          ch.lent.size(),
+          ch.buf_phys,
+          ch.buf_size,
+          kernel_addr_of(ch.buf_phys),
+          ch.head,
+          ch.input_dropped,
+          ch.encode_ns,
+          ch.bytes};
 }
 
 // ---- Coding parameters ----
@@ -958,21 +1013,6 @@ void VencDriver::add_param_commands() {
 
 namespace {
 
-// Side-data maps by the channel's codec, as the application sizes them: one QP byte per 16x16
-// block, one skip weight per 32x16 (H.264) or 64x32 (H.265) block, one ROI byte per 64x16 block
-// of a JPEG picture. Rows of the first two are padded to 16 bytes.
-uint64_t qp_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
-  const uint64_t stride = (w + 255) / 16 / 16 * 16;
-  return pt == QV_PT_H265 ? stride * ((h + 31) / 16 / 2 * 2) : stride * ((h + 15) / 16);
-}
-uint64_t skip_map_bytes(uint32_t pt, uint64_t w, uint64_t h) {
-  return pt == QV_PT_H265 ? (w + 1023) / 64 / 16 * 16 * ((h + 31) / 32)
-                          : (w + 511) / 32 / 16 * 16 * ((h + 15) / 16);
-}
-uint64_t roi_map_bytes(uint64_t w, uint64_t h) {
-  return (w + 1023) / 64 / 16 * 16 * ((h + 15) / 16);
-}
-
 // The caller's physical address of a frame plane or a map must lie in memory handed out, or the
 // encoder would read what belongs to nobody.
 bool side_map_fits(const PhysMem& phys, uint32_t valid, uint32_t addr, uint64_t len) {
@@ -1011,13 +1051,11 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
         !phys.allocated(f.phys_addr[2], f.chroma_bytes()) || !media::planes_of(f, phys, &planes)) {
       return error(QV_ERR_BADADDR);
     }
-    const uint32_t pt = a.payload_type;
-    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr,
-                       qp_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr,
-                       skip_map_bytes(pt, f.width, f.height)) ||
-        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr,
-                       roi_map_bytes(f.width, f.height))) {
+    // The maps describe the picture the channel encodes, whatever size the frame comes in.
+    const mpi::VencMapSizes maps = mpi::venc_map_sizes(a.payload_type, a.pic_width, a.pic_height);
+    if (!side_map_fits(phys, k.qpmap_valid, k.qpmap_phys_addr, maps.qp_map) ||
+        !side_map_fits(phys, k.skip_weight_valid, k.skip_weight_phys_addr, maps.skip_weight) ||
+        !side_map_fits(phys, k.roimap_valid, k.roimap_phys_addr, maps.roi_map())) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);

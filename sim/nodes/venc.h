@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ class VencDriver : public Driver {
   void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
   void reset() override;
   void system_exit() override;
+  void report_drops(std::FILE* out) const override;
 
   // What a started channel's input would hand it, until the input units bind to the encoder.
   // Each returns false when the channel took nothing (not created, not started, receive count
@@ -41,6 +43,13 @@ class VencDriver : public Driver {
   bool feed_picture(int chn, const media::Picture& picture);
   // One frame made of exactly these packs (the encoder's work already done).
   bool feed_packs(int chn, const std::vector<std::vector<uint8_t>>& packs);
+
+  // Test switch: the next ring created starts in_page bytes into its first page and is exactly
+  // as long as the channel asked, as a driver may hand out; packs then never wrap its end.
+  void offset_next_buffer(uint32_t in_page);
+  // Test switch: the next frame channel chn lends is described with the packs as spoil leaves
+  // them, as a faulty driver would; its release must then name them the same way.
+  void spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil);
 
   struct Stats {
     uint64_t frames = 0;   // placed in the ring
@@ -53,6 +62,7 @@ class VencDriver : public Driver {
     uint64_t ring_head = 0;      // offset of the next write
     uint64_t input_dropped = 0;  // bound input frames the encoder had no time for
     uint64_t encode_ns = 0;      // time spent encoding pictures
+    uint64_t bytes = 0;          // payload placed in the ring
   };
   Stats stats(int chn) const;
 
@@ -76,6 +86,7 @@ class VencDriver : public Driver {
     uint32_t bytes = 0;
     uint32_t pix_num = 0;
     uint64_t sse = 0;
+    std::vector<qv_venc_pack> handed;  // the packs as the caller got them
   };
   struct Channel {
     bool created = false;
@@ -84,8 +95,10 @@ class VencDriver : public Driver {
     qv_venc_rc_param rc_param{};
     int32_t recv_left = -1;
     bool idr_pending = false;
+    uint32_t alloc_phys = 0;  // the pages the ring lies in
     uint32_t buf_phys = 0;
     uint32_t buf_size = 0;
+    bool mirrored = true;  // whole pages: the mapping's second half continues the first
     uint32_t buf_id = 0;
     uint64_t head = 0;
     uint64_t used = 0;
@@ -104,6 +117,8 @@ class VencDriver : public Driver {
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> indexed;
     uint64_t input_dropped = 0;
     uint64_t encode_ns = 0;
+    uint64_t bytes = 0;
+    std::function<void(qv_venc_pack*)> spoil;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
   struct Coder {
@@ -149,6 +164,14 @@ class VencDriver : public Driver {
   std::array<Channel, kChannels> channels_;
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
+  uint32_t next_in_page_ = 0;
+  // Since power-on, across destroy and system exit: what each channel encoded and lost.
+  struct Totals {
+    uint64_t encoded = 0;
+    uint64_t busy = 0;  // bound input that came while the encoder still worked on the last one
+    uint64_t full = 0;  // encoded frames with no room left in the stream buffer
+  };
+  std::array<Totals, kChannels> totals_{};
   qv_venc_mod_param mod_param_{};  // module-wide, reachable from any descriptor
 
   // Bound input waiting for the encoder thread, at most one frame per channel.

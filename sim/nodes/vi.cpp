@@ -16,9 +16,9 @@
 namespace sim {
 namespace {
 
-using mpi::Dir;
 using media::rate_passes;
 using media::rate_valid;
+using mpi::Dir;
 
 }  // namespace
 
@@ -191,7 +191,9 @@ void ViDriver::add_commands() {
   });
   on<mpi::vi_kernel_frame>(Dir::rw, 19, [this](Handle& h, mpi::vi_kernel_frame& rec) {
     int chn = chn_of(h);
-    return chn < 0 ? error(QV_ERR_INVALID_CHNID) : get_frame(chn, rec);
+    if (chn < 0) return error(QV_ERR_INVALID_CHNID);
+    // The reserved word travels as 0, as the encoder's do.
+    return rec.reserved != 0 ? error(QV_ERR_ILLEGAL_PARAM) : get_frame(chn, rec);
   });
   on<qv_video_frame_info>(Dir::w, 20, [this](Handle& h, qv_video_frame_info& rec) {
     int chn = chn_of(h);
@@ -535,6 +537,21 @@ void ViDriver::reset() {
     source_fps_ = kDefaultFps;
   }
   cv_.notify_all();
+}
+
+void ViDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  for (int c = 0; c < kChannels; ++c) {
+    const Stats& st = chns_[c].stats;
+    if (st.rate_skipped == 0 && st.no_block == 0 && st.queue_dropped == 0) continue;
+    std::fprintf(out,
+                 "simulated vi chn %d: %llu frames captured, %llu left out by the frame-rate "
+                 "control, %llu lost for want of a free block, %llu pushed out of a full queue\n",
+                 c, static_cast<unsigned long long>(st.captured),
+                 static_cast<unsigned long long>(st.rate_skipped),
+                 static_cast<unsigned long long>(st.no_block),
+                 static_cast<unsigned long long>(st.queue_dropped));
+  }
 }
 
 std::unique_ptr<Driver> make_vi_driver(Chip& chip) { return std::make_unique<ViDriver>(chip); }

@@ -35,6 +35,7 @@ class ViDriver : public Driver {
   void reset() override;
   // Capture stops and every frame the unit holds goes back to its pool.
   void system_exit() override;
+  void report_drops(std::FILE* out) const override;
 
   // The camera's frame rate; channels enabled later capture at it.
   void set_source_fps(uint32_t fps);

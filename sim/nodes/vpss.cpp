@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "sim/chip.h"
+#include "sim/frame_refs.h"
 #include "sim/media/frame_rate.h"
+#include "sim/media/luma.h"
 #include "sim/media/scale.h"
 #include "sim/media/video_frame.h"
 #include "sim/nodes/nodes.h"
@@ -17,9 +19,9 @@
 namespace sim {
 namespace {
 
-using mpi::Dir;
 using media::rate_passes;
 using media::rate_valid;
+using mpi::Dir;
 
 // The first frame after a change goes on.
 int32_t first_credit(int32_t src, int32_t dst) { return std::max(0, src - dst); }
@@ -163,15 +165,19 @@ void VpssDriver::add_commands() {
     g.user_frame_rate = false;
     return 0;
   });
+  // The reserved words of the frame records travel as 0, as the encoder's do.
   on<mpi::vpss_send_frame_info>(Dir::w, 13, [this](Handle& h, mpi::vpss_send_frame_info& rec) {
+    if (rec.reserved != 0) return error(QV_ERR_ILLEGAL_PARAM);
     return send_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
   });
   on<mpi::vpss_get_grp_frame_info>(
       Dir::rw, 16, [this](Handle& h, mpi::vpss_get_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return get_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_release_grp_frame_info>(
       Dir::w, 17, [this](Handle& h, mpi::vpss_release_grp_frame_info& rec) {
+        if (rec.reserved != 0 || rec.zero != 0) return error(QV_ERR_ILLEGAL_PARAM);
         return release_grp_frame(mpi::vpss_word_grp(static_cast<uint32_t>(h.chn())), rec);
       });
   on<mpi::vpss_grp_luma_info>(Dir::rw, 38, [this](Handle& h, mpi::vpss_grp_luma_info& rec) {
@@ -294,6 +300,17 @@ int VpssDriver::create_grp(int grp, const qv_vpss_grp_attr& attr) {
   return 0;
 }
 
+namespace {
+
+void add_losses(VpssDriver::Stats& sum, const VpssDriver::Stats& st) {
+  sum.frames_out += st.frames_out;
+  sum.rate_skipped += st.rate_skipped;
+  sum.no_block += st.no_block;
+  sum.queue_dropped += st.queue_dropped;
+}
+
+}  // namespace
+
 int VpssDriver::destroy_grp(int grp) {
   Group gone;  // its frames go back to their pools outside the lock
   {
@@ -301,6 +318,7 @@ int VpssDriver::destroy_grp(int grp) {
     Group& g = groups_[grp];
     if (!g.created) return error(QV_ERR_UNEXIST);
     if (g.started) return error(QV_ERR_NOT_PERM);
+    for (int c = 0; c < kChannels; ++c) add_losses(earlier_[{grp, c}], g.chns[c].stats);
     std::swap(gone, g);
     for (int c = 0; c < kChannels; ++c) update_ready_locked(grp, c);
   }
@@ -333,20 +351,8 @@ int VpssDriver::send_frame(int grp, const mpi::vpss_send_frame_info& rec) {
     if (!g.created) return error(QV_ERR_UNEXIST);
     if (!g.started) return error(QV_ERR_NOT_PERM);
   }
-  media::VideoFrame f = media::frame_of(&rec.frame);
-  media::Planes planes;
-  VbDriver& pools = vb();
-  auto block = pools.block(f.block);
-  if (!block || f.phys_addr[0] < block->phys ||
-      f.phys_addr[2] + f.chroma_bytes() > block->phys + block->size ||
-      !media::planes_of(f, chip().phys(), &planes) || !pools.add_ref(f.block)) {
-    return error(QV_ERR_ILLEGAL_PARAM);
-  }
-  auto frame = std::make_shared<Frame>(f.phys_addr[0], static_cast<uint32_t>(f.bytes()), f.block,
-                                       [&pools, h = f.block] { pools.release(h); });
-  frame->pts = f.pts;
-  frame->info.assign(reinterpret_cast<const uint8_t*>(&rec.frame),
-                     reinterpret_cast<const uint8_t*>(&rec.frame) + sizeof rec.frame);
+  FrameRef frame = referenced_frame(vb(), chip().phys(), rec.frame);
+  if (!frame) return error(QV_ERR_ILLEGAL_PARAM);
   return process(grp, frame) ? 0 : error(QV_ERR_NOT_PERM);
 }
 
@@ -369,23 +375,6 @@ int VpssDriver::get_chn_frame(int grp, int chn, const mpi::vpss_get_chn_frame_in
   update_ready_locked(grp, chn);
   return 0;
 }
-
-namespace {
-
-// Takes the lent frame the record names out of the table.
-FrameRef take_lent(std::multimap<int32_t, FrameRef>& lent, const qv_video_frame_info& rec) {
-  media::VideoFrame f = media::frame_of(&rec);
-  auto [first, last] = lent.equal_range(f.block);
-  auto it = std::find_if(first, last, [&](const auto& e) {
-    return media::frame_of(e.second->info.data()).phys_addr[0] == f.phys_addr[0];
-  });
-  if (it == last) return nullptr;
-  FrameRef frame = std::move(it->second);
-  lent.erase(it);
-  return frame;
-}
-
-}  // namespace
 
 int VpssDriver::release_chn_frame(int grp, int chn, const qv_video_frame_info& rec) {
   FrameRef frame;  // dropped outside the lock
@@ -422,29 +411,16 @@ int VpssDriver::release_grp_frame(int grp, const mpi::vpss_release_grp_frame_inf
   return frame ? 0 : error(QV_ERR_ILLEGAL_PARAM);
 }
 
-// Mean luma of each rectangle, clipped to the picture; the caller's count is bounded here.
+// The caller's count is bounded by the measurement itself.
 int VpssDriver::rgn_luma(const FrameRef& frame, uint32_t num, const qv_rect* rects,
                          uint64_t* luma) {
-  if (num == 0 || num > kMaxLumaRegions) return error(QV_ERR_ILLEGAL_PARAM);
+  if (num == 0 || num > media::kMaxLumaRegions) return error(QV_ERR_ILLEGAL_PARAM);
   if (rects == nullptr || luma == nullptr) return error(QV_ERR_NULL_PTR);
   media::Planes p;
   if (!media::planes_of(media::frame_of(frame->info.data()), chip().phys(), &p)) {
     return error(QV_ERR_BADADDR);
   }
-  for (uint32_t i = 0; i < num; ++i) {
-    const qv_rect& r = rects[i];
-    int64_t x0 = std::max<int64_t>(0, r.x), y0 = std::max<int64_t>(0, r.y);
-    int64_t x1 = std::min<int64_t>(p.width, int64_t{r.x} + r.width);
-    int64_t y1 = std::min<int64_t>(p.height, int64_t{r.y} + r.height);
-    if (x1 <= x0 || y1 <= y0) return error(QV_ERR_ILLEGAL_PARAM);
-    uint64_t sum = 0;
-    for (int64_t y = y0; y < y1; ++y) {
-      const uint8_t* row = p.y + static_cast<size_t>(y) * p.y_stride;
-      for (int64_t x = x0; x < x1; ++x) sum += row[x];
-    }
-    luma[i] = sum / static_cast<uint64_t>((x1 - x0) * (y1 - y0));
-  }
-  return 0;
+  return media::region_luma(p, num, rects, luma) ? 0 : error(QV_ERR_ILLEGAL_PARAM);
 }
 
 bool VpssDriver::process(int grp, const FrameRef& in) {
@@ -572,6 +548,8 @@ void VpssDriver::system_exit() {
     std::lock_guard lock(mutex_);
     for (int grp = 0; grp < kGroups; ++grp) {
       if (!groups_[grp].created) continue;
+      for (int c = 0; c < kChannels; ++c)
+        add_losses(earlier_[{grp, c}], groups_[grp].chns[c].stats);
       std::swap(gone[grp], groups_[grp]);
       detached.push_back(grp);
       for (int c = 0; c < kChannels; ++c) update_ready_locked(grp, c);
@@ -587,8 +565,31 @@ void VpssDriver::reset() {
     std::lock_guard lock(mutex_);
     gone.swap(groups_);
     mod_param_ = {};
+    earlier_.clear();
   }
   cv_.notify_all();
+}
+
+void VpssDriver::report_drops(std::FILE* out) const {
+  std::lock_guard lock(mutex_);
+  std::map<std::pair<int, int>, Stats> all = earlier_;
+  for (int grp = 0; grp < kGroups; ++grp) {
+    for (int c = 0; c < kChannels; ++c) {
+      const Stats& st = groups_[grp].chns[c].stats;
+      if (st.frames_in == 0 && st.frames_out == 0) continue;
+      add_losses(all[{grp, c}], st);
+    }
+  }
+  for (const auto& [at, st] : all) {
+    if (st.rate_skipped == 0 && st.no_block == 0 && st.queue_dropped == 0) continue;
+    std::fprintf(out,
+                 "simulated vpss grp %d chn %d: %llu frames out, %llu left out by the frame-rate "
+                 "control, %llu lost for want of a free block, %llu pushed out of a full queue\n",
+                 at.first, at.second, static_cast<unsigned long long>(st.frames_out),
+                 static_cast<unsigned long long>(st.rate_skipped),
+                 static_cast<unsigned long long>(st.no_block),
+                 static_cast<unsigned long long>(st.queue_dropped));
+  }
 }
 
 std::unique_ptr<Driver> make_vpss_driver(Chip& chip) { return std::make_unique<VpssDriver>(chip); }

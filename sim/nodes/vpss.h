@@ -27,7 +27,6 @@ class VpssDriver : public Driver {
   static constexpr int kGroups = QV_VPSS_MAX_GRP_NUM;
   static constexpr int kChannels = QV_VPSS_MAX_CHN_NUM;
   static constexpr uint32_t kMaxDepth = 8;
-  static constexpr uint32_t kMaxLumaRegions = 64;
   static constexpr uint32_t kMaxSize = 8192;
 
   explicit VpssDriver(Chip& chip);
@@ -35,6 +34,7 @@ class VpssDriver : public Driver {
   void reset() override;
   // Every group goes, with the frames it holds.
   void system_exit() override;
+  void report_drops(std::FILE* out) const override;
 
   struct Stats {
     uint64_t frames_in = 0;      // input frames the channel saw while enabled
@@ -118,6 +118,9 @@ class VpssDriver : public Driver {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Group> groups_;
+  // What channels of groups that are gone (destroyed, or taken by the system exit) counted, so
+  // the report at exit has all.
+  std::map<std::pair<int, int>, Stats> earlier_;
   qv_vpss_mod_param mod_param_{};
 };
 

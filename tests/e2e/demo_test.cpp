@@ -15,9 +15,12 @@ extern "C" {
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,18 @@ extern "C" {
 namespace {
 
 using ::testing::HasSubstr;
+
+bool opens_picture(const uint8_t* b, size_t n) {
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return true;
+  if (n < 7 || b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 1) return false;
+  const int h264 = b[4] & 0x1F, h265 = (b[4] >> 1) & 0x3F;
+  // An H.264 slice (types 1 and 5) opens a picture when its first macroblock is 0; an H.265
+  // slice segment (types up to 21) when its first-segment flag is set. The two readings never
+  // both match the same header byte of the demonstrations' streams.
+  const bool h264_first = (h264 == 1 || h264 == 5) && (b[5] & 0x80);
+  const bool h265_first = (b[4] & 0x80) == 0 && h265 <= 21 && b[5] == 0x01 && (b[6] & 0x80);
+  return h264_first || h265_first;
+}
 
 // Binds UDP ports on loopback and collects every datagram per port.
 class Receiver {
@@ -41,6 +56,7 @@ class Receiver {
       if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) bound_ = false;
       socks_[port] = fd;
     }
+    for (int port : ports) frames_[port] = 0;
     if (bound_) thread_ = std::thread([this] { run(); });
   }
   // False when a port was taken: the caller tries other ports.
@@ -53,8 +69,20 @@ class Receiver {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  const std::vector<uint8_t>& bytes(int port) { return bytes_[port]; }
-  size_t datagrams(int port) { return datagrams_[port]; }
+  std::vector<uint8_t> bytes(int port) {
+    std::lock_guard lock(mutex_);
+    return bytes_[port];
+  }
+  size_t datagrams(int port) {
+    std::lock_guard lock(mutex_);
+    return datagrams_[port];
+  }
+  // Frames begun so far on the port: every packet starts a datagram, so a datagram that opens
+  // a picture (a JPEG start, or the first slice of an H.264 or H.265 picture) opens a frame.
+  int frames_begun(int port) const {
+    auto it = frames_.find(port);
+    return it == frames_.end() ? 0 : it->second.load();
+  }
 
  private:
   void run() {
@@ -71,16 +99,20 @@ class Receiver {
         if (!(fds[i].revents & POLLIN)) continue;
         ssize_t n;
         while ((n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0) {
+          std::lock_guard lock(mutex_);
           auto& out = bytes_[ports[i]];
           out.insert(out.end(), buf.begin(), buf.begin() + n);
           ++datagrams_[ports[i]];
+          if (opens_picture(buf.data(), static_cast<size_t>(n))) ++frames_[ports[i]];
         }
       }
     }
   }
   std::map<int, int> socks_;
+  std::mutex mutex_;
   std::map<int, std::vector<uint8_t>> bytes_;
   std::map<int, size_t> datagrams_;
+  std::map<int, std::atomic<int>> frames_;
   std::atomic<bool> stop_{false};
   bool bound_ = true;
   std::thread thread_;
@@ -91,9 +123,10 @@ struct ProgramRun {
   std::string output;
 };
 
-// Starts the program with args and answers its prompt at once; after delay_s feeds input (or
-// signals it, when input is empty) and collects its standard output and error.
-ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
+// Starts the program with args and answers its prompt at once; once `enough` holds (or after a
+// generous deadline) feeds input (or signals it, when input is empty) and collects its standard
+// output and error.
+ProgramRun run_program(const std::vector<std::string>& args, const std::function<bool()>& enough,
                        const std::string& input, int signal_to_send = SIGINT,
                        const std::string& prompt = "") {
   int in_pipe[2], out_pipe[2];
@@ -124,11 +157,17 @@ ProgramRun run_program(const std::vector<std::string>& args, double delay_s,
     while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
       run.output.append(buf, static_cast<size_t>(n));
   });
-  if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+  const bool waits = static_cast<bool>(enough);
+  if (waits) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   if (!input.empty()) {
     for (char c : input) {
       EXPECT_EQ(write(in_pipe[1], &c, 1), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_s > 0 ? 300 : 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(waits ? 300 : 0));
     }
   } else if (signal_to_send != 0) {
     kill(pid, signal_to_send);
@@ -220,7 +259,17 @@ struct DemoCase {
   const char* input;                               // the ENTERs that end it; empty: ended by SIGINT
   std::vector<std::pair<int, AVCodecID>> streams;  // port offset, codec
   std::vector<std::pair<int, int>> sizes;          // expected picture size per stream
+  std::vector<const char*> lines;                  // what the user reads on standard output
 };
+
+// The simulated chip drops what the host cannot encode in time (the more so in this sanitized
+// build on a loaded machine), so a run lasts until every port began this many frames and more.
+constexpr int kMinFrames = 20;
+
+const char kStart[] = "resolution == 1080P";
+const char kTxQueue[] = "len is 2000";
+const char kPressEnter[] = "please press twice ENTER to exit this sample";
+const char kRcMenu[] = "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
 
 class DemoTest : public ::testing::TestWithParam<DemoCase> {};
 
@@ -232,16 +281,24 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   auto receiver_ptr = free_receiver(offsets, &port);
   ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
   Receiver& receiver = *receiver_ptr;
-  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, 4.0,
+  auto enough = [&] {
+    for (int offset : offsets) {
+      if (receiver.frames_begun(port + offset) <= kMinFrames) return false;
+    }
+    return true;
+  };
+  ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, enough,
                                c.input, SIGINT, c.prompt);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
+  for (const char* line : c.lines) EXPECT_THAT(run.output, HasSubstr(line));
   for (size_t i = 0; i < c.streams.size(); ++i) {
     int p = port + c.streams[i].first;
     Decoded d = decode(c.streams[i].second, receiver.bytes(p));
-    // The simulated chip drops what the host cannot encode in time: count, do not time.
-    EXPECT_GE(d.frames, 1) << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
+    EXPECT_GE(d.frames, kMinFrames)
+        << "port " << p << ": " << receiver.datagrams(p) << " datagrams";
+
     EXPECT_EQ(d.errors, 0) << "port " << p;
     EXPECT_EQ(d.width, c.sizes[i].first) << "port " << p;
     EXPECT_EQ(d.height, c.sizes[i].second) << "port " << p;
@@ -250,38 +307,58 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
 
 INSTANTIATE_TEST_SUITE_P(
     Demos, DemoTest,
-    ::testing::Values(DemoCase{"normal", 0, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+    ::testing::Values(DemoCase{"normal",
+                               0,
+                               "",
+                               "",
+                               {{0, AV_CODEC_ID_HEVC}},
+                               {{1920, 1080}},
+                               {kTxQueue, kStart, "\nsample_venc_normal_start_encode\n",
+                                "simulated vpss grp 0 chn 0: ",
+                                "left out by the frame-rate control"}},
                       DemoCase{"qpmap",
                                1,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
-                      DemoCase{"intra_refresh", 2, "", "", {{0, AV_CODEC_ID_HEVC}}, {{1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
+                      DemoCase{"intra_refresh",
+                               2,
+                               "",
+                               "",
+                               {{0, AV_CODEC_ID_HEVC}},
+                               {{1920, 1080}},
+                               {kTxQueue, kStart}},
                       DemoCase{"roi_bg",
                                3,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
                       DemoCase{"debreath_effect",
                                4,
                                "",
                                "\n\n",
                                {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}}},
+                               {{1920, 1080}, {1920, 1080}},
+                               {kTxQueue, kStart, kPressEnter}},
                       DemoCase{"mjpeg_roi_set",
                                5,
-                               "c\n",
+                               "a\n",
                                "\n\n",
                                {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}}},
+                               {{3840, 2160}, {720, 480}},
+                               {kTxQueue, kStart, kRcMenu, kPressEnter,
+                                "mjpege not support AVBR, so change rcmode to VBR!"}},
                       DemoCase{"mjpeg_roimap",
                                6,
                                "c\n",
                                "\n\n",
                                {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}}}),
+                               {{3840, 2160}, {720, 480}},
+                               {kTxQueue, kStart, kRcMenu, kPressEnter}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgCase {
@@ -295,7 +372,7 @@ class ArgumentTest : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgumentTest, RefusesWithItsLineAndStatus) {
   const ArgCase& c = GetParam();
-  ProgramRun run = run_program(c.args, 0, "", 0);
+  ProgramRun run = run_program(c.args, nullptr, "", 0);
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_THAT(run.output, HasSubstr(c.line));
 }
@@ -311,8 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"index_100", {"100", "127.0.0.1", "5000"}, 255, "program exit abnormally!"},
         ArgCase{"missing_arguments", {"0", "127.0.0.1"}, 255, "usage:"},
         ArgCase{"bad_address", {"0", "localhost", "5000"}, 255, "not a dotted IPv4 address"},
-        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65534"},
-        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65534"}),
+        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65533"},
+        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65533"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -561,7 +561,11 @@ TEST_F(BindRegistrySysTest, SystemInitAgainKeepsRegistrationsAndBinds) {
   ASSERT_EQ(qv_mpi_sys_init(), 0);
   mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
   mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
-  ASSERT_EQ(mpi_sys_bind_register_sender(&adec), 0);
+  // The audio decoder registered itself as a sender during initialisation.
+  EXPECT_EQ(mpi_sys_bind_register_sender(&adec), kNotPerm);
+  // So did the audio output as a receiver; this test's receiver takes its place.
+  EXPECT_EQ(mpi_sys_bind_register_receiver(&ao), kNotPerm);
+  ASSERT_EQ(mpi_sys_bind_unregister_receiver(QV_ID_AO), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   qv_chn_addr src{24, 0, 0}, dst{22, 0, 0};
   ASSERT_EQ(mpi_sys_bind(&src, &dst), 0);
@@ -569,11 +573,11 @@ TEST_F(BindRegistrySysTest, SystemInitAgainKeepsRegistrationsAndBinds) {
   g_deliveries.clear();
   EXPECT_EQ(mpi_sys_bind_send_data(&src, 0, kAudioFrame, &src), 0);
   EXPECT_EQ(deliveries().size(), 1u);
-  // System exit releases the send buffers (the audio modules unregister before it).
+  // System exit unregisters the decoder as a sender and releases the send buffers.
   ASSERT_EQ(qv_mpi_sys_exit(), 0);
   CaptureStderr();
   EXPECT_EQ(mpi_sys_bind_send_data(&src, 0, kAudioFrame, &src), kNotPerm);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("have not bind !\n"));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("mod_id:24() is not supported !\n"));
 }
 
 // A receiver that blocks in its callback, or binds from inside it, holds up no other caller.

@@ -17,7 +17,7 @@ using qvtest::command_words;
 const mpi::NodeDesc kChannelNode{
     "/dev/vdec", O_RDWR, QV_ID_VDEC, mpi::not_ready(QV_ID_VDEC),
     [](int slot, int result) { std::printf("open chn %d err, ret:%d \n", slot, result); },
-    mpi::ioc_w<uint32_t>('D', 9), [](int slot) { return static_cast<uint32_t>(slot) | 0x80u; }};
+    mpi::ioc_w<uint32_t>('D', 9), [](int slot) { return static_cast<uint32_t>(slot) | 0x40u; }};
 
 const mpi::NodeDesc kUnboundNode{
     "/dev/vda", O_RDWR, QV_ID_VDA, mpi::not_ready(QV_ID_VDA), nullptr,
@@ -38,8 +38,8 @@ TEST_F(NodeTest, FirstUseOpensAndBindsLaterUsesReuse) {
   auto sent = sim::control::commands_of("/dev/vdec");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].cmd, 0x40044409u);
-  EXPECT_EQ(sent[0].in, bytes_of(uint32_t{0x82}));
-  EXPECT_EQ(sim::Chip::get().handle(fd)->chn(), 0x82);
+  EXPECT_EQ(sent[0].in, bytes_of(uint32_t{0x42}));
+  EXPECT_EQ(sim::Chip::get().handle(fd)->chn(), 0x42);
 }
 
 TEST_F(NodeTest, RacingFirstCallsOpenOnce) {

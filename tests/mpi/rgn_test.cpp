@@ -94,7 +94,7 @@ TEST_F(RgnTest, EveryCallSendsItsWordWithTheHandleInFront) {
       {"get_attr", [&] { return qv_mpi_rgn_get_attr(7, &got); }, cmd::get_attr,
        record_bytes(mpi::rgn_attr_info{7, {}})},
       {"set_bmp", [&] { return qv_mpi_rgn_set_bmp(7, &bmp); }, cmd::set_bmp,
-       record_bytes(mpi::rgn_bmp_info{7, bmp})},
+       record_bytes(mpi::rgn_bmp_record(7, bmp))},
       {"attach", [&] { return qv_mpi_rgn_attach_to_chn(7, &kVenc0, &chn_attr); }, cmd::attach,
        record_bytes(mpi::rgn_chn_attr_info{7, kVenc0, chn_attr})},
       {"set_display_attr", [&] { return qv_mpi_rgn_set_display_attr(7, &kVenc0, &chn_attr); },

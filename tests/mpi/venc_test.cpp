@@ -14,6 +14,7 @@
 
 #include "mpi/venc_internal.h"
 #include "mpi/venc_records.h"
+#include "platform/device.h"
 #include "qv_sys.h"
 #include "qv_venc.h"
 #include "sim/nodes/venc.h"
@@ -492,6 +493,19 @@ TEST_F(VencTest, AFullRingDropsTheNewFrameAndCountsIt) {
   EXPECT_FALSE(drv().feed_packs(0, {pattern(2000, 2)}));
   EXPECT_EQ(drv().stats(0).dropped, 1u);
   EXPECT_EQ(drv().stats(0).frames, 1u);
+
+  // The loss outlives the channel: the report at the process's end still tells it.
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  char* text = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&text, &len);
+  sim::Chip::get().report_drops(out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, len),
+            "simulated venc chn 0: 1 frames encoded, 0 dropped while the encoder was busy, 1 "
+            "dropped for a full stream buffer\n");
+  std::free(text);
 }
 
 TEST_F(VencTest, RefusedReleaseLeavesThePacksAsGetStreamReturnedThem) {
@@ -572,6 +586,25 @@ TEST_F(VencTest, AnAnswerOutsideTheCallersPacksFailsAndLeavesTheRecordUnwritten)
   }
 }
 
+// A frame whose description the library refuses goes back at once: a driver that takes frames
+// back in order would otherwise refuse every later release.
+TEST_F(VencTest, ARefusedAnswerGivesTheLentFrameBack) {
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(200, 1)}));
+  drv().spoil_next_stream(0, [](qv_venc_pack* packs) { packs[0].len = 10; });
+  qvtest::TakenFrame f(2);
+  EXPECT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), kIllegal);
+  EXPECT_EQ(drv().stats(0).lent, 0u);
+  EXPECT_EQ(command_words(kNode).back(), cmd::release_stream);
+
+  const auto data = pattern(300, 2);
+  ASSERT_TRUE(drv().feed_packs(0, {data}));
+  qvtest::TakenFrame next(2);
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &next.stream, 0), 0);
+  EXPECT_EQ(next.payload(0), data);
+  EXPECT_EQ(qv_mpi_venc_release_stream(0, &next.stream), 0);
+}
+
 TEST_F(VencTest, QualityFiguresOfTakenFramesAndStatus) {
   create_started(0, venc_attr(QV_PT_H264, 320, 240));
   qvtest::TakenFrame f(1);
@@ -634,6 +667,40 @@ TEST_F(VencTest, QualityFiguresOfTakenFramesAndStatus) {
   }
 }
 
+// An address handed out before the first frame stays valid: the buffer keeps its mapping until
+// the driver reports another one.
+TEST_F(VencTest, TheFirstFrameUsesTheMappingTheBufferAlreadyHas) {
+  struct Case {
+    const char* name;
+    int32_t chn;
+    bool mapped_by_create;  // else by the information call: create met an empty buffer
+  };
+  for (const Case& c : {Case{"mapped by create", 0, true}, Case{"mapped on request", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    sim::control::clear_trace();
+    if (!c.mapped_by_create) {
+      sim::control::inject(kNode, cmd::buf_info, 0, 1, buf_info_bytes(0x40000000u, 0, 0, 77));
+    }
+    create_started(c.chn, venc_attr(QV_PT_H265, 320, 240, 8192));
+    qv_venc_stream_buf_info info{};
+    ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(c.chn, &info), 0);
+    ASSERT_NE(info.user_addr, nullptr);
+    const auto data = pattern(300, 9);
+    ASSERT_TRUE(drv().feed_packs(c.chn, {data}));
+    qvtest::TakenFrame f(1);
+    ASSERT_EQ(qv_mpi_venc_get_stream(c.chn, &f.stream, 0), 0);
+    EXPECT_EQ(f.payload(0), data);
+    EXPECT_EQ(f.packs[0].addr, info.user_addr + (f.packs[0].phys_addr - info.phys_addr));
+    EXPECT_EQ(std::memcmp(info.user_addr + (f.packs[0].phys_addr - info.phys_addr), data.data(),
+                          data.size()),
+              0);
+    int mmaps = 0;
+    for (auto& e : sim::control::trace_of(kNode)) mmaps += e.event == sim::Event::mmap;
+    EXPECT_EQ(mmaps, 1);
+    ASSERT_EQ(qv_mpi_venc_release_stream(c.chn, &f.stream), 0);
+  }
+}
+
 TEST_F(VencTest, ANewBufferIsMappedAgainAndFramesUseIt) {
   create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
   ASSERT_TRUE(drv().feed_packs(0, {pattern(100, 1)}));
@@ -657,6 +724,108 @@ TEST_F(VencTest, ANewBufferIsMappedAgainAndFramesUseIt) {
   ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
   EXPECT_EQ(f.packs[0].addr, info.user_addr + (f.packs[0].phys_addr - info.phys_addr));
   ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+}
+
+int events_of(sim::Event event, int answer) {
+  int n = 0;
+  for (auto& e : sim::control::trace_of(kNode)) n += e.event == event && e.answer == answer;
+  return n;
+}
+
+TEST_F(VencTest, OnlyTheMappingDescriptorMapsAndOnlyWholeMappingsGoAway) {
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 8192));
+  qv_venc_stream_buf_info info{};
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
+  const size_t len = 2 * info.buf_size;  // the ring and its mirror; the ring is whole pages
+
+  const int chn_fd = qv_mpi_venc_get_fd(0);
+  const int plain_fd = platform::open(kNode, O_RDWR);
+  for (int fd : {chn_fd, plain_fd}) {
+    EXPECT_EQ(platform::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, info.phys_addr),
+              MAP_FAILED)
+        << fd;
+  }
+  platform::close(plain_fd);
+
+  EXPECT_EQ(platform::munmap(info.user_addr, len / 2), -1);
+  EXPECT_EQ(platform::munmap(info.user_addr + 4096, len - 4096), -1);
+  EXPECT_EQ(events_of(sim::Event::munmap, -1), 2);
+  EXPECT_EQ(info.user_addr[0], info.user_addr[info.buf_size]);  // still mapped
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+}
+
+// A ring that starts inside its first page and ends inside its last: mapped around it, read at
+// the in-page offset, frame after frame as it fills and starts over.
+TEST_F(VencTest, ARingInsideItsPagesIsMappedAroundItAndReadInPlace) {
+  drv().offset_next_buffer(0x678);
+  create_started(0, venc_attr(QV_PT_H265, 320, 240, 10000));
+  const auto st = drv().stats(0);
+  ASSERT_EQ(st.buf_phys & 0xFFFu, 0x678u);
+  ASSERT_EQ(st.buf_size, 10000u);
+  qv_venc_stream_buf_info info{};
+  ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(0, &info), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.user_addr) & 0xFFFu, 0x678u);
+  for (auto& e : sim::control::trace_of(kNode)) {
+    if (e.event == sim::Event::mmap) {
+      EXPECT_EQ(e.offset, st.buf_phys - 0x678u);
+    }
+  }
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto data = pattern(2900 + 37 * static_cast<size_t>(i), static_cast<uint8_t>(i));
+    ASSERT_TRUE(drv().feed_packs(0, {data}));
+    qvtest::TakenFrame f(1);
+    ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+    EXPECT_EQ(f.payload(0), data);
+    ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+  }
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+}
+
+TEST_F(VencTest, AResetRingIsANewBufferThatIsMappedAgain) {
+  create_started(0, venc_attr(QV_PT_H264, 320, 240, 8192));
+  qvtest::TakenFrame f(1);
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(100, 1)}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+  ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_reset_chn(0), 0);
+  qv_venc_recv_pic_param p{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &p), 0);
+  const auto data = pattern(500, 3);
+  ASSERT_TRUE(drv().feed_packs(0, {data}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+  EXPECT_EQ(f.payload(0), data);
+  EXPECT_EQ(events_of(sim::Event::mmap, 0), 2);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+  ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+}
+
+// The camera's picture has the detail of a scene: constant bit rate at the main demonstration's
+// settings reaches its target instead of idling far below it.
+TEST_F(VencTest, TheTestPictureKeepsConstantBitRateNearItsTarget) {
+  constexpr uint32_t kKbps = 5120, kFps = 60, kFrames = 90;
+  create_started(0, venc_attr(QV_PT_H265, 1920, 1080, 1920 * 1080, kFps, kKbps));
+  uint64_t bytes = 0, frames = 0;
+  qvtest::TakenFrame f(16);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    drv().feed_test_picture(0);
+    while (drv().stats(0).pending > 0) {
+      f.stream.pack_count = 16;
+      ASSERT_EQ(qv_mpi_venc_get_stream(0, &f.stream, 0), 0);
+      for (uint32_t k = 0; k < f.stream.pack_count; ++k) bytes += f.payload(k).size();
+      ++frames;
+      ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
+    }
+  }
+  ASSERT_GT(frames, kFrames / 2);
+  const double kbps = static_cast<double>(bytes) * 8 / 1000 / frames * kFps;
+  RecordProperty("kbit_per_s", static_cast<int>(kbps));
+  EXPECT_NEAR(kbps, kKbps, kKbps * 0.10);
 }
 
 // Each codec really encodes: its packs are Annex B NAL units (parameter sets apart from the

@@ -51,22 +51,37 @@ int drain(int32_t chn, std::vector<uint8_t>& stream) {
   return frames;
 }
 
+// The camera at w x h into processing group 0 with its channels 0 and 1.
+void start_vi_and_vpss(uint32_t w, uint32_t h, const qv_vpss_chn_attr& chn0,
+                       const qv_vpss_chn_attr& chn1) {
+  qvtest::start_vi(0, w, h);
+  qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(w, h);
+  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
+  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn0), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &chn1), 0);
+  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+}
+
+void stop_vpss_and_vi() {
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
+  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
+  ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
+  ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+}
+
 TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   const RateCase& c = GetParam();
   sim::control::use_manual_clock();
   ASSERT_EQ(qv_mpi_sys_init(), 0);
   qvtest::start_pools(24, 1280 * 720 * 3 / 2 + 4096);
 
-  qvtest::start_vi(0, 1280, 720);
-  qv_vpss_grp_attr grp_attr = qvtest::vpss_grp_attr(1280, 720);
-  ASSERT_EQ(qv_mpi_vpss_create_grp(0, &grp_attr), 0);
-  ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
-  const qv_vpss_chn_attr chn0 = qvtest::vpss_chn_attr(kWidth, kHeight, 0, c.src, c.dst);
-  const qv_vpss_chn_attr chn1 = qvtest::vpss_chn_attr(1280, 720, 3);
-  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn0), 0);
-  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
-  ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 1, &chn1), 0);
-  ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start_vi_and_vpss(1280, 720,
+                                            qvtest::vpss_chn_attr(kWidth, kHeight, 0, c.src, c.dst),
+                                            qvtest::vpss_chn_attr(1280, 720, 3)));
 
   const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, kWidth, kHeight, 0, 60, 1024);
   ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
@@ -113,12 +128,7 @@ TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
   ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
   ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
-  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 0), 0);
-  ASSERT_EQ(qv_mpi_vpss_disable_chn(0, 1), 0);
-  ASSERT_EQ(qv_mpi_vpss_stop_grp(0), 0);
-  ASSERT_EQ(qv_mpi_vpss_destroy_grp(0), 0);
-  ASSERT_EQ(qv_mpi_vi_disable_chn(0), 0);
-  ASSERT_EQ(qv_mpi_vi_disable_dev(0), 0);
+  stop_vpss_and_vi();
   ASSERT_EQ(qv_mpi_sys_exit(), 0);
   EXPECT_EQ(qv_mpi_vb_exit(), 0);
 }
@@ -147,6 +157,61 @@ TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
   EXPECT_EQ(qv_mpi_vb_exit(), 0);
   sim::control::shutdown();
   EXPECT_EQ(qvtest::decode(AV_CODEC_ID_HEVC, {stream}).pictures.size(), static_cast<size_t>(taken));
+}
+
+// Takes `frames` frames of an encoder channel as they come, each given back at once.
+void take_frames(int32_t chn, int frames) {
+  for (int i = 0; i < frames; ++i) {
+    qv_venc_chn_status status{};
+    ASSERT_EQ(qv_mpi_venc_query_status(chn, &status), 0);
+    qvtest::TakenFrame f(std::max<uint32_t>(status.cur_packs, 16));
+    ASSERT_EQ(qv_mpi_venc_get_stream(chn, &f.stream, 30000), 0) << "channel " << chn;
+    ASSERT_EQ(qv_mpi_venc_release_stream(chn, &f.stream), 0);
+  }
+}
+
+// Every unit is stopped and destroyed while its simulated hardware works for it: the encoder
+// thread is encoding the next picture when its channels go, the camera keeps delivering to
+// processing while the group goes, and capturing while the camera goes. A lock missing on any of
+// those paths is a race that the ThreadSanitizer build reports.
+TEST(VideoPipelineRealTime, StopsAndDestroysEveryUnitWhileItProduces) {
+  sim::control::reset();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(24);
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss0{QV_ID_VPSS, 0, 0},
+      vpss1{QV_ID_VPSS, 0, 1}, enc0{QV_ID_VENC, 0, 0}, enc1{QV_ID_VENC, 0, 1};
+  const qv_venc_chn_attr big = qvtest::venc_attr(QV_PT_H265, 1920, 1080, 0, 60, 4096);
+  const qv_venc_chn_attr small = qvtest::venc_attr(QV_PT_H264, 640, 360, 0, 60, 1024);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(start_vi_and_vpss(1920, 1080, qvtest::vpss_chn_attr(1920, 1080),
+                                              qvtest::vpss_chn_attr(640, 360)));
+    qv_venc_recv_pic_param recv{-1};
+    ASSERT_EQ(qv_mpi_venc_create_chn(0, &big), 0);
+    ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+    ASSERT_EQ(qv_mpi_venc_create_chn(1, &small), 0);
+    ASSERT_EQ(qv_mpi_venc_start_chn(1, &recv), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vpss0, &enc0), 0);
+    ASSERT_EQ(qv_mpi_sys_bind(&vpss1, &enc1), 0);
+
+    ASSERT_NO_FATAL_FAILURE(take_frames(1, 2));
+    ASSERT_NO_FATAL_FAILURE(take_frames(0, 2));
+    // The encoder takes the channels in turn and the camera outpaces it: the frame just handed
+    // out was followed at once by the next picture of either channel.
+    ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+    ASSERT_EQ(qv_mpi_venc_stop_chn(1), 0);
+    ASSERT_EQ(qv_mpi_venc_destroy_chn(0), 0);
+    ASSERT_EQ(qv_mpi_venc_destroy_chn(1), 0);
+    // Processing goes while the camera still delivers to it, the camera while it captures.
+    stop_vpss_and_vi();
+    ASSERT_EQ(qv_mpi_sys_unbind(&vpss1, &enc1), 0);
+    ASSERT_EQ(qv_mpi_sys_unbind(&vpss0, &enc0), 0);
+    ASSERT_EQ(qv_mpi_sys_unbind(&vi, &grp), 0);
+  }
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+  sim::control::shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, VideoPipelineTest,

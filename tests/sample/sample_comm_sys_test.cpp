@@ -1,5 +1,7 @@
 // The sample layer's system part against the simulated chip: picture sizes, start and stop of
 // pools and system, module memory zones, bind wrappers and register access.
+#include <gmock/gmock.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -215,6 +217,15 @@ TEST_F(SampleSysTest, RegistersGoThroughTheMemoryNodeAndAWordMayStraddleTwoPages
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(sample_sys_io_mmap(*base, 0), nullptr);
   EXPECT_EQ(captured_stdout(), "func: sample_sys_io_mmap size can't be 0.\n");
+
+  // Lengths whose pages do not fit 32 bits are refused, never wrapped into a page or two.
+  const size_t mmaps = sim::control::trace_of("/dev/mem").size();
+  for (uint32_t in_page : {0u, 0x10u, 0xFFFu}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(sample_sys_io_mmap(*base + in_page, 0xFFFFFFFFu), nullptr) << in_page;
+    EXPECT_THAT(captured_stdout(), ::testing::HasSubstr("can't be mapped"));
+  }
+  EXPECT_EQ(sim::control::trace_of("/dev/mem").size(), mmaps);
 }
 
 }  // namespace

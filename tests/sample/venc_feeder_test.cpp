@@ -12,6 +12,7 @@
 
 #include "mpi/mmz_records.h"
 #include "mpi/venc_records.h"
+#include "mpi/vpss_records.h"
 #include "qv_bind.h"
 #include "qv_vb.h"
 #include "qv_vi.h"
@@ -203,6 +204,9 @@ TEST_F(VencFeederTest, QpMapFramesGoOutWithTheirSideDataInEightSlots) {
   const int32_t chn[] = {0};
   const qv_size size[] = {{kW, kH}};
   ASSERT_EQ(sample_comm_venc_start_get_stream(chn, 1), 0);
+  // Frames that could not be taken use no slot.
+  sim::control::inject("/dev/vpss", mpi::kVpssGetChnFrame, static_cast<int>(0xA0078016u), 3);
+  CaptureStdout();
   ASSERT_EQ(sample_comm_venc_qpmap_send_frame(0, chn, chn, 1, size), 0);
   uint32_t qp_size, skip_size;
   sample_comm_venc_qpmap_sizes(QV_PT_H265, kW, kH, &qp_size, &skip_size);
@@ -217,6 +221,7 @@ TEST_F(VencFeederTest, QpMapFramesGoOutWithTheirSideDataInEightSlots) {
   EXPECT_EQ(sample_comm_venc_stop_send_qpmap_frame(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sample_comm_venc_stop_get_stream(1), 0);
+  EXPECT_THAT(GetCapturedStdout(), HasSubstr("QV_MPI_VPSS_GetChnFrame err:0xa0078016"));
 
   qv_vpss_chn_attr attr{};
   ASSERT_EQ(qv_mpi_vpss_get_chn_attr(0, 0, &attr), 0);

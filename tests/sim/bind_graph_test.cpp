@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"vpss_vo", {7, 0, 1}, {15, 0, 0}, 0},
                       PairCase{"vpss_vda", {7, 0, 1}, {63, 0, 127}, 0},
                       PairCase{"vdec_vpss", {5, 0, 127}, {7, 0, 0}, 0},
+                      PairCase{"vdec_vo", {5, 0, 3}, {15, 2, 1}, 0},
                       PairCase{"vo_vo", {15, 1, 0}, {15, 2, 3}, 0},
                       PairCase{"ai_aenc", {21, 1, 19}, {23, 0, 48}, 0},
                       PairCase{"ai_ao", {21, 0, 0}, {22, 1, 8}, 0},

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "mpi/ioc.h"
+#include "mpi/vi_records.h"
+#include "mpi/vpss_records.h"
 #include "platform/device.h"
 #include "sim/nodes/sys.h"
 #include "sim/wait.h"
@@ -21,10 +25,10 @@ using sim::control::phys;
 class ChipTest : public SimTest {};
 
 TEST_F(ChipTest, EveryNodeOpensAsARealDescriptor) {
-  for (const char* node : {"/dev/sys", "/dev/mmz_userdev", "/dev/logkvr", "/dev/vb", "/dev/rgn",
-                           "/dev/vda", "/dev/vdec", "/dev/venc", "/dev/vi", "/dev/vpss", "/dev/vo",
-                           "/dev/hdmi", "/dev/ai", "/dev/ao", "/dev/aio", "/dev/aenc", "/dev/adec",
-                           "/dev/mem", "/dev/es8388"}) {
+  for (const char* node :
+       {"/dev/sys", "/dev/mmz_userdev", "/dev/logkvr", "/dev/vb", "/dev/rgn", "/dev/vda",
+        "/dev/vdec", "/dev/venc", "/dev/vi", "/dev/vpss", "/dev/vo", "/dev/hdmi", "/dev/ai",
+        "/dev/ao", "/dev/aio", "/dev/aenc", "/dev/adec", "/dev/mem", "/dev/es8388"}) {
     int fd = platform::open(node, O_RDWR);
     ASSERT_GE(fd, 0) << node;
     EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, true) << node;
@@ -50,6 +54,61 @@ TEST_F(ChipTest, UnknownCommandOrWrongSizeIsRefusedAsByAKernel) {
   EXPECT_EQ(errno, ENOTTY);
   EXPECT_EQ(platform::ioctl(fd, mpi::ioc_r<uint32_t>('Y', 15), &word), 0);
   EXPECT_EQ(word, sim::SysDriver::kChipId);
+}
+
+// The frame records' reserved words travel as 0; a record with one set is refused before the
+// unit looks at anything else (no group or channel exists here).
+TEST_F(ChipTest, FrameRecordsWithAReservedWordSetAreRefused) {
+  struct Case {
+    const char* name;
+    const char* node;
+    uint32_t bind_cmd, bind_word, cmd;
+    std::function<std::vector<uint8_t>()> record;
+    uint32_t illegal;
+  };
+  const Case cases[] = {
+      {"input get frame", "/dev/vi", mpi::kViBind, mpi::vi_chn_bind_word(0), mpi::kViGetFrame,
+       [] {
+         mpi::vi_kernel_frame r{};
+         r.reserved = 1;
+         return qvtest::bytes_of(r);
+       },
+       0xA0108007u},
+      {"processing send frame", "/dev/vpss", mpi::kVpssBind, mpi::vpss_grp_bind_word(0),
+       mpi::kVpssSendFrame,
+       [] {
+         mpi::vpss_send_frame_info r{};
+         r.reserved = 1;
+         return qvtest::bytes_of(r);
+       },
+       0xA0078007u},
+      {"processing get group frame", "/dev/vpss", mpi::kVpssBind, mpi::vpss_grp_bind_word(0),
+       mpi::kVpssGetGrpFrame,
+       [] {
+         mpi::vpss_get_grp_frame_info r{};
+         r.zero = 1;
+         return qvtest::bytes_of(r);
+       },
+       0xA0078007u},
+      {"processing release group frame", "/dev/vpss", mpi::kVpssBind, mpi::vpss_grp_bind_word(0),
+       mpi::kVpssReleaseGrpFrame,
+       [] {
+         mpi::vpss_release_grp_frame_info r{};
+         r.reserved = 1;
+         return qvtest::bytes_of(r);
+       },
+       0xA0078007u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = platform::open(c.node, O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t word = c.bind_word;
+    ASSERT_EQ(platform::ioctl(fd, c.bind_cmd, &word), 0);
+    std::vector<uint8_t> record = c.record();
+    EXPECT_EQ(static_cast<uint32_t>(platform::ioctl(fd, c.cmd, record.data())), c.illegal);
+    platform::close(fd);
+  }
 }
 
 TEST_F(ChipTest, TwoNodesOfOneTypeCharacterKeepTheirOwnCommands) {

@@ -48,6 +48,15 @@ HANDLE_AACENCODER open_encoder(const aacenc_open_param& p) {
   return enc;
 }
 
+// The linked archive is the release its headers name: the internals the wrappers mirror are that
+// release's.
+TEST(AacLib, ArchiveIsTheReleaseOfItsHeaders) {
+  EXPECT_EQ(aaclib::library_version(aacDecoder_GetLibInfo, FDK_AACDEC),
+            LIB_VERSION(AACDECODER_LIB_VL0, AACDECODER_LIB_VL1, AACDECODER_LIB_VL2));
+  EXPECT_EQ(aaclib::library_version(aacEncGetLibInfo, FDK_AACENC),
+            LIB_VERSION(AACENCODER_LIB_VL0, AACENCODER_LIB_VL1, AACENCODER_LIB_VL2));
+}
+
 TEST(AacLib, SbrNeededByFormatRateAndBitRate) {
   struct Case {
     aacenc_open_param p;
@@ -296,8 +305,9 @@ TEST(AacLib, CloseGivesBackOnlyTheUserItsOpenTook) {
   EXPECT_FALSE(is_loaded(kDecPlugin));
 }
 
-// A plug-in without the record, or whose record claims another module (checked as a
-// registration would be), is not used: the codec opens without SBR and the plug-in is not kept.
+// A plug-in without the record, whose record claims another module (checked as a registration
+// would be) or whose SBR tools come from another release of the library, is not used: the codec
+// opens without SBR and the plug-in is not kept.
 TEST(AacLib, UnusablePluginsAreNotKept) {
   const struct {
     const char* name;
@@ -308,6 +318,9 @@ TEST(AacLib, UnusablePluginsAreNotKept) {
        "name of module: SBRENC is wrong\nname of module: SBRDEC is wrong\n"},
       {"no_record", QV_TEST_NOSYMBOL_DIR,
        "can not find handle of SBRENC!\ncan not find handle of SBRDEC!\n"},
+      {"other_library_release", QV_TEST_OTHERVERSION_DIR,
+       "library version of module: SBRENC differs from the AAC core's\n"
+       "library version of module: SBRDEC differs from the AAC core's\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Signals, streams and an independent decoder for the AAC tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -204,6 +205,66 @@ inline WrapperDecoded decode_with_wrapper(std::vector<uint8_t> bytes, int32_t tr
   }
   qv_aacdec_free_decoder(ctx);
   return d;
+}
+
+}  // namespace aactest
+
+namespace aactest {
+
+struct StreamModeResult {
+  int frames_decoded = 0;
+  std::vector<int32_t> failures;  // results of the frame calls that failed
+  bool cursor_in_buffer = true;   // every call left the cursor inside the buffered bytes
+};
+
+// Feeds bytes to the decoder wrapper the way a stream-mode decoder channel does: a linear buffer
+// that the sender appends to in pieces of `chunk` bytes, and after every piece as many
+// search-and-decode rounds as succeed; an answer that is not a decoded frame waits for the next
+// piece. After the last piece, the rounds go on while they make progress.
+inline StreamModeResult decode_in_stream_mode(const std::vector<uint8_t>& stream,
+                                              int32_t trans_type, size_t chunk) {
+  StreamModeResult r;
+  aacdec_context* ctx = qv_aacdec_init_decoder(trans_type);
+  if (ctx == nullptr) return r;
+  std::vector<uint8_t> buf(stream.size());
+  size_t read = 0, filled = 0;
+  std::vector<int16_t> out(QV_AACDEC_OUT_SAMPLES);
+  auto rounds = [&] {
+    bool progress = false;
+    for (;;) {
+      uint8_t* p = buf.data() + read;
+      int32_t n = static_cast<int32_t>(filled - read);
+      if (qv_aacdec_find_sync_header(ctx, &p, &n) <= 0) {
+        read = static_cast<size_t>(p - buf.data());
+        return progress;
+      }
+      const int32_t ret = qv_aacdec_frame(ctx, &p, &n, out.data());
+      const long at = p - buf.data();
+      if (at < static_cast<long>(read) || at > static_cast<long>(filled) ||
+          static_cast<long>(filled) - at != n) {
+        r.cursor_in_buffer = false;
+        return false;
+      }
+      progress = progress || static_cast<size_t>(at) != read;
+      read = static_cast<size_t>(at);
+      if (ret != 0) {
+        r.failures.push_back(ret);
+        return progress;
+      }
+      ++r.frames_decoded;
+    }
+  };
+  while (filled < stream.size()) {
+    const size_t piece = std::min(chunk, stream.size() - filled);
+    std::memcpy(buf.data() + filled, stream.data() + filled, piece);
+    filled += piece;
+    rounds();
+    if (!r.cursor_in_buffer) break;
+  }
+  for (int guard = 0; guard < 64 && r.cursor_in_buffer && rounds(); ++guard) {
+  }
+  qv_aacdec_free_decoder(ctx);
+  return r;
 }
 
 }  // namespace aactest

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,20 +102,24 @@ TEST_F(AacDecoder, HeaderSearch) {
     int32_t moved;  // bytes the position advanced
   };
   const Case cases[] = {
-      {"adts_at_start", 0, cat({adts_header(300), filler(20)}), 300, 0},
-      {"adts_after_garbage", 0, cat({filler(5), adts_header(300), filler(20)}), 300, 5},
-      {"length_6_skipped", 0, cat({adts_header(6), filler(3), adts_header(200), filler(9)}), 200,
+      {"adts_at_start", 0, cat({adts_header(300), filler(300)}), 300, 0},
+      {"adts_after_garbage", 0, cat({filler(5), adts_header(300), filler(300)}), 300, 5},
+      {"length_6_skipped", 0, cat({adts_header(6), filler(3), adts_header(200), filler(200)}), 200,
        10},
-      {"length_1537_skipped", 0, cat({adts_header(1537), adts_header(1536), filler(9)}), 1536, 7},
+      {"length_1537_skipped", 0, cat({adts_header(1537), adts_header(1536), filler(1536)}), 1536,
+       7},
       {"length_7_kept", 0, cat({adts_header(7), filler(9)}), 7, 0},
       {"six_bytes", 0, filler(6), -1, 0},
       {"no_header", 0, filler(10), -1, 9},
       {"header_in_last_six", 0, cat({filler(5), first_six(adts_header(300))}), -1, 5},
       {"rejected_leaving_six", 0, cat({adts_header(6)}), -1, 0},
       // An LOAS sync in an ADTS stream is measured by the ADTS rule.
-      {"loas_in_adts", 0, cat({loas_header(400), {0x00, 0x20, 0x00, 0x00}, filler(20)}), 256, 0},
-      {"loas", 1, cat({filler(2), loas_header(400), filler(20)}), 403, 2},
-      {"loas_too_long", 1, cat({loas_header(1534), loas_header(100), filler(20)}), 103, 3},
+      {"loas_in_adts", 0, cat({loas_header(400), {0x00, 0x20, 0x00, 0x00}, filler(260)}), 256, 0},
+      {"loas", 1, cat({filler(2), loas_header(400), filler(400)}), 403, 2},
+      {"loas_too_long", 1, cat({loas_header(1534), loas_header(100), filler(100)}), 103, 3},
+      // A frame not all buffered yet waits on its header for the rest.
+      {"adts_not_all_buffered", 0, cat({adts_header(300), filler(292)}), -1, 0},
+      {"loas_not_all_buffered", 1, cat({filler(3), loas_header(400), filler(399)}), -1, 3},
       {"latm_takes_all", 2, filler(25), 25, 0},
   };
   for (const auto& c : cases) {
@@ -274,6 +280,129 @@ TEST_F(AacDecoder, FrameInformationEosAndFlush) {
   EXPECT_EQ(qv_aacdec_flush_codec(ctx), 0);
   EXPECT_EQ(qv_aacdec_flush_codec(nullptr), -2);
   qv_aacdec_free_decoder(ctx);
+}
+
+// A LATM stream cut anywhere inside a frame: the cursor never leaves the caller's buffer and the
+// bytes left always count from the cursor to the buffer's end.
+TEST_F(AacDecoder, LatmCutAnywhereKeepsTheCursorInTheBuffer) {
+  const auto pcm = tones(48000, 2, 1024 * 3, {440.0, 660.0});
+  const Stream s = encode_with_wrapper(enc_config(QV_AACLC, 48000, 2, 96000, 2), pcm);
+  ASSERT_EQ(s.frames.size(), 3u);
+  std::vector<int16_t> out(QV_AACDEC_OUT_SAMPLES);
+  for (size_t cut = 1; cut < s.frames[0] + s.frames[1]; ++cut) {
+    SCOPED_TRACE(cut);
+    aacdec_context* ctx = qv_aacdec_init_decoder(QV_AAC_TRANSPORT_TYPE_LATM);
+    std::vector<uint8_t> bytes(s.bytes.begin(), s.bytes.begin() + static_cast<long>(cut));
+    uint8_t* p = bytes.data();
+    int32_t n = static_cast<int32_t>(bytes.size());
+    for (int round = 0; round < 4 && qv_aacdec_find_sync_header(ctx, &p, &n) > 0; ++round) {
+      qv_aacdec_frame(ctx, &p, &n, out.data());
+      ASSERT_GE(p, bytes.data());
+      ASSERT_LE(p, bytes.data() + bytes.size());
+      ASSERT_EQ(n, bytes.data() + bytes.size() - p);
+    }
+    qv_aacdec_free_decoder(ctx);
+  }
+}
+
+// Pieces of every size, as a sender hands them to a stream-mode channel: every frame of every
+// transport decodes, whether the buffered bytes end inside a header, inside a frame or at its end.
+TEST_F(AacDecoder, StreamModeDecodesEveryFrameAtEveryPieceSize) {
+  ASSERT_EQ(qv_aacenc_register_mod(qv_aac_sbrenc_get_handle()), 0);
+  const auto pcm = tones(48000, 2, 1024 * 10, {440.0, 660.0});
+  for (int32_t transport : {0, 1, 2}) {
+    const Stream s = encode_with_wrapper(enc_config(QV_AACLC, 48000, 2, 96000, transport), pcm);
+    ASSERT_EQ(s.frames.size(), 10u);
+    const size_t largest = *std::max_element(s.frames.begin(), s.frames.end());
+    std::vector<size_t> pieces;
+    for (size_t k = 1; k <= 2 * largest + 1; ++k) pieces.push_back(k);
+    pieces.insert(pieces.end(), {4096, s.bytes.size()});
+    for (size_t piece : pieces) {
+      SCOPED_TRACE(::testing::Message() << "transport " << transport << " piece " << piece);
+      const auto r = aactest::decode_in_stream_mode(s.bytes, transport, piece);
+      ASSERT_TRUE(r.cursor_in_buffer);
+      ASSERT_EQ(r.frames_decoded, 10);
+    }
+  }
+}
+
+// Runs search and decode over a heap copy of exactly the given bytes until no header is left;
+// returns the frames decoded, or -1 when a call left the cursor outside the bytes.
+int decode_exact(const std::vector<uint8_t>& input, int32_t transport) {
+  aacdec_context* ctx = qv_aacdec_init_decoder(transport);
+  auto bytes = std::make_unique<uint8_t[]>(input.size());
+  std::copy(input.begin(), input.end(), bytes.get());
+  uint8_t* const end = bytes.get() + input.size();
+  uint8_t* p = bytes.get();
+  int32_t n = static_cast<int32_t>(input.size());
+  std::vector<int16_t> out(QV_AACDEC_OUT_SAMPLES);
+  int decoded = 0;
+  for (int round = 0; round < 64 && qv_aacdec_find_sync_header(ctx, &p, &n) > 0; ++round) {
+    decoded += qv_aacdec_frame(ctx, &p, &n, out.data()) == 0;
+    if (p < bytes.get() || p > end || n != end - p) {
+      decoded = -1;
+      break;
+    }
+  }
+  qv_aacdec_free_decoder(ctx);
+  return decoded;
+}
+
+// Malformed and truncated input in every transport: nothing is read or written outside the
+// caller's bytes, the cursor stays inside them, and a frame cut short is never taken for whole.
+TEST_F(AacDecoder, MalformedAndTruncatedInputIsHandledSafely) {
+  ASSERT_EQ(qv_aacenc_register_mod(qv_aac_sbrenc_get_handle()), 0);
+  const auto pcm = tones(48000, 2, 2048 * 2, {440.0, 660.0});
+  struct Format {
+    const char* name;
+    int32_t type;
+    int32_t bit_rate;
+  };
+  const Format formats[] = {
+      {"lc", QV_AACLC, 96000}, {"he", QV_EAAC, 64000}, {"eld", QV_AACELD, 256000}};
+  for (int32_t transport : {0, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "transport " << transport);
+    const struct {
+      const char* name;
+      std::vector<uint8_t> bytes;
+    } fixed[] = {
+        {"latm_two_bytes", {0x56, 0x00, 0x00}},
+        {"one_byte", {0xFF}},
+        {"adts_sync_only", {0xFF, 0xF1}},
+        {"adts_header_garbage", cat({adts_header(64), std::vector<uint8_t>(57, 0xA5)})},
+        {"loas_header_garbage", cat({loas_header(61), std::vector<uint8_t>(61, 0x5A)})},
+        {"all_ones", std::vector<uint8_t>(700, 0xFF)},
+        {"all_zero", std::vector<uint8_t>(700, 0x00)},
+    };
+    for (const auto& c : fixed) {
+      SCOPED_TRACE(c.name);
+      EXPECT_GE(decode_exact(c.bytes, transport), 0);
+    }
+    for (const Format& f : formats) {
+      if (f.type == QV_AACELD && transport == 0) continue;  // ELD has no ADTS form
+      SCOPED_TRACE(f.name);
+      const Stream s =
+          encode_with_wrapper(enc_config(f.type, 48000, 2, f.bit_rate, transport), pcm);
+      ASSERT_GE(s.frames.size(), 2u);
+      const std::vector<uint8_t> one = frame_bytes(s, 0);
+      for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{6}, size_t{7}, size_t{8},
+                         one.size() / 2, one.size() - 1}) {
+        SCOPED_TRACE(::testing::Message() << "cut " << cut);
+        const std::vector<uint8_t> head(one.begin(), one.begin() + static_cast<long>(cut));
+        // LATM has no length of its own to tell a cut frame by; it must not decode past its end.
+        if (transport == 2) {
+          EXPECT_GE(decode_exact(head, transport), 0);
+        } else {
+          EXPECT_EQ(decode_exact(head, transport), 0);
+        }
+      }
+      for (size_t flip = 0; flip < one.size() * 8; flip += 7) {
+        std::vector<uint8_t> bad = one;
+        bad[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
+        ASSERT_GE(decode_exact(bad, transport), 0) << "bit " << flip;
+      }
+    }
+  }
 }
 
 TEST(AacDecoderModule, RegistersTheSbrModuleOnce) {

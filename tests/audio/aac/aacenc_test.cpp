@@ -259,12 +259,7 @@ TEST(AacEncoder, EveryTableCornerOpensAndEncodes) {
         ASSERT_EQ(qv_aacenc_open(&enc, &config), 0);
         AACENC_InfoStruct info{};
         ASSERT_EQ(aacEncInfo(enc, &info), AACENC_OK);
-        // At its lowest stereo rate, 32 kHz AAC-ELD gets the library's dual-rate SBR, whose
-        // frames take twice the core's 512 samples.
-        const bool dual_rate =
-            row.type == QV_AACELD && row.sample_rate == 32000 && channels == 2 && bit_rate == 64000;
-        EXPECT_EQ(static_cast<int32_t>(info.frameLength),
-                  aac::frame_samples(row.type) * (dual_rate ? 2 : 1));
+        EXPECT_EQ(static_cast<int32_t>(info.frameLength), aac::frame_samples(row.type));
         const auto pcm =
             tones(row.sample_rate, channels, static_cast<int>(info.frameLength), {440.0, 660.0});
         uint8_t out[QV_AACENC_MAX_OUT_BYTES];
@@ -272,6 +267,58 @@ TEST(AacEncoder, EveryTableCornerOpensAndEncodes) {
         EXPECT_EQ(qv_aacenc_frame(enc, pcm.data(), out, &len), 0);
         EXPECT_GT(len, 0);
         qv_aacenc_close(enc);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a decoder of the stream reports SBR in it.
+bool decodes_with_sbr(const aactest::Stream& s) {
+  HANDLE_AACDECODER dec = aaclib::aacDecoder_Open(TT_MP4_LOAS, 1);
+  std::vector<uint8_t> bytes = s.bytes;
+  UCHAR* buf = bytes.data();
+  const UINT size = static_cast<UINT>(bytes.size());
+  UINT valid = size;
+  aacDecoder_Fill(dec, &buf, &size, &valid);
+  std::vector<INT_PCM> pcm(8192);
+  const bool ok = aacDecoder_DecodeFrame(dec, pcm.data(), 8192, 0) == AAC_DEC_OK;
+  const bool sbr = ok && (aacDecoder_GetStreamInfo(dec)->flags & AC_SBR_PRESENT) != 0;
+  aaclib::aacDecoder_Close(dec);
+  return sbr;
+}
+
+// AAC-ELD frames hold 512 samples at every bit rate of every row, with SBR exactly where the
+// format needs it (the library would pick dual-rate SBR, 1024 samples, at 32 kHz stereo from
+// 64000 to 67999 bit/s).
+TEST(AacEncoder, EldFramesHold512SamplesAcrossEveryRowsWholeRange) {
+  ASSERT_EQ(qv_aacenc_register_mod(qv_aac_sbrenc_get_handle()), 0);
+  ASSERT_EQ(qv_aacdec_register_mod(qv_aac_sbrdec_get_handle()), 0);
+  for (const auto& row : aac::kRateTable) {
+    if (row.type != QV_AACELD) continue;
+    for (int16_t channels = 1; channels <= 2; ++channels) {
+      const aac::BitRateRange range = aac::bit_rate_range(row, channels);
+      for (int32_t bit_rate = range.min; bit_rate <= range.max; bit_rate += 1000) {
+        SCOPED_TRACE(::testing::Message()
+                     << row.sample_rate << " Hz " << channels << " ch " << bit_rate);
+        const auto config =
+            enc_config(QV_AACELD, row.sample_rate, channels, bit_rate, QV_AAC_TRANSPORT_TYPE_LOAS);
+        HANDLE_AACENCODER enc = nullptr;
+        ASSERT_EQ(qv_aacenc_open(&enc, &config), 0);
+        AACENC_InfoStruct info{};
+        ASSERT_EQ(aacEncInfo(enc, &info), AACENC_OK);
+        qv_aacenc_close(enc);
+        ASSERT_EQ(info.frameLength, 512u);
+        const bool sbr = aaclib::sbr_needed({QV_AACELD, channels, row.sample_rate, bit_rate});
+        // One encoded stream per quarter of the range and around the SBR boundary.
+        if (bit_rate % 16000 != 0 && (bit_rate / 4000) % 16 != 0) continue;
+        const auto pcm = tones(row.sample_rate, channels, 512 * 4, {440.0, 660.0});
+        const aactest::Stream s = aactest::encode_with_wrapper(config, pcm);
+        ASSERT_EQ(s.frames.size(), 4u);
+        EXPECT_EQ(decodes_with_sbr(s), sbr);
       }
     }
   }

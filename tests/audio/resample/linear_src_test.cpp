@@ -101,6 +101,40 @@ TEST(LinearSrc, MatchesFloatInterpolation) {
   }
 }
 
+// What the converter is, on purpose, and stays: a straight line between neighbouring frames and
+// nothing more. It has no anti-alias filter, so a tone above the output's Nyquist frequency comes
+// back at full level; both weighted products are truncated, so it is biased downwards (towards
+// minus infinity) by up to 8 steps and never upwards; and output k sits k x in / out input frames
+// after the frame before the first call, so a ramp comes out as the same ramp, stepped by
+// in / out.
+TEST(LinearSrc, PlainInterpolationWithoutFilterBiasedDownwards) {
+  Conv down = make(48000, 16000);
+  auto tone = restest::sine(10000, 48000, 3 * 4096 + 3 * 256, 16000);  // folds to 6 kHz
+  auto folded = restest::run(engine(down.get()), tone, 2046, 1, 1);
+  ASSERT_GE(folded.size(), 4096u + 256u);
+  EXPECT_LT(restest::measure(folded, 256, 4096, -1, 16000).spur_db, 0.1);
+
+  for (int16_t level : {1000, -1000, 32767, -32768}) {
+    Conv c = make(44100, 48000);
+    std::vector<int16_t> x(441, level), y(RES_linear_src_get_max_output_num(c.get(), 441));
+    const int32_t n = RES_linear_src_process_frame(c.get(), x.data(), y.data(), 441);
+    ASSERT_EQ(n, 480);
+    EXPECT_TRUE(std::all_of(y.begin() + 2, y.begin() + n, [&](int16_t v) {
+      return v <= level && v >= level - 8;
+    })) << level;
+  }
+
+  Conv up = make(16000, 24000);
+  std::vector<int16_t> ramp(1200);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = int16_t(3 * i);
+  auto y = restest::run(engine(up.get()), ramp, 400, 1, 2);
+  ASSERT_EQ(y.size(), 1800u);
+  for (size_t k = 2; k < y.size(); ++k) {
+    ASSERT_LE(y[k], 2 * int(k) - 3) << k;  // 3 x (k x 2/3 - 1)
+    ASSERT_GE(y[k], 2 * int(k) - 3 - 8) << k;
+  }
+}
+
 TEST(LinearSrc, EqualRatesCopy) {
   Conv c = make(16000, 16000, 16, 2);
   std::vector<int16_t> x = restest::sine(300, 16000, 200, 9000), y(200);

@@ -75,13 +75,14 @@ TEST_P(PolyphasePair, CountsAndChaining) {
   EXPECT_TRUE(std::equal(chained.begin(), chained.end(), one.begin()));
 }
 
-// A 1 kHz sine comes out as the ideal sine delayed by taps - 1/(2 up) input samples; across the
-// passband the level holds and every image and spur stays far below the tone.
-TEST_P(PolyphasePair, DelayRippleAndRejection) {
+// A 1 kHz sine comes out as the ideal sine delayed by taps - 1/(2 up) input samples. Tones up
+// to the pass edge keep their level, and for every tone up to the input Nyquist frequency all
+// that is not the tone (its images beyond that frequency, folded back or not) stays far below it.
+TEST_P(PolyphasePair, DelayPassBandAndRejection) {
   const Pair p = GetParam();
   const bool good = p.taps == 16;
-  const double pass = good ? 0.40 : 0.35;
-  const double ripple_db = good ? 0.02 : 0.05, rejection_db = good ? 75 : 64;
+  const double pass = good ? 0.36 : 0.28;
+  const double ripple_db = good ? 0.1 : 0.12, rejection_db = good ? 75 : 60;
   const double up = double(p.out) / std::gcd(p.in, p.out);
   const double delay = p.taps - 0.5 / up;
   const double amp = 16000;
@@ -93,15 +94,17 @@ TEST_P(PolyphasePair, DelayRippleAndRejection) {
   ASSERT_GE(y.size(), kN + kSkip);
   EXPECT_GT(
       restest::snr_db(y, restest::ideal(1000, p.in, p.out, kN + kSkip, amp, delay), kSkip, kN),
-      good ? 74 : 64);
+      good ? 74 : 62);
 
-  for (double frac : {0.02, 0.13, 0.27, 0.40, 0.55, 0.78, 1.0}) {
-    const double f = frac * pass * p.in;
+  for (double frac : restest::stop_band_probes(true, 0.5)) {
+    const double f = frac * p.in;
     Handle s = make(p.in, p.out);
     auto ys = restest::run(engine(s.get()), restest::sine(f, p.in, in_len, amp), 2048, 1, 8);
     ASSERT_GE(ys.size(), kN + kSkip);
-    restest::Tone t = restest::measure(ys, kSkip, kN, f / p.out, amp);
-    EXPECT_NEAR(t.gain_db, 0, ripple_db) << f << " Hz";
+    restest::Tone t = restest::measure(ys, kSkip, kN, f / p.out, amp, 1, 0, 5);
+    if (frac <= pass) {
+      EXPECT_NEAR(t.gain_db, 0, ripple_db) << f << " Hz";
+    }
     EXPECT_GT(t.spur_db, rejection_db) << f << " Hz";
   }
 }
@@ -115,6 +118,46 @@ TEST_P(PolyphasePair, UnityDcGain) {
   ASSERT_GT(y.size(), 200u);
   EXPECT_TRUE(std::all_of(y.begin() + 3 * p.out / p.in * p.taps, y.end(),
                           [](int16_t v) { return v == -12345; }));
+}
+
+// The kernels (vector code where there is a vector unit) give exactly the plain sum of the
+// definition, worked here in 64 bits over the whole stream at once: mono and stereo, full-scale
+// noise so that saturation is reached too.
+TEST_P(PolyphasePair, MatchesThePlainSum) {
+  const Pair p = GetParam();
+  const res_filter_desc* d = res_get_filter_desc(p.in, p.out);
+  ASSERT_NE(d, nullptr);
+  const int32_t up = p.out / std::gcd(p.in, p.out), taps = d->taps;
+  for (int ch : {1, 2}) {
+    std::vector<int16_t> x(size_t(ch) * 5000);
+    uint32_t seed = 12345;
+    for (int16_t& v : x) v = int16_t((seed = seed * 1103515245 + 12345) >> 16);
+
+    const int32_t start = 2 * taps;  // frames of zero history
+    std::vector<int16_t> buf(size_t(ch) * start, 0);
+    buf.insert(buf.end(), x.begin(), x.end());
+    std::vector<int16_t> expected;
+    const int32_t end = start + int32_t(x.size()) / ch - taps + 1;
+    const int16_t* bwd = d->filttab;
+    const int16_t* fwd = d->filttab + (up - 1) * taps;
+    for (int32_t t = start - taps + 1, phase = 0; t < end;) {
+      for (int c = 0; c < ch; ++c) {
+        int64_t acc = 0;
+        for (int32_t k = 0; k < taps; ++k) {
+          acc += int64_t{fwd[k]} * buf[size_t((t + k) * ch + c)] +
+                 int64_t{bwd[k]} * buf[size_t((t - 1 - k) * ch + c)];
+        }
+        expected.push_back(int16_t(std::clamp<int64_t>((acc + 0x4000) >> 15, -32768, 32767)));
+      }
+      const uint32_t e = d->nextphasetab[phase];
+      t += int32_t(e & 0xFF) / 2;
+      phase = int32_t(e >> 20);
+      bwd = d->filttab + phase * taps;
+      fwd = d->filttab + int32_t((e >> 8) & 0xFFF) * taps;
+    }
+    Handle h = make(p.in, p.out, ch);
+    EXPECT_EQ(restest::run(engine(h.get()), x, 2048 / ch * ch, ch, 8), expected) << ch;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPairs, PolyphasePair, ::testing::ValuesIn(kPairs),

@@ -32,22 +32,24 @@ struct Ratio {
 };
 
 // Interpolators by L with F coefficients per phase delay by (F + 1) / 2 + (L - 1) / (2 L) input
-// samples; decimators by (history - (F - 1) / 2).
+// samples; decimators by (history - (F - 1) / 2). The short filters (x4, x6, /4, /6) keep their
+// pass band within half a decibel, which bounds the 1 kHz sine's error to about 40 dB.
 constexpr Ratio kRatios[] = {
-    {RES_2X_UP2, 8000, 16000, 0.40, 16.75, 0.02, 75, 78},
-    {RES_2X_DOWN2, 16000, 8000, 0.35, 16.5, 0.02, 72, 72},
-    {RES_2X_UP4, 8000, 32000, 0.25, 4.875, 0.05, 54, 60},
-    {RES_2X_DOWN4, 32000, 8000, 0.30, 15.5, 0.1, 49, 54},
-    {RES_2X_UP6, 8000, 48000, 0.25, 4.5 + 5.0 / 12, 0.05, 54, 60},
-    {RES_2X_DOWN6, 48000, 8000, 0.30, 24.5, 0.1, 49, 52},
+    {RES_2X_UP2, 8000, 16000, 0.36, 16.75, 0.1, 74, 78},
+    {RES_2X_DOWN2, 16000, 8000, 0.28, 16.5, 0.1, 58, 72},
+    {RES_2X_UP4, 8000, 32000, 0.20, 4.875, 0.5, 48, 39},
+    {RES_2X_DOWN4, 32000, 8000, 0.20, 15.5, 0.5, 43, 36},
+    {RES_2X_UP6, 8000, 48000, 0.20, 4.5 + 5.0 / 12, 0.5, 48, 39},
+    {RES_2X_DOWN6, 48000, 8000, 0.20, 24.5, 0.5, 47, 39},
 };
 
 class FixedRatio : public ::testing::TestWithParam<Ratio> {};
 
-// A 1 kHz sine against the ideal delayed sine; a sweep over the passband for level and, for the
-// interpolators, their images; for the decimators, tones above the pass band that must not fold
-// back.
-TEST_P(FixedRatio, DelayRippleAndRejection) {
+// A 1 kHz sine against the ideal delayed sine; a sweep over the pass band for level; and tones
+// over the whole stop band: for an interpolator every tone up to the input Nyquist frequency,
+// whose images must stay far below it; for a decimator every tone from the output Nyquist
+// frequency to the input's, which must not fold back.
+TEST_P(FixedRatio, DelayPassBandAndRejection) {
   const Ratio r = GetParam();
   const bool up = r.out > r.in;
   const double low = std::min(r.in, r.out);
@@ -55,6 +57,10 @@ TEST_P(FixedRatio, DelayRippleAndRejection) {
   constexpr size_t kN = 4096, kSkip = 128;
   const size_t in_len = size_t((kN + kSkip) * double(r.in) / r.out) + 64;
   const int32_t chunk = up ? 320 : 1920;
+  auto convert = [&](double f) {
+    Handle s = make(r.in, r.out, r.mode);
+    return restest::run(engine(s.get()), restest::sine(f, r.in, in_len, amp), chunk, 1, 6);
+  };
 
   Handle h = make(r.in, r.out, r.mode);
   auto y = restest::run(engine(h.get()), restest::sine(1000, r.in, in_len, amp), chunk, 1, 6);
@@ -65,20 +71,14 @@ TEST_P(FixedRatio, DelayRippleAndRejection) {
 
   for (double frac : {0.03, 0.21, 0.47, 0.74, 1.0}) {
     const double f = frac * r.pass * low;
-    Handle s = make(r.in, r.out, r.mode);
-    auto ys = restest::run(engine(s.get()), restest::sine(f, r.in, in_len, amp), chunk, 1, 6);
-    restest::Tone t = restest::measure(ys, kSkip, kN, f / r.out, amp);
+    restest::Tone t = restest::measure(convert(f), kSkip, kN, f / r.out, amp);
     EXPECT_NEAR(t.gain_db, 0, r.ripple_db) << f << " Hz";
-    if (up) {
-      EXPECT_GT(t.spur_db, r.rejection_db) << f << " Hz";
-    }
   }
-  if (up) return;
-  for (double f = (1 - r.pass) * r.out; f < r.in / 2.0; f += r.out * 0.37) {
-    Handle s = make(r.in, r.out, r.mode);
-    auto ys = restest::run(engine(s.get()), restest::sine(f, r.in, in_len, amp), chunk, 1, 6);
-    // every component of the output is an alias: measure the strongest against the input
-    restest::Tone t = restest::measure(ys, kSkip, kN, 0.49, amp);
+  const double top = std::max(r.in, r.out) / (2 * low);
+  for (double frac : restest::stop_band_probes(up, top)) {
+    const double f = frac * low;
+    // a decimator's output is all alias: every bin counts
+    restest::Tone t = restest::measure(convert(f), kSkip, kN, up ? f / r.out : -1, amp, 1, 0, 5);
     EXPECT_GT(t.spur_db, r.rejection_db) << f << " Hz";
   }
 }

@@ -71,9 +71,11 @@ struct Tone {
 };
 
 // Measures a tone of frequency f_norm (cycles per sample) in the `n` samples of y from `start`
-// (n a power of two): its level, and the strongest bin away from it and from DC.
+// (n a power of two): its level, and the strongest bin more than `guard` bins away from it and
+// away from DC. The window's main lobe is 4 bins wide either side, so a guard of 5 leaves only
+// what is not the tone. A tone outside 0..0.5 makes every bin a spur.
 inline Tone measure(const std::vector<int16_t>& y, size_t start, size_t n, double f_norm,
-                    double amp, int stride = 1, int offset = 0) {
+                    double amp, int stride = 1, int offset = 0, double guard = 8) {
   std::vector<std::complex<double>> a(n);
   double wsum = 0;
   std::complex<double> tone = 0;
@@ -89,10 +91,21 @@ inline Tone measure(const std::vector<int16_t>& y, size_t start, size_t n, doubl
   const double tone_bin = f_norm * double(n);
   double spur = 1e-3;
   for (size_t k = 4; k <= n / 2; ++k) {
-    if (std::abs(double(k) - tone_bin) < 8) continue;
+    if (std::abs(double(k) - tone_bin) <= guard) continue;
     spur = std::max(spur, std::abs(a[k]) * scale);
   }
   return {20 * std::log10(std::abs(tone) * scale / amp), 20 * std::log10(amp / spur)};
+}
+
+// Tones that probe a converter's whole stop band, as fractions of the lower rate: up to its
+// Nyquist frequency for an interpolator (their images start just above it), from just above it
+// for a decimator (everything there aliases). The steps close in on the band edge.
+inline std::vector<double> stop_band_probes(bool up, double top) {
+  if (up) return {0.02, 0.1, 0.2, 0.3, 0.36, 0.4, 0.44, 0.47, 0.49, 0.495, 0.497};
+  std::vector<double> f = {0.503, 0.505, 0.51, 0.53, 0.56, 0.6, 0.7, 0.85, 1.0};
+  for (double g = 1.2; g < top - 0.01; g += 0.35) f.push_back(g);
+  f.push_back(top - 0.003);
+  return f;
 }
 
 // Ratio of the ideal output's energy to the error's over y[start .. start + n).

@@ -183,6 +183,45 @@ TEST(VoiceFrame, NullArgumentsAndUnsupportedTypes) {
   EXPECT_STREQ(version, "SDK_AUDIO_VERSION_V3.0.7.34 Build Time:[Apr 18 2022, 15:02:50]");
 }
 
+// A reset that is refused arms nothing: a type too wide for the type word is not stored as its
+// low 16 bits, so a state reset for one rate never decodes frames of another into the caller's
+// buffer. The buffer is sized for the frame rule's samples exactly.
+TEST(VoiceFrame, RefusedResetLeavesNoCodecArmed) {
+  std::vector<int16_t> pcm = voicetest::speech_like(480);
+  Frame frame40 = encode(VOICE_G726_40K, pcm.data(), 480);
+  for (uint32_t wide : {0x10000u + VOICE_G726_40K, 0x10000u + VOICE_G711A, 0xFFFF0000u + 1}) {
+    Area area;
+    ASSERT_EQ(voice_dec_reset(area.state(), VOICE_G726_16K), 0);
+    EXPECT_EQ(voice_dec_reset(area.state(), wide), VOICE_ERR_DEC_TYPE) << std::hex << wide;
+    auto out = std::make_unique<int16_t[]>(480);
+    int16_t n = -1;
+    EXPECT_EQ(voice_decode_frame(area.state(), frame40.data(), out.get(), &n), VOICE_ERR_DEC_TYPE);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(voice_enc_reset(area.state(), wide), VOICE_ERR_ENC_TYPE);
+    uint16_t frame[VOICE_FRAME_MAX_WORDS];
+    EXPECT_EQ(voice_encode_frame(area.state(), pcm.data(), frame, 80), VOICE_ERR_ENC_TYPE);
+  }
+  Area t;
+  ASSERT_EQ(voice_trans_code_reset(t.state(), VOICE_TRANS_G711A), 0);
+  EXPECT_EQ(voice_trans_code_reset(t.state(), 0x10000u + VOICE_TRANS_G711A), VOICE_ERR_TRANS_TYPE);
+  Frame g711 = encode(VOICE_G711A, pcm.data(), 80);
+  EXPECT_EQ(voice_trans_code_frame(t.state(), g711.data()), VOICE_ERR_TRANS_TYPE);
+}
+
+// Whatever the running state says about the code-word size, a frame decodes to the samples its
+// type's rule gives, and no more.
+TEST(VoiceFrame, G726OutputFollowsTheTypeNotTheState) {
+  std::vector<int16_t> pcm = voicetest::speech_like(480);
+  Frame frame40 = encode(VOICE_G726_40K, pcm.data(), 480);
+  Area area;
+  ASSERT_EQ(voice_dec_reset(area.state(), VOICE_G726_16K), 0);
+  area.bytes[0] = VOICE_G726_40K;  // the type word changed behind the codec's back
+  auto out = std::make_unique<int16_t[]>(480);
+  int16_t n = -1;
+  ASSERT_EQ(voice_decode_frame(area.state(), frame40.data(), out.get(), &n), 0);
+  EXPECT_EQ(n, 480);
+}
+
 TEST(VoiceFrame, G711PackingsAndTheAsfDecodeInPlace) {
   int16_t zeros[80] = {};
   for (int type : {VOICE_G711A, VOICE_G711A_ORG}) {

@@ -1,0 +1,131 @@
+// "/dev/ai": the simulated microphones. An enabled device captures its PCM source at the real
+// pace (or the manual clock) into blocks of its own buffer pool, one block per frame with one
+// half per channel of 2048 samples each. Each enabled channel keeps a raw queue (frames for the
+// library's processing) and a reader queue (processed frames handed back), both bounded: the
+// oldest frame goes and is counted when nobody reads. Processed frames (raw ones for channels
+// that process on the caller's thread) reach the units bound to the channel in the kernel.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "mpi/audio/ai_records.h"
+#include "sim/bind_graph.h"
+#include "sim/driver.h"
+
+namespace sim {
+
+class VbDriver;
+
+class AiDriver : public Driver {
+ public:
+  static constexpr int kDevs = QV_AI_DEV_MAX_NUM;
+  static constexpr int kChnsPerDev = QV_AI_MAX_CHN_NUM;
+  // One channel's half of a frame block: 2048 16-bit samples.
+  static constexpr uint32_t kHalfBytes = 2 * MAX_AI_POINT_NUM;
+  static constexpr uint32_t kBlockBytes = 2 * kHalfBytes;
+  static constexpr uint32_t kMaxFrameNum = 50;
+  static constexpr uint32_t kMaxUserDepth = 30;
+  // Frames per channel that bound receivers may hold at once.
+  static constexpr uint32_t kReceiverFrames = 8;
+  // Samples per output channel kept for the echo reference.
+  static constexpr size_t kPlayedKeep = 96000;
+
+  struct Stats {
+    uint64_t captured = 0;        // frames filled into a block
+    uint64_t raw_dropped = 0;     // pushed out of a full raw queue
+    uint64_t reader_dropped = 0;  // pushed out of a full reader queue
+    uint64_t no_block = 0;        // lost for want of a free block
+    uint64_t delivered = 0;       // handed to bound receivers
+    uint64_t with_reference = 0;  // carried an echo reference frame
+  };
+
+  explicit AiDriver(Chip& chip);
+  ~AiDriver() override;
+  void reset() override;
+  void system_exit() override;
+
+  Stats stats(int dev, int chn) const;
+  // What output channel (ao_dev, ao_chn) played (one block per channel); it becomes the echo
+  // reference of the input channels that name that output channel.
+  void played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count);
+
+ private:
+  struct Captured {
+    mpi::ai_drv_frame_head rec{};
+    FrameRef frame;  // holds the frame's blocks
+  };
+  struct Channel {
+    bool enabled = false;
+    qv_ai_chn_param param{};
+    qv_ai_chn_attr attr{};
+    std::deque<Captured> raw;
+    std::deque<Captured> reader;
+    std::multimap<uint32_t, Captured> lent;  // by the physical address of block 0
+    bool aec_on = false;
+    bool ref_on = false;
+    mpi::ai_aec_ref_chn far_end{};
+    mpi::ai_resmp_dbg_info resmp{};
+    mpi::ai_vqe_dbg_info vqe{};
+    qv_audio_save_file_info dump{};
+    uint32_t seq = 0;
+    Stats stats;
+  };
+  struct Device {
+    bool attr_set = false;
+    qv_aio_attr attr{};
+    bool enabled = false;
+    qv_vb_pool pool = -1;
+    int clock_task = -1;
+    int32_t track_mode = 0;
+    std::array<Channel, kChnsPerDev> chns;
+  };
+  using Played = std::array<std::deque<int16_t>, 2>;
+
+  void add_commands();
+  template <class Record>
+  void dev_cmd(mpi::Dir dir, uint32_t nr, std::function<int(Device&, Record&)> fn);
+  void dev_bare(uint32_t nr, std::function<int(int, Device&)> fn);
+  template <class Record>
+  void chn_cmd(mpi::Dir dir, uint32_t nr, std::function<int(int, Channel&, Record&)> fn);
+  void chn_bare(uint32_t nr, std::function<int(int, Channel&)> fn);
+  template <class Record>
+  void stored(uint32_t set_nr, uint32_t get_nr, Record Channel::*field);
+
+  int set_attr(Device& d, const qv_aio_attr& attr);
+  int enable_dev(int dev);
+  int disable_dev(int dev);
+  int enable_chn(int index);
+  int disable_chn(int index);
+  int take(int index, mpi::ai_drv_frame& rec, bool reader);
+  int put(int index, const mpi::ai_drv_frame_head& rec);
+  int give_back(int index, const mpi::ai_drv_frame_head& rec);
+  void capture(int dev);
+  bool fill_reference(Device& d, Channel& ch, uint32_t n, mpi::ai_drv_frame_head& rec,
+                      std::vector<FrameRef>& blocks);
+  void push_locked(int index, std::deque<Captured>& queue, Captured frame, uint32_t depth,
+                   uint64_t& dropped);
+  int deliver(int index, const Captured& frame);
+  void update_ready_locked(int index);
+  void stop_locked(std::vector<int>& tasks, std::vector<qv_vb_pool>& pools);
+  void stop_all();
+  Device& dev_of(int index) { return devs_[static_cast<size_t>(index / kChnsPerDev)]; }
+  Channel& chn_at(int index) {
+    return dev_of(index).chns[static_cast<size_t>(index % kChnsPerDev)];
+  }
+  VbDriver& vb() const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::array<Device, kDevs> devs_;
+  std::map<std::pair<int, int>, Played> played_;
+};
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+// The gains applied to a frame: per band in the spectrum, then over time with a ramp from the
+// previous frame's gain.
+#include <algorithm>
+
+#include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
+#include "vocis/agc/src_lib/src/vocis_agc_state.h"
+#include "vocis/common/fixed_point.h"
+
+using namespace vocis::fx;
+
+namespace vocis::agc {
+namespace {
+
+// 10^(db / 20) in Q10 for db >= 0 (1/1024 dB): 819 / 512 / 32768 turns it into decades.
+int32_t rise_q10(int32_t db_q10) {
+  const int32_t e = vocis_agc_l_exp10_i(static_cast<int32_t>((int64_t{db_q10} * 819) >> 9));
+  return e == 0 ? 0 : (e >> 5) + ((e >> 4) & 1);
+}
+
+// The bins of band k.
+struct BinRange {
+  int first, count;
+};
+BinRange band_bins(int k) {
+  if (k < 48) return {k, 1};
+  if (k < 64) return {48 + 2 * (k - 48), 2};
+  return {80 + 4 * (k - 64), 4};
+}
+
+int32_t scale_bin(int32_t x, int32_t gain) {
+  constexpr int64_t kLimit = int64_t{1} << 41;
+  const int64_t v = std::clamp<int64_t>(int64_t{x} * gain, -kLimit, kLimit - 1);
+  return static_cast<int32_t>(v >> 10);
+}
+
+// A Q10 dB gain as a linear Q10 gain.
+int32_t db_to_linear_q10(int32_t db_q10) {
+  if (db_q10 >= 0) return rise_q10(db_q10);
+  const int32_t e = vocis_agc_l_exp10_i(static_cast<int32_t>((int64_t{db_q10} * -819) >> 9));
+  return vocis_agc_l_divide_q(32768, e, 10);
+}
+
+}  // namespace
+
+void vocis_agc_freq_gain_control(State& st, Work& w) {
+  if (st.mute) return;
+  const int32_t a = st.adjust;
+  const int32_t g = a >= 0 ? rise_q10(a) : sat16(vocis_agc_l_divide_q(1024, rise_q10(-a), 10));
+  const int32_t depth = st.params.suppress_depth;
+  for (int k = 0; k < st.bands; ++k) {
+    const int32_t r = st.nsr[k];
+    const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
+    st.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{st.suppress[k]} * 717) >> 10));
+    const int32_t f = st.params.noise_suppress_switch == 1 ? st.suppress[k] : 1024;
+    const int32_t band_gain =
+        static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
+    const BinRange bins = band_bins(k);
+    for (int bin = bins.first; bin < bins.first + bins.count; ++bin) {
+      w.spec[2 * bin] = scale_bin(w.spec[2 * bin], band_gain);
+      w.spec[2 * bin + 1] = scale_bin(w.spec[2 * bin + 1], band_gain);
+    }
+  }
+}
+
+void vocis_agc_ifftpro(State& st, Work& w) {
+  const int n = st.fft_len;
+  int32_t peak = std::max(w.spec[0], w.spec[n - 1]);
+  for (int i = 1; i < n - 1; ++i) peak = std::max(peak, abs_sat32(w.spec[i]));
+  const int v = norm(peak) + norm(n) - 30;
+  for (int i = 0; i < n + 2; ++i) w.spec[i] = shift_sat32(w.spec[i], v);
+  for (int k = 0; k <= n / 2; ++k) w.cpx[k] = {w.spec[2 * k], w.spec[2 * k + 1]};
+  for (int k = 1; k < n / 2; ++k) w.cpx[n - k] = {w.cpx[k].re, neg_sat32(w.cpx[k].im)};
+  vocis_fft_inv_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
+  const int back = v + st.block_exp;
+  for (int i = 0; i < n; ++i) w.spec[i] = shift_sat32(w.cpx_out[i].re, -back);
+  st.block_exp = static_cast<int16_t>(back);
+}
+
+void vocis_agc_time_gain_control(State& st, int32_t* x) {
+  const int32_t target = st.mute ? 0 : db_to_linear_q10(add_sat32(st.gain, st.bg_atten));
+  const int32_t from = st.prev_lin_gain;
+  const int f = st.frame;
+  const int32_t step = vocis_agc_l_divide_q(sub_sat32(target, from), f, 5);
+  int32_t acc = 0, gn = from;
+  for (int n = 0; n < f; ++n) {
+    acc = add_wrap32(acc, step);
+    gn = add_wrap32(from, acc >> 5);
+    x[n] = wrap32((int64_t{gn} * x[n]) >> 10);
+  }
+  for (int n = f; n < st.window; ++n) x[n] = wrap32((int64_t{gn} * x[n]) >> 10);
+  st.prev_lin_gain = gn > -f && gn < f ? 0 : gn;
+}
+
+}  // namespace vocis::agc

@@ -1,0 +1,140 @@
+#include "vocis/anr/vqe_anr.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mpi/diag.h"
+#include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
+
+namespace {
+
+struct rate_choice {
+  uint8_t rate_index;
+  int32_t frame;
+};
+
+bool choose_rate(int32_t sample_rate, rate_choice& out) {
+  if (sample_rate == 8000) {
+    out = {0, 80};
+    return true;
+  }
+  if (sample_rate == 16000) {
+    out = {1, 160};
+    return true;
+  }
+  return false;
+}
+
+// The user's intensity and music switch, or the work mode's preset.
+void choose_strength(const vqe_module_config& cfg, vocis_anr_params& p) {
+  const auto* user = static_cast<const qv_anr_cfg*>(cfg.module_cfg);
+  if (user != nullptr && user->usr_mode != 0) {
+    p.nr_intensity = user->nr_intensity;
+    p.music_probe_switch = static_cast<uint8_t>(user->music_probe_switch);
+    return;
+  }
+  if (cfg.work_mode == 1) {
+    p.music_probe_switch = 1;
+    p.nr_intensity = 8;
+  } else if (cfg.work_mode == 2) {
+    p.music_probe_switch = 0;
+    p.nr_intensity = 15;
+  }
+}
+
+int32_t anr_init_vocis(vqe_anr_ctx& ctx, const vocis_anr_params& params) {
+  int32_t size = 0;
+  int32_t ret = vocis_ipc_anr_get_size(&size);
+  if (ret != 0) {
+    QV_DIAG("vocis_ipc_anr_get_size fail! ERROR ID: %d.\n", ret);
+    return -1;
+  }
+  ctx.mem = std::malloc(static_cast<size_t>(size));
+  if (ctx.mem == nullptr) {
+    QV_DIAG("malloc fail!\n");
+    return -1;
+  }
+  ret = vocis_ipc_anr_init(&ctx.handle, ctx.mem, size, &params);
+  if (ret != 0) {
+    QV_DIAG("vocis_ipc_anr_init fail! ERROR ID: %d\n", ret);
+    std::free(ctx.mem);
+    ctx.mem = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const vqe_module_handle g_audio_anr_work_handle = {
+    "anr", 0, nullptr, vqe_anr_init, vqe_anr_process, vqe_anr_deinit, 0};
+
+const vqe_module_handle* qv_vqe_anr_get_handle(void) { return &g_audio_anr_work_handle; }
+
+int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
+  if (instance == nullptr || config == nullptr) {
+    QV_DIAG("anr_handle or anr_config is NULL!\n");
+    return -1;
+  }
+  vocis_anr_params params = g_vocis_anr_params.params;
+  auto* ctx = static_cast<vqe_anr_ctx*>(std::calloc(1, sizeof(vqe_anr_ctx)));
+  if (ctx == nullptr) {
+    QV_DIAG("malloc fail!\n");
+    return -1;
+  }
+  rate_choice rate{};
+  if (!choose_rate(sample_rate, rate)) {
+    // Other rates would leave the frame length at 0, and process could never finish a frame.
+    if (sample_rate == 48000)
+      QV_DIAG("ANR unsupported 48k samplerate!\n");
+    else
+      QV_DIAG("ANR unsupported samplerate %d!\n", sample_rate);
+    std::free(ctx);
+    return -1;
+  }
+  params.rate_index = rate.rate_index;
+  ctx->frame = rate.frame;
+  choose_strength(*static_cast<const vqe_module_config*>(config), params);
+  if (anr_init_vocis(*ctx, params) != 0) {
+    std::free(ctx);
+    return -1;
+  }
+  *instance = ctx;
+  return 0;
+}
+
+int32_t vqe_anr_process(void* instance, vqe_module_frame* in, vqe_module_frame* out) {
+  if (instance == nullptr || in == nullptr || out == nullptr) {
+    QV_DIAG("param is NULL!\n");
+    return -1;
+  }
+  auto* ctx = static_cast<vqe_anr_ctx*>(instance);
+  out->len = in->len;
+  out->ref = in->ref;
+  if (in->len < 2) return 0;
+  const int32_t samples = in->len / 2;
+  const int32_t whole = samples - samples % ctx->frame;
+  for (int32_t done = 0; done < whole; done += ctx->frame) {
+    const int32_t ret = vocis_ipc_anr_apply(ctx->handle, in->data + done, out->data + done);
+    if (ret != 0) {
+      QV_DIAG("vocis_ipc_anr_apply fail! ERROR ID: %d.\n", ret);
+      return ret;
+    }
+  }
+  // The chains pass whole frames; a remainder passes unchanged rather than being read past.
+  if (whole < samples && out->data != in->data)
+    std::memmove(out->data + whole, in->data + whole, (samples - whole) * sizeof(int16_t));
+  return 0;
+}
+
+int32_t vqe_anr_deinit(void* instance) {
+  auto* ctx = static_cast<vqe_anr_ctx*>(instance);
+  if (ctx == nullptr) return 0;
+  std::free(ctx->mem);
+  std::free(ctx);
+  return 0;
+}
+
+}  // extern "C"
