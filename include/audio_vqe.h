@@ -158,31 +158,79 @@ typedef struct {
   uint8_t mbc_cfg[984];
 } dnvqe_config;
 
-/* The capture chain. create stores a new chain's handle (0, or a non-zero status with no chain
- * left behind); write appends `samples` samples per channel; read takes up to `samples`
- * processed samples at the output rate: with block 1 it answers the count delivered (-1 when a
- * step failed), with block 0 it refuses to deliver fewer than asked. */
+/* What the capture chain hands to the "record" module: its open flags, channel counts and the
+ * caller's module parts. */
+typedef struct {
+  int32_t hdr_open;
+  int32_t hpf_open;
+  int32_t rnr_open;
+  int32_t agc_open;
+  int32_t eq_open;
+  int32_t drc_open;
+  int32_t in_chn_num;
+  int32_t out_chn_num;
+  qv_hdr_cfg hdr_cfg;
+  qv_hpf_cfg hpf_cfg;
+  qv_rnr_cfg rnr_cfg;
+  qv_agc_cfg agc_cfg;
+  qv_eq_cfg eq_cfg;
+  qv_drc_cfg drc_cfg;
+} vqe_record_cfg;
+
+/* What the capture chain hands to the "talkv2" plug-in. */
+typedef struct {
+  int32_t talkv2_switch[9]; /* switch 0, switch 8, then switches 1..7 */
+  int32_t in_chn;
+  int32_t out_chn;
+  uint8_t pnr_cfg[32];
+  uint8_t nr_cfg[52];
+  uint8_t agc_cfg[16];
+  uint8_t eq_cfg[36];
+  uint8_t aec_cfg[44];
+  uint8_t reserved[8];
+} vqe_talkv2_cfg;
+
+/* What the capture chain hands to the "wnr" plug-in. */
+typedef struct {
+  int32_t in_chn;
+  int32_t out_chn;
+  uint8_t wnr_cfg[6];
+  uint8_t reserved[2];
+} vqe_wnr_cfg;
+
+/* One run of whole inner frames through a capture chain's modules. */
+typedef struct {
+  int16_t* sin_buf;
+  int16_t* sin_buf_ref; /* second channel, or the far-end reference with the echo canceller */
+  int16_t* sout_buf;
+  int16_t* sout_buf_r; /* second output channel */
+} upvqe_frame;
+
+/* The capture chain. Results are 0 or AUDIO_UPVQE_ERR(code), -1 where a configuration is
+ * refused; the read with a partial flag answers the samples delivered. The configuration a chain
+ * keeps shows the settings its modules chose (a preset cut-off, say). */
 int32_t audio_upvqe_create(void** handle, const upvqe_config* config);
 void audio_upvqe_destroy(void* handle);
 int32_t audio_upvqe_get_config(void* handle, upvqe_config* config);
+int32_t audio_upvqe_process_frame(void* handle, upvqe_frame* frame, int32_t samples);
 int32_t audio_upvqe_write_frame(void* handle, upvqe_io_frame* frame);
-int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t block);
+int32_t audio_upvqe_read_frame(void* handle, upvqe_io_frame* frame, int32_t partial);
+int32_t audio_upvqe_set_volume(void* handle, int32_t volume);
+int32_t audio_upvqe_get_volume(void* handle, int32_t* volume);
+int32_t audio_upvqe_get_version(char* buf);
+
+/* The playback chain, the same way with AUDIO_DNVQE_ERR(code). */
+int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config);
+void audio_dnvqe_destroy(void* handle);
+int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config);
+int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t count);
+int32_t audio_dnvqe_read_frame(void* handle, int16_t* out, int32_t count, int32_t partial);
+int32_t audio_dnvqe_process_frame(void* handle, const int16_t* in, int16_t* out, int32_t count);
+int32_t audio_dnvqe_get_version(char* buf);
 
 /* Registers every non-null handle of the record: all are checked before any is stored. 0, or
  * 0xA1350002 with nothing stored. */
 int32_t audio_vqe_register_module_handle(const vqe_module_handle_config* config);
-
-/* The playback chain: rate conversion from the input to the work rate, the open modules (hpf,
- * anr, agc, eq, mbc) and conversion to the output rate, between an input and an output cache of
- * 16-bit mono samples. */
-int32_t audio_dnvqe_create(void** handle, const dnvqe_config* config);
-void audio_dnvqe_destroy(void* handle);
-int32_t audio_dnvqe_get_config(void* handle, dnvqe_config* config);
-/* Takes count samples at the input rate; 0 on success. */
-int32_t audio_dnvqe_write_frame(void* handle, const int16_t* samples, int32_t count);
-/* block 1: the number of samples delivered (at most count), -1 when conversion failed; block
- * 0: 0 when count samples were delivered, else AUDIO_VQE_ERR_NOT_ENOUGH. */
-int32_t audio_dnvqe_read_frame(void* handle, int16_t* out, int32_t count, int32_t block);
 
 #ifdef __cplusplus
 }
@@ -202,6 +250,10 @@ static_assert(offsetof(upvqe_config, rnr_cfg) == 144);
 static_assert(offsetof(upvqe_config, agc_cfg) == 160);
 static_assert(offsetof(upvqe_config, eq_cfg) == 180);
 static_assert(sizeof(dnvqe_config) == 1084);
+static_assert(sizeof(vqe_talkv2_cfg) == 232);
+static_assert(offsetof(vqe_talkv2_cfg, pnr_cfg) == 44);
+static_assert(offsetof(vqe_talkv2_cfg, aec_cfg) == 180);
+static_assert(sizeof(vqe_wnr_cfg) == 16);
 static_assert(offsetof(dnvqe_config, in_sample_rate) == 20);
 static_assert(offsetof(dnvqe_config, frame_sample) == 32);
 static_assert(offsetof(dnvqe_config, work_mode) == 36);
@@ -222,6 +274,14 @@ static_assert(offsetof(vqe_module_handle, deinit) == 36);
 static_assert(offsetof(vqe_module_handle, loaded_by_dlopen) == 40);
 static_assert(sizeof(vqe_module_handle_config) == 60);
 static_assert(sizeof(upvqe_io_frame) == 12);
+static_assert(sizeof(upvqe_frame) == 16);
+static_assert(sizeof(vqe_record_cfg) == 144);
+static_assert(offsetof(vqe_record_cfg, hdr_cfg) == 32);
+static_assert(offsetof(vqe_record_cfg, hpf_cfg) == 56);
+static_assert(offsetof(vqe_record_cfg, rnr_cfg) == 64);
+static_assert(offsetof(vqe_record_cfg, agc_cfg) == 80);
+static_assert(offsetof(vqe_record_cfg, eq_cfg) == 100);
+static_assert(offsetof(vqe_record_cfg, drc_cfg) == 116);
 static_assert(sizeof(upvqe_config) == 552);
 static_assert(offsetof(upvqe_config, hdr_cfg) == 196);
 static_assert(offsetof(upvqe_config, drc_cfg) == 220);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "audio_vqe.h"
+#include "qv_resample.h"
 #include "sim/nodes/vb.h"
 #include "support/sim_test.h"
 
@@ -15,6 +17,16 @@ class AudioTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     sim::control::use_manual_clock();
+    register_resampler();
+  }
+  // The chains convert rates through the "res" module, which the application registers.
+  static void register_resampler() {
+    static const bool registered = [] {
+      vqe_module_handle_config cfg{};
+      cfg.res = qv_vqe_resample_get_handle();
+      return audio_vqe_register_module_handle(&cfg) == 0;
+    }();
+    (void)registered;
   }
   void TearDown() override {
     EXPECT_EQ(sim::control::driver<sim::VbDriver>("/dev/vb").blocks_in_use(), 0u)

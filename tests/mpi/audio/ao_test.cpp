@@ -9,6 +9,9 @@
 
 #include "mpi/audio/ao_support.h"
 #include "mpi/mmz_records.h"
+#include "qv_resample.h"
+#include "qv_vqe_hpf.h"
+#include "vocis/agc/vqe_agc.h"
 
 namespace {
 
@@ -311,16 +314,24 @@ TEST_F(AoResample, ConvertsToTheDeviceRate) {
   ASSERT_EQ(qv_mpi_ao_enable_resample(0, 0, 16000), 0);
   EXPECT_EQ(qv_mpi_ao_enable_resample(0, 0, 16000), 0);
   EXPECT_EQ(qv_mpi_ao_enable_resample(0, 0, 8000), kAoNotPerm);
-  std::vector<int16_t> want;
+  std::vector<int16_t> sent;
   for (int k = 0; k < 3; ++k) {
     auto m = ramp(320, k, 0);
     qv_audio_frame f = frame_of(m);
     ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
-    for (int16_t s : m) want.insert(want.end(), 3, s);
+    sent.insert(sent.end(), m.begin(), m.end());
   }
   play_out(a);
-  // The chain stand-in repeats each sample to triple the rate.
-  EXPECT_EQ(sink().channel(0), want);
+  // What was played is the frames converted in one piece by the resampler, as far as it went.
+  void* res = qv_resample_create(16000, 48000, 1);
+  std::vector<int16_t> want(3 * sent.size() + 16);
+  want.resize(static_cast<size_t>(
+      qv_resample_process(res, sent.data(), static_cast<int32_t>(sent.size()), want.data())));
+  qv_resample_destroy(res);
+  const std::vector<int16_t>& played = sink().channel(0);
+  ASSERT_FALSE(played.empty());
+  ASSERT_LE(played.size(), want.size());
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), want.begin()));
   ASSERT_EQ(qv_mpi_ao_disable_resample(0, 0), 0);
   mpi::ao_resmp_dbg_info info{};
   auto cmds = sim::control::commands_of("/dev/ao");
@@ -338,7 +349,24 @@ TEST_F(AoResample, RefusedOnStereoExceptTheSystemChannel) {
   EXPECT_EQ(qv_mpi_ao_enable_resample(0, 1, 16000), kAoNotEnable);
 }
 
-class AoVqe : public AoTest {};
+// The modules the playback chains of these tests open, as the application registers them.
+void register_playback_modules() {
+  static const bool registered = [] {
+    vqe_module_handle_config cfg{};
+    cfg.hpf = qv_vqe_hpf_get_handle();
+    cfg.agc = qv_vqe_agc_get_handle();
+    return audio_vqe_register_module_handle(&cfg) == 0;
+  }();
+  (void)registered;
+}
+
+class AoVqe : public AoTest {
+ protected:
+  void SetUp() override {
+    AoTest::SetUp();
+    register_playback_modules();
+  }
+};
 
 qv_ao_vqe_attr vqe_attr(uint32_t mask, uint32_t rate = 16000) {
   qv_ao_vqe_attr v{};
@@ -416,7 +444,8 @@ TEST_F(AoVqe, EnableRunsTheChainAndTellsTheDriver) {
   qv_audio_frame f = frame_of(m);
   ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
   play_out(a);
-  EXPECT_EQ(sink().channel(0), m);
+  // The high-pass filter runs: what is played is not the ramp that was sent.
+  EXPECT_NE(sink().channel(0), m);
 
   ASSERT_EQ(qv_mpi_ao_disable_vqe(0, 0), 0);
   auto cmds = sim::control::commands_of("/dev/ao");
@@ -514,6 +543,7 @@ class AoDump : public AoTest {
  protected:
   void SetUp() override {
     AoTest::SetUp();
+    register_playback_modules();
     char tmpl[] = "/tmp/ao_dump_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -554,14 +584,18 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
   // 640 bytes per frame: the second one fills 1 KiB and ends the dump.
   ASSERT_EQ(qv_mpi_ao_query_file_status(0, 0, &st), 0);
   EXPECT_EQ(st.saving, 0);
-  for (const char* kind : {"sin", "sou"}) {
-    std::FILE* in = std::fopen(file(kind).c_str(), "rb");
+  // The chain's input is what was sent; its output is the filtered input, as long.
+  std::vector<int16_t> dumped[2];
+  for (int i = 0; i < 2; ++i) {
+    std::FILE* in = std::fopen(file(i == 0 ? "sin" : "sou").c_str(), "rb");
     ASSERT_NE(in, nullptr);
-    std::vector<int16_t> got(2000);
-    got.resize(std::fread(got.data(), 2, got.size(), in));
+    dumped[i].resize(2000);
+    dumped[i].resize(std::fread(dumped[i].data(), 2, dumped[i].size(), in));
     std::fclose(in);
-    EXPECT_EQ(got, sent) << kind;
   }
+  EXPECT_EQ(dumped[0], sent);
+  EXPECT_EQ(dumped[1].size(), sent.size());
+  EXPECT_NE(dumped[1], sent);
   play_out(a);
 }
 
