@@ -71,6 +71,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_vo_driver(*this));
   add(make_ao_driver(*this));
   add(make_ai_driver(*this));
+  add(make_hdmi_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -79,7 +80,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   };
   for (const Bare& b : {
            Bare{"/dev/vda", 'V', QV_ID_VDA, 13},
-           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/aenc", 'A', QV_ID_AENC, 9},
            Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
