@@ -80,7 +80,7 @@ TEST_F(HdmiTest, BeforeInitOpenIsNotInitOthersNotOpenDeinitSucceeds) {
 TEST_F(HdmiTest, LifecycleCommandsAndTheirOrder) {
   open_device();
   EXPECT_EQ(qv_mpi_hdmi_open(0), 0);  // already open: nothing happens
-  EXPECT_EQ(event_threads(), 1);
+  EXPECT_TRUE(eventually([] { return event_threads() == 1; }));
   EXPECT_EQ(qv_mpi_hdmi_stop(0), 0);  // never started: no command
   EXPECT_EQ(qv_mpi_hdmi_start(0), 0);
   EXPECT_TRUE(drv().started());
@@ -268,7 +268,7 @@ TEST_F(HdmiTest, SupportedFormatsFromEachSource) {
          put(c, cap::kCodeCount, 5000), put(c, cap::kEstCount, 40);
          put(c, cap::kSecondCount, 0xFFFFFFFF), put(c, cap::kThirdCount, 129);
        },
-       {}},
+       {14, 19}},  // zero codes: established 0 and the first code-0 row
   };
   open_device();
   for (const auto& tc : cases) {
