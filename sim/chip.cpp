@@ -73,6 +73,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_ai_driver(*this));
   add(make_aenc_driver(*this));
   add(make_vda_driver(*this));
+  add(make_hdmi_driver(*this));
   struct Bare {
     const char* path;
     char type;
@@ -80,7 +81,6 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
     int bind_nr;
   };
   for (const Bare& b : {
-           Bare{"/dev/hdmi", 'Q', QV_ID_HDMI, -1},
            Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
        }) {
     add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));

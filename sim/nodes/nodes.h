@@ -24,6 +24,7 @@ std::unique_ptr<Driver> make_ao_driver(Chip& chip);
 std::unique_ptr<Driver> make_ai_driver(Chip& chip);
 std::unique_ptr<Driver> make_aenc_driver(Chip& chip);
 std::unique_ptr<Driver> make_vda_driver(Chip& chip);
+std::unique_ptr<Driver> make_hdmi_driver(Chip& chip);
 // A node whose unit the simulated chip does not model yet: it opens, accepts its channel bind
 // (bind_nr, or -1 for a single-descriptor node), refuses every other command with ENOTTY and
 // maps nothing.
