@@ -48,6 +48,12 @@ typedef struct {
   int32_t chn_num;
 } qv_aac_frame_info;
 
+/* Install and remove AAC (payload type 37) in the encoder and decoder registries. */
+QV_MPI_API(qv_err_code, aenc_aac_init, (void));
+QV_MPI_API(qv_err_code, aenc_aac_deinit, (void));
+QV_MPI_API(qv_err_code, adec_aac_init, (void));
+QV_MPI_API(qv_err_code, adec_aac_deinit, (void));
+
 #ifdef __cplusplus
 }
 
