@@ -166,8 +166,8 @@ qv_err_code qv_mpi_hdmi_get_sink_capability(qv_hdmi_id id, qv_hdmi_sink_capabili
 qv_err_code qv_mpi_hdmi_force_get_edid(qv_hdmi_id id, qv_hdmi_edid* edid);
 qv_err_code qv_mpi_hdmi_register_callback(qv_hdmi_id id, const qv_hdmi_callback_func* func);
 qv_err_code qv_mpi_hdmi_unregister_callback(qv_hdmi_id id, const qv_hdmi_callback_func* func);
-qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* spec);
-qv_err_code qv_mpi_hdmi_get_hw_spec(qv_hdmi_id id, qv_hdmi_hw_spec* spec);
+qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* hw);
+qv_err_code qv_mpi_hdmi_get_hw_spec(qv_hdmi_id id, qv_hdmi_hw_spec* hw);
 qv_err_code qv_mpi_hdmi_set_avmute(qv_hdmi_id id, uint32_t avmute);
 qv_err_code qv_mpi_hdmi_set_mod_param(qv_hdmi_id id, const qv_hdmi_mod_param* param);
 qv_err_code qv_mpi_hdmi_get_mod_param(qv_hdmi_id id, qv_hdmi_mod_param* param);

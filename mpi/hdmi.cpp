@@ -675,11 +675,11 @@ qv_err_code qv_mpi_hdmi_unregister_callback(qv_hdmi_id id, const qv_hdmi_callbac
   return mpi_hdmi_com_unreg_callback_func(id, func);
 }
 
-qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* spec) {
+qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* hw) {
   QV_HDMI_CHECK_ID(id);
-  QV_HDMI_CHECK_PTR(spec);
+  QV_HDMI_CHECK_PTR(hw);
   for (uint32_t s = 0; s < 4; ++s) {
-    const qv_hdmi_hw_param& p = spec->hw_param[s];
+    const qv_hdmi_hw_param& p = hw->hw_param[s];
     bool bad = p.i_de_main_clk > 43 || p.i_de_main_data > 43 || p.i_main_clk > 43 ||
                p.i_main_data > 43 || p.ft_cap_clk > 4 || p.ft_cap_data > 4 || p.i_main_clk == 0 ||
                p.i_main_data == 0;
@@ -692,16 +692,16 @@ qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* spec) 
             p.ft_cap_data, 4u);
     return report(kInvalid);
   }
-  HwSpecRecord r{0, *spec};
+  HwSpecRecord r{0, *hw};
   return one_command(id, kSetHwSpec, r);
 }
 
-qv_err_code qv_mpi_hdmi_get_hw_spec(qv_hdmi_id id, qv_hdmi_hw_spec* spec) {
+qv_err_code qv_mpi_hdmi_get_hw_spec(qv_hdmi_id id, qv_hdmi_hw_spec* hw) {
   QV_HDMI_CHECK_ID(id);
-  QV_HDMI_CHECK_PTR(spec);
+  QV_HDMI_CHECK_PTR(hw);
   HwSpecRecord r{};
   int rc = one_command(id, kGetHwSpec, r);
-  if (rc == 0) *spec = r.spec;
+  if (rc == 0) *hw = r.hw;
   return rc;
 }
 

@@ -38,7 +38,7 @@ struct ModParamRecord {
 };
 struct HwSpecRecord {
   uint32_t id;
-  qv_hdmi_hw_spec spec;
+  qv_hdmi_hw_spec hw;
 };
 constexpr uint32_t kEdidBytes = 512;
 struct EdidRecord {

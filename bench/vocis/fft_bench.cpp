@@ -18,8 +18,8 @@ struct Buffers {
         std::aligned_alloc(32, (64 + 14 * size_t(n) + 31) / 32 * 32 + 32));
     src = static_cast<vocis_fft_sc32*>(std::aligned_alloc(32, (8 * size_t(n) + 31) / 32 * 32));
     dst = static_cast<vocis_fft_sc32*>(std::aligned_alloc(32, (8 * size_t(n) + 31) / 32 * 32));
-    spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(block);
-    vocis_fft_init_c_sc32(spec, order);
+    setup = reinterpret_cast<vocis_fft_spec_c_sc32*>(block);
+    vocis_fft_init_c_sc32(setup, order);
     std::mt19937 rng(order);
     for (int i = 0; i < n; ++i)
       src[i] = {static_cast<int32_t>(rng() >> (order + 2)),
@@ -34,14 +34,14 @@ struct Buffers {
   unsigned char* block;
   vocis_fft_sc32* src;
   vocis_fft_sc32* dst;
-  vocis_fft_spec_c_sc32* spec;
+  vocis_fft_spec_c_sc32* setup;
 };
 
 void BM_FftForward(benchmark::State& state) {
   const int order = static_cast<int>(state.range(0));
   Buffers b(order);
   for (auto _ : state) {
-    vocis_fft_fwd_c_to_c_sc32_sfs(b.src, b.dst, b.spec, 0);
+    vocis_fft_fwd_c_to_c_sc32_sfs(b.src, b.dst, b.setup, 0);
     benchmark::DoNotOptimize(b.dst);
   }
 }
@@ -50,7 +50,7 @@ void BM_FftInverse(benchmark::State& state) {
   const int order = static_cast<int>(state.range(0));
   Buffers b(order);
   for (auto _ : state) {
-    vocis_fft_inv_c_to_c_sc32_sfs(b.src, b.dst, b.spec, 0);
+    vocis_fft_inv_c_to_c_sc32_sfs(b.src, b.dst, b.setup, 0);
     benchmark::DoNotOptimize(b.dst);
   }
 }

@@ -184,12 +184,12 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_ID_HDMI
                      }));
   on<HwSpecRecord>(mpi::Dir::rw, 23, locked([this](HwSpecRecord& r) {
                      if (int rc = need_open()) return rc;
-                     hw_spec_ = r.spec;
+                     hw_spec_ = r.hw;
                      return 0;
                    }));
   on<HwSpecRecord>(mpi::Dir::rw, 24, locked([this](HwSpecRecord& r) {
                      if (int rc = need_open()) return rc;
-                     r.spec = hw_spec_;
+                     r.hw = hw_spec_;
                      return 0;
                    }));
 }

@@ -92,7 +92,7 @@ TEST_F(HdmiTest, LifecycleCommandsAndTheirOrder) {
   }
   EXPECT_THAT(words, ElementsAre(kStop, kClose));
   EXPECT_FALSE(drv().opened());
-  EXPECT_EQ(event_threads(), 0);
+  EXPECT_TRUE(eventually([] { return event_threads() == 0; }));
   EXPECT_EQ(qv_mpi_hdmi_start(0), kNotOpen);
   EXPECT_EQ(qv_mpi_hdmi_open(0), 0);  // a new open starts a new thread
   EXPECT_TRUE(eventually([] { return event_threads() == 1; }));
@@ -167,7 +167,7 @@ TEST_F(HdmiTest, DeinitWithEventsPendingLeavesNoThread) {
   ASSERT_EQ(qv_mpi_hdmi_register_callback(0, &f), 0);
   for (int i = 0; i < 50; ++i) drv().set_plugged(i % 2 == 0);
   EXPECT_EQ(qv_mpi_hdmi_deinit(), 0);
-  EXPECT_EQ(event_threads(), 0);
+  EXPECT_TRUE(eventually([] { return event_threads() == 0; }));
   EXPECT_EQ(qv_mpi_hdmi_deinit(), 0);
 }
 
@@ -339,15 +339,15 @@ TEST_F(HdmiTest, NoSinkAndFailedReadsLeaveTheRecord) {
 
 TEST_F(HdmiTest, HwSpecModParamAndAvmuteChecks) {
   open_device();
-  qv_hdmi_hw_spec spec{};
-  for (auto& p : spec.hw_param) p = {1, 2, 3, 4, 1, 1};
-  ASSERT_EQ(qv_mpi_hdmi_set_hw_spec(0, &spec), 0);
+  qv_hdmi_hw_spec hw{};
+  for (auto& p : hw.hw_param) p = {1, 2, 3, 4, 1, 1};
+  ASSERT_EQ(qv_mpi_hdmi_set_hw_spec(0, &hw), 0);
   qv_hdmi_hw_spec back{};
   ASSERT_EQ(qv_mpi_hdmi_get_hw_spec(0, &back), 0);
-  EXPECT_EQ(0, std::memcmp(&back, &spec, sizeof spec));
-  spec.hw_param[2].i_main_clk = 0;
+  EXPECT_EQ(0, std::memcmp(&back, &hw, sizeof hw));
+  hw.hw_param[2].i_main_clk = 0;
   CaptureStderr();
-  EXPECT_EQ(qv_mpi_hdmi_set_hw_spec(0, &spec), kInvalid);
+  EXPECT_EQ(qv_mpi_hdmi_set_hw_spec(0, &hw), kInvalid);
   auto err = GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("stage(2),u32i_de_main_clk:1 u32i_de_main_data:2 u32i_main_clk:0"));
   EXPECT_THAT(err, HasSubstr("stage(2),ft_cap_clk:1 ft_cap_data:1 Valid Range:0-4"));

@@ -23,12 +23,12 @@ std::vector<std::vector<uint8_t>> seeds() {
                {6, 2, 2, 4},   {3, 3, 8, 16}, {1, 1, 24, 0}, {201, 2, 24, 0}};
   std::vector<std::vector<uint8_t>> out;
   for (const Seed& s : specs) {
-    BmpSpec spec;
-    spec.width = s.w;
-    spec.height = s.h;
-    spec.bit_count = s.bits;
-    spec.palette_entries = s.palette;
-    out.push_back(qvtest::make_bmp(spec));
+    BmpSpec bmp;
+    bmp.width = s.w;
+    bmp.height = s.h;
+    bmp.bit_count = s.bits;
+    bmp.palette_entries = s.palette;
+    out.push_back(qvtest::make_bmp(bmp));
   }
   return out;
 }

@@ -41,10 +41,10 @@ uint16_t u16_at(const std::vector<uint8_t>& buf, size_t at) {
   return static_cast<uint16_t>(buf[at] | (buf[at + 1] << 8));
 }
 
-std::vector<uint8_t> loaded(const BmpSpec& spec, size_t capacity,
+std::vector<uint8_t> loaded(const BmpSpec& bmp, size_t capacity,
                             const std::function<int(const char*, osd_logo*)>& load, osd_logo* logo,
                             int* result) {
-  TempFile file(make_bmp(spec));
+  TempFile file(make_bmp(bmp));
   std::vector<uint8_t> buf(capacity, 0xEE);
   logo->rgb_buffer = buf.data();
   logo->capacity = buf.size();
@@ -65,15 +65,15 @@ TEST(LoadBmpExTest, TwentyFourBitPicturesConvertPixelExactWithRowsFlipped) {
   for (const ExCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "format " << c.format << " " << c.width << "x" << c.height);
-    BmpSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
+    BmpSpec bmp;
+    bmp.width = c.width;
+    bmp.height = c.height;
     const bool wide = c.format >= OSD_COLOR_FMT_RGB888;
     const size_t stride = static_cast<size_t>(c.width) * (wide ? 4 : 2);
     osd_logo logo{};
     int ret;
     auto buf = loaded(
-        spec, stride * c.height,
+        bmp, stride * c.height,
         [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); }, &logo, &ret);
     ASSERT_EQ(ret, 0);
     EXPECT_EQ(logo.width, static_cast<uint32_t>(c.width));
@@ -81,7 +81,7 @@ TEST(LoadBmpExTest, TwentyFourBitPicturesConvertPixelExactWithRowsFlipped) {
     ASSERT_EQ(logo.stride, stride);
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
-        const Rgb px = spec.color(x, y);
+        const Rgb px = bmp.color(x, y);
         const size_t at = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * (wide ? 4 : 2);
         if (wide) {
           ASSERT_EQ(buf[at], px.b);
@@ -104,22 +104,22 @@ TEST(LoadBmpTest, KeepsTheFilesBytesInTwoOrFourBytePixels) {
   for (uint16_t bits : {16, 24, 32}) {
     for (uint32_t given_stride : {0u, 1024u}) {
       SCOPED_TRACE(::testing::Message() << bits << " bits, stride " << given_stride);
-      BmpSpec spec;
-      spec.width = 201;
-      spec.height = 5;
-      spec.bit_count = bits;
+      BmpSpec bmp;
+      bmp.width = 201;
+      bmp.height = 5;
+      bmp.bit_count = bits;
       const size_t px_bytes = bits == 16 ? 2 : 4;
-      const size_t stride = given_stride != 0 ? given_stride : spec.width * px_bytes;
+      const size_t stride = given_stride != 0 ? given_stride : bmp.width * px_bytes;
       osd_logo logo{};
       logo.stride = given_stride;
       int ret;
       auto buf =
-          loaded(spec, stride * (spec.height - 1) + spec.width * px_bytes, load_bmp, &logo, &ret);
+          loaded(bmp, stride * (bmp.height - 1) + bmp.width * px_bytes, load_bmp, &logo, &ret);
       ASSERT_EQ(ret, 0);
       ASSERT_EQ(logo.stride, stride);
-      for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
-          const Rgb c = spec.color(x, y);
+      for (int y = 0; y < bmp.height; ++y) {
+        for (int x = 0; x < bmp.width; ++x) {
+          const Rgb c = bmp.color(x, y);
           const size_t at = y * stride + x * px_bytes;
           if (bits == 16) {
             ASSERT_EQ(u16_at(buf, at), qvtest::argb1555_of(c));
@@ -149,24 +149,24 @@ TEST(LoadBmpExTest, IndexPicturesCopyTheirPackedRows) {
                {2, 4, OSD_COLOR_FMT_CLUT2, 12, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits, width " << c.width);
-    BmpSpec spec;
-    spec.width = c.width;
-    spec.height = 3;
-    spec.bit_count = c.bits;
-    spec.palette_entries = c.palette;
-    spec.color = [](int x, int y) { return Rgb{static_cast<uint8_t>(x + 5 * y + 1), 0, 0}; };
-    const auto file = make_bmp(spec);
+    BmpSpec bmp;
+    bmp.width = c.width;
+    bmp.height = 3;
+    bmp.bit_count = c.bits;
+    bmp.palette_entries = c.palette;
+    bmp.color = [](int x, int y) { return Rgb{static_cast<uint8_t>(x + 5 * y + 1), 0, 0}; };
+    const auto file = make_bmp(bmp);
     osd_logo logo{};
     int ret;
     auto buf = loaded(
-        spec, c.row * spec.height,
+        bmp, c.row * bmp.height,
         [&](const char* f, osd_logo* l) { return load_bmp_ex(f, l, c.format); }, &logo, &ret);
     ASSERT_EQ(ret, 0);
     ASSERT_EQ(logo.stride, c.row);
     const size_t file_row = qvtest::bmp_row_bytes(c.width, c.bits);
     const size_t off = 54 + 4 * c.palette;
-    for (int y = 0; y < spec.height; ++y) {
-      const uint8_t* src = file.data() + off + (spec.height - 1 - y) * file_row;
+    for (int y = 0; y < bmp.height; ++y) {
+      const uint8_t* src = file.data() + off + (bmp.height - 1 - y) * file_row;
       EXPECT_EQ(std::memcmp(buf.data() + y * c.row, src, c.row), 0) << "row " << y;
     }
   }
@@ -186,33 +186,33 @@ TEST(LoadBmpCanvasTest, EveryDepthDrawsPixelExactIntoTheCanvas) {
   constexpr uint32_t kStride = 192;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits into format " << c.format);
-    BmpSpec spec;
-    spec.width = 13;
-    spec.height = 7;
-    spec.bit_count = c.bits;
-    spec.palette_entries = c.palette;
+    BmpSpec bmp;
+    bmp.width = 13;
+    bmp.height = 7;
+    bmp.bit_count = c.bits;
+    bmp.palette_entries = c.palette;
     if (c.px_bytes == 0) {
-      spec.color = [](int x, int y) { return Rgb{static_cast<uint8_t>(3 * x + y), 0, 0}; };
+      bmp.color = [](int x, int y) { return Rgb{static_cast<uint8_t>(3 * x + y), 0, 0}; };
     }
-    const auto file = make_bmp(spec);
+    const auto file = make_bmp(bmp);
     TempFile path(file);
     std::vector<uint8_t> canvas(kStride * 20, 0xEE);
     osd_logo logo{40, 20, kStride, canvas.data(), canvas.size()};
     ASSERT_EQ(load_bmp_canvas(path.path(), &logo, c.format), 0);
     EXPECT_EQ(logo.width, 40u);  // the canvas keeps its own size
-    const size_t file_row = qvtest::bmp_row_bytes(spec.width, c.bits);
+    const size_t file_row = qvtest::bmp_row_bytes(bmp.width, c.bits);
     const size_t off = 54 + 4 * c.palette;
-    for (int y = 0; y < spec.height; ++y) {
+    for (int y = 0; y < bmp.height; ++y) {
       const uint8_t* row = canvas.data() + y * kStride;
-      const uint8_t* src = file.data() + off + (spec.height - 1 - y) * file_row;
+      const uint8_t* src = file.data() + off + (bmp.height - 1 - y) * file_row;
       size_t written;
       if (c.px_bytes == 0) {
         written = c.format == OSD_COLOR_FMT_CLUT4 ? 7 : 4;
         ASSERT_EQ(std::memcmp(row, src, written), 0) << "row " << y;
       } else {
-        written = spec.width * c.px_bytes;
-        for (int x = 0; x < spec.width; ++x) {
-          const Rgb px = spec.color(x, y);
+        written = bmp.width * c.px_bytes;
+        for (int x = 0; x < bmp.width; ++x) {
+          const Rgb px = bmp.color(x, y);
           const uint8_t* out = row + x * c.px_bytes;
           if (c.bits == 16) {
             ASSERT_EQ(out[0] | (out[1] << 8), qvtest::argb1555_of(px));
@@ -228,22 +228,22 @@ TEST(LoadBmpCanvasTest, EveryDepthDrawsPixelExactIntoTheCanvas) {
       }
       EXPECT_EQ(row[written], 0xEE) << "row " << y;
     }
-    EXPECT_EQ(canvas[spec.height * kStride], 0xEE);
+    EXPECT_EQ(canvas[bmp.height * kStride], 0xEE);
   }
 }
 
 TEST(LoadBmpTest, SurfacesTakeThePicturesOrTheCanvasSize) {
-  BmpSpec spec;
-  spec.width = 30;
-  spec.height = 20;
-  TempFile file(make_bmp(spec));
+  BmpSpec bmp;
+  bmp.width = 30;
+  bmp.height = 20;
+  TempFile file(make_bmp(bmp));
   std::vector<uint8_t> mem(30 * 20 * 2);
   osd_surface surface{OSD_COLOR_FMT_RGB1555, 0, 0, 0};
   ASSERT_EQ(create_surface_by_bit_map(file.path(), &surface, mem.data(), mem.size()), 0);
   EXPECT_EQ(surface.width, 30);
   EXPECT_EQ(surface.height, 20);
   EXPECT_EQ(surface.stride, 60);
-  EXPECT_EQ(u16_at(mem, 0), reference_u16(OSD_COLOR_FMT_RGB1555, spec.color(0, 0)));
+  EXPECT_EQ(u16_at(mem, 0), reference_u16(OSD_COLOR_FMT_RGB1555, bmp.color(0, 0)));
 
   const canvas_size_info canvas{64, 32, 256};
   std::vector<uint8_t> canvas_mem(canvas.stride * canvas.height, 0);
@@ -252,7 +252,7 @@ TEST(LoadBmpTest, SurfacesTakeThePicturesOrTheCanvasSize) {
   EXPECT_EQ(on_canvas.width, 64);
   EXPECT_EQ(on_canvas.height, 32);
   EXPECT_EQ(on_canvas.stride, 256);
-  const Rgb last = spec.color(29, 19);
+  const Rgb last = bmp.color(29, 19);
   EXPECT_EQ(canvas_mem[19 * 256 + 29 * 4 + 2], last.r);
   EXPECT_EQ(canvas_mem[19 * 256 + 29 * 4 + 3], 255);
   EXPECT_EQ(canvas_mem[19 * 256 + 30 * 4], 0);  // beyond the picture, the canvas is untouched
@@ -299,13 +299,13 @@ TEST(LoadBmpTest, MalformedFilesAndTooSmallTargetsAreRefusedUntouched) {
   enum class Call { plain, ex565, canvas };
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpSpec bmp;
     Spoil spoil;
     Call call;
     size_t capacity;
     const char* line;
   };
-  auto spec = [](int32_t w, int32_t h, uint16_t bits, uint32_t palette = 0, bool top = false) {
+  auto bmp = [](int32_t w, int32_t h, uint16_t bits, uint32_t palette = 0, bool top = false) {
     BmpSpec s;
     s.width = w;
     s.height = h;
@@ -317,54 +317,54 @@ TEST(LoadBmpTest, MalformedFilesAndTooSmallTargetsAreRefusedUntouched) {
   const Spoil none = [](std::vector<uint8_t>&) {};
   const size_t fits = 8 * 6 * 4;
   Case cases[] = {
-      {"8-bit into load_bmp", spec(8, 6, 8, 16), none, Call::plain, fits,
+      {"8-bit into load_bmp", bmp(8, 6, 8, 16), none, Call::plain, fits,
        "bitmap format not supported!"},
-      {"256-colour palette", spec(8, 6, 8, 256), none, Call::ex565, fits, "bmp info error!"},
-      {"top-down", spec(8, 6, 24, 0, true), none, Call::ex565, fits,
+      {"256-colour palette", bmp(8, 6, 8, 256), none, Call::ex565, fits, "bmp info error!"},
+      {"top-down", bmp(8, 6, 24, 0, true), none, Call::ex565, fits,
        "bmp_info.bmp_header.bi_height < 0"},
-      {"compressed", spec(8, 6, 24), field32(qvtest::bmp_field::compression, 1), Call::ex565, fits,
+      {"compressed", bmp(8, 6, 24), field32(qvtest::bmp_field::compression, 1), Call::ex565, fits,
        "not support compressed bitmap file!"},
-      {"width 16385", spec(8, 6, 24), field32(qvtest::bmp_field::width, 16385), Call::ex565, fits,
+      {"width 16385", bmp(8, 6, 24), field32(qvtest::bmp_field::width, 16385), Call::ex565, fits,
        "bmp info error!"},
-      {"height 8193", spec(8, 6, 24), field32(qvtest::bmp_field::height, 8193), Call::ex565, fits,
+      {"height 8193", bmp(8, 6, 24), field32(qvtest::bmp_field::height, 8193), Call::ex565, fits,
        "bmp info error!"},
-      {"negative width", spec(8, 6, 24), field32(qvtest::bmp_field::width, 0xFFFFFFFFu),
-       Call::ex565, fits, "bmp info error!"},
-      {"huge width and height", spec(8, 6, 24), field32(qvtest::bmp_field::width, 16384),
-       Call::ex565, fits, "bmp file is shorter than its pixel rows!"},
-      {"zero width", spec(8, 6, 24), field32(qvtest::bmp_field::width, 0), Call::ex565, fits,
-       "bmp info error!"},
-      {"zero height", spec(8, 6, 24), field32(qvtest::bmp_field::height, 0), Call::plain, fits,
-       "bmp info error!"},
-      {"zero bit count", spec(8, 6, 24), field16(qvtest::bmp_field::bit_count, 0), Call::ex565,
+      {"negative width", bmp(8, 6, 24), field32(qvtest::bmp_field::width, 0xFFFFFFFFu), Call::ex565,
        fits, "bmp info error!"},
-      {"33 bits", spec(8, 6, 24), field16(qvtest::bmp_field::bit_count, 33), Call::ex565, fits,
-       "bmp info error!"},
-      {"pixels inside the headers", spec(8, 6, 24), field32(qvtest::bmp_field::off_bits, 20),
-       Call::ex565, fits, "bmp info error!"},
-      {"offset 119", spec(8, 6, 24), field32(qvtest::bmp_field::off_bits, 119), Call::ex565, fits,
-       "bmp info error!"},
-      {"offset past the pixels", spec(8, 6, 24), field32(qvtest::bmp_field::off_bits, 118),
+      {"huge width and height", bmp(8, 6, 24), field32(qvtest::bmp_field::width, 16384),
        Call::ex565, fits, "bmp file is shorter than its pixel rows!"},
-      {"pixel rows cut", spec(8, 6, 24), cut(54 + 24 * 6 - 1), Call::ex565, fits,
+      {"zero width", bmp(8, 6, 24), field32(qvtest::bmp_field::width, 0), Call::ex565, fits,
+       "bmp info error!"},
+      {"zero height", bmp(8, 6, 24), field32(qvtest::bmp_field::height, 0), Call::plain, fits,
+       "bmp info error!"},
+      {"zero bit count", bmp(8, 6, 24), field16(qvtest::bmp_field::bit_count, 0), Call::ex565, fits,
+       "bmp info error!"},
+      {"33 bits", bmp(8, 6, 24), field16(qvtest::bmp_field::bit_count, 33), Call::ex565, fits,
+       "bmp info error!"},
+      {"pixels inside the headers", bmp(8, 6, 24), field32(qvtest::bmp_field::off_bits, 20),
+       Call::ex565, fits, "bmp info error!"},
+      {"offset 119", bmp(8, 6, 24), field32(qvtest::bmp_field::off_bits, 119), Call::ex565, fits,
+       "bmp info error!"},
+      {"offset past the pixels", bmp(8, 6, 24), field32(qvtest::bmp_field::off_bits, 118),
+       Call::ex565, fits, "bmp file is shorter than its pixel rows!"},
+      {"pixel rows cut", bmp(8, 6, 24), cut(54 + 24 * 6 - 1), Call::ex565, fits,
        "bmp file is shorter than its pixel rows!"},
-      {"no pixels at all", spec(8, 6, 24), cut(54), Call::plain, fits,
+      {"no pixels at all", bmp(8, 6, 24), cut(54), Call::plain, fits,
        "bmp file is shorter than its pixel rows!"},
-      {"header cut", spec(8, 6, 24), cut(30), Call::ex565, fits, "bmp header is truncated!"},
-      {"empty file", spec(8, 6, 24), cut(0), Call::ex565, fits, "not bitmap file"},
-      {"not BM", spec(8, 6, 24), [](std::vector<uint8_t>& f) { f[1] = 'A'; }, Call::ex565, fits,
+      {"header cut", bmp(8, 6, 24), cut(30), Call::ex565, fits, "bmp header is truncated!"},
+      {"empty file", bmp(8, 6, 24), cut(0), Call::ex565, fits, "not bitmap file"},
+      {"not BM", bmp(8, 6, 24), [](std::vector<uint8_t>& f) { f[1] = 'A'; }, Call::ex565, fits,
        "not bitmap file"},
-      {"one byte short", spec(8, 6, 24), none, Call::ex565, 8 * 6 * 2 - 1,
+      {"one byte short", bmp(8, 6, 24), none, Call::ex565, 8 * 6 * 2 - 1,
        "bitmap does not fit the target memory!"},
-      {"32-bit rows wider than the stride", spec(8, 6, 32), none, Call::ex565, fits,
+      {"32-bit rows wider than the stride", bmp(8, 6, 32), none, Call::ex565, fits,
        "bitmap does not fit the target memory!"},
-      {"24-bit into an index format", spec(8, 6, 24), none, Call::canvas, fits, "no such format!"},
-      {"taller than the canvas", spec(8, 9, 24), none, Call::canvas, fits,
+      {"24-bit into an index format", bmp(8, 6, 24), none, Call::canvas, fits, "no such format!"},
+      {"taller than the canvas", bmp(8, 9, 24), none, Call::canvas, fits,
        "Bitmap's size(8, 9) is bigger than canvas's size(8, 8). Load bitmap error!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bytes = make_bmp(c.spec);
+    auto bytes = make_bmp(c.bmp);
     c.spoil(bytes);
     TempFile file(bytes);
     std::vector<uint8_t> target(c.capacity, 0xEE);
@@ -381,7 +381,7 @@ TEST(LoadBmpTest, MalformedFilesAndTooSmallTargetsAreRefusedUntouched) {
         break;
       case Call::canvas:
         ret = load_bmp_canvas(file.path(), &logo,
-                              c.spec.height > 8 ? OSD_COLOR_FMT_RGB565 : OSD_COLOR_FMT_CLUT4);
+                              c.bmp.height > 8 ? OSD_COLOR_FMT_RGB565 : OSD_COLOR_FMT_CLUT4);
         break;
     }
     EXPECT_EQ(ret, -1);

@@ -38,11 +38,11 @@ class RegionDecodeTest : public qvtest::SimTest {};
 
 TEST_F(RegionDecodeTest, AnOverlayAndACoverShowInTheDecodedFramesAtTheirPlaces) {
   // The overlay's bitmap: white on the left half, black on the right.
-  qvtest::BmpSpec spec;
-  spec.width = kOverlayW;
-  spec.height = kOverlayH;
-  spec.color = [](int x, int) { return x < kOverlayW / 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; };
-  qvtest::TempFile file(qvtest::make_bmp(spec));
+  qvtest::BmpSpec bmp;
+  bmp.width = kOverlayW;
+  bmp.height = kOverlayH;
+  bmp.color = [](int x, int) { return x < kOverlayW / 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; };
+  qvtest::TempFile file(qvtest::make_bmp(bmp));
   region_load_info load{};
   load.file_name = file.path();
   load.pixel_format = QV_RGN_PIXEL_FORMAT_ARGB1555;

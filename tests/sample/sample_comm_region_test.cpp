@@ -160,11 +160,11 @@ TEST_F(SampleRegionTest, AFailedAttachDetachesTheGroupUpToIt) {
 
 // 24-bit pictures of white and black become ARGB1555 0xFFFF and 0x8000, then index bytes.
 TEST_F(SampleRegionTest, BitmapsAreConvertedToTheRegionsIndexFormats) {
-  BmpSpec spec;
-  spec.width = 8;
-  spec.height = 2;
-  spec.color = [](int x, int) { return x < 4 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; };
-  TempFile file(qvtest::make_bmp(spec));
+  BmpSpec bmp;
+  bmp.width = 8;
+  bmp.height = 2;
+  bmp.color = [](int x, int) { return x < 4 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; };
+  TempFile file(qvtest::make_bmp(bmp));
   struct Case {
     uint32_t format;
     std::vector<uint8_t> row;
@@ -206,10 +206,10 @@ TEST_F(SampleRegionTest, BitmapsAreConvertedToTheRegionsIndexFormats) {
 
 TEST_F(SampleRegionTest, SetBitMapHandsTheLoadedBitmapOverAndNothingAfterAFailedLoad) {
   ASSERT_EQ(sample_comm_region_create(8, QV_RGN_OVERLAY), 0);
-  BmpSpec spec;
-  spec.width = 20;
-  spec.height = 10;
-  TempFile file(qvtest::make_bmp(spec));
+  BmpSpec bmp;
+  bmp.width = 20;
+  bmp.height = 10;
+  TempFile file(qvtest::make_bmp(bmp));
   sim::control::clear_trace();
   ASSERT_EQ(sample_comm_region_set_bit_map(5, file.path()), 0);
   auto cmds = sim::control::commands_of("/dev/rgn");
@@ -232,10 +232,10 @@ TEST_F(SampleRegionTest, SetBitMapHandsTheLoadedBitmapOverAndNothingAfterAFailed
 // The file is drawn straight into the canvas the driver lends, then shown.
 TEST_F(SampleRegionTest, GetUpCanvasDrawsTheFileIntoTheCanvas) {
   ASSERT_EQ(sample_comm_region_create(8, QV_RGN_OVERLAY), 0);
-  BmpSpec spec;
-  spec.width = 50;
-  spec.height = 40;
-  TempFile file(qvtest::make_bmp(spec));
+  BmpSpec bmp;
+  bmp.width = 50;
+  bmp.height = 40;
+  TempFile file(qvtest::make_bmp(bmp));
   ASSERT_EQ(sample_comm_region_get_up_canvas(4, file.path()), 0);
   auto cmds = sim::control::commands_of("/dev/rgn");
   ASSERT_GE(cmds.size(), 2u);
@@ -243,10 +243,10 @@ TEST_F(SampleRegionTest, GetUpCanvasDrawsTheFileIntoTheCanvas) {
   mpi::rgn_canvas_answer answer;
   std::memcpy(&answer, cmds[cmds.size() - 2].out.data(), sizeof answer);
   const auto* canvas = sim::control::phys().at<uint8_t>(answer.info.phys_addr);
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
+  for (int y = 0; y < bmp.height; ++y) {
+    for (int x = 0; x < bmp.width; ++x) {
       const size_t at = y * answer.info.stride + 2 * x;
-      ASSERT_EQ(canvas[at] | (canvas[at + 1] << 8), qvtest::argb1555_of(spec.color(x, y)))
+      ASSERT_EQ(canvas[at] | (canvas[at + 1] << 8), qvtest::argb1555_of(bmp.color(x, y)))
           << x << "," << y;
     }
   }

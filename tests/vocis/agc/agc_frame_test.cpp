@@ -84,7 +84,7 @@ TEST(AgcFrame, ZeroFrameGivesTheDocumentedExponentAndLevels) {
     std::fill(std::begin(w.block), std::end(w.block), int16_t{0});
     vocis::agc::vocis_agc_fftpro(st, w);
     EXPECT_EQ(st.block_exp, rate == 8000 ? -8 : -9);
-    for (int i = 0; i < st.fft_len + 2; ++i) ASSERT_EQ(w.spec[i], 0);
+    for (int i = 0; i < st.fft_len + 2; ++i) ASSERT_EQ(w.spectrum[i], 0);
     const std::vector<int16_t> zeros(static_cast<size_t>(agc.frame()), 0);
     const auto out = agc.run(zeros);
     EXPECT_EQ(st.prev_avg_level, -102400);

@@ -28,12 +28,12 @@ struct Fft {
   explicit Fft(int order) : order(order), n(1 << order) {
     block_bytes = 16 + 24 + 14 * static_cast<size_t>(n) + 64;
     block.reset(static_cast<unsigned char*>(alloc32(block_bytes + 32)));
-    spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(block.get() + 8);
-    EXPECT_EQ(vocis_fft_init_c_sc32(spec, order), 0);
+    setup = reinterpret_cast<vocis_fft_spec_c_sc32*>(block.get() + 8);
+    EXPECT_EQ(vocis_fft_init_c_sc32(setup, order), 0);
   }
   const cpx* twiddles() const {
-    return reinterpret_cast<const cpx*>(reinterpret_cast<const unsigned char*>(spec) +
-                                        spec->twiddle);
+    return reinterpret_cast<const cpx*>(reinterpret_cast<const unsigned char*>(setup) +
+                                        setup->twiddle);
   }
   std::vector<cpx> forward(const std::vector<cpx>& in, int scale) { return run(in, scale, false); }
   std::vector<cpx> inverse(const std::vector<cpx>& in, int scale) { return run(in, scale, true); }
@@ -41,8 +41,8 @@ struct Fft {
     auto* src = static_cast<cpx*>(alloc32(8 * static_cast<size_t>(n)));
     auto* dst = in_place ? src : static_cast<cpx*>(alloc32(8 * static_cast<size_t>(n)));
     std::memcpy(src, in.data(), 8 * in.size());
-    const int rc = inverse ? vocis_fft_inv_c_to_c_sc32_sfs(src, dst, spec, scale)
-                           : vocis_fft_fwd_c_to_c_sc32_sfs(src, dst, spec, scale);
+    const int rc = inverse ? vocis_fft_inv_c_to_c_sc32_sfs(src, dst, setup, scale)
+                           : vocis_fft_fwd_c_to_c_sc32_sfs(src, dst, setup, scale);
     EXPECT_EQ(rc, 0);
     if (!in_place) {
       EXPECT_EQ(std::memcmp(src, in.data(), 8 * in.size()), 0) << "src must be left unchanged";
@@ -59,7 +59,7 @@ struct Fft {
   int order, n;
   size_t block_bytes;
   std::unique_ptr<unsigned char, Free> block;
-  vocis_fft_spec_c_sc32* spec;
+  vocis_fft_spec_c_sc32* setup;
 };
 
 std::vector<cpx> random_input(int n, int32_t amplitude, unsigned seed) {
@@ -160,19 +160,19 @@ class FftOrder : public ::testing::TestWithParam<int> {};
 TEST_P(FftOrder, SetUpLaysOutHeaderTwiddlesAndBufferInsideTheBlock) {
   const int order = GetParam();
   Fft f(order);
-  EXPECT_EQ(f.spec->n, f.n);
+  EXPECT_EQ(f.setup->n, f.n);
   if (order == 0) return;
-  EXPECT_EQ(f.spec->reserved, 0);
-  const auto base = reinterpret_cast<uintptr_t>(f.spec);
+  EXPECT_EQ(f.setup->reserved, 0);
+  const auto base = reinterpret_cast<uintptr_t>(f.setup);
   const int twiddles = 3 * f.n / 4;
-  EXPECT_EQ((base + f.spec->twiddle) % 32, 0u);
-  EXPECT_GE(f.spec->twiddle, 16u);
-  EXPECT_LT(f.spec->twiddle, 16u + 32u);
-  EXPECT_EQ((base + f.spec->buf) % 32, 0u);
-  EXPECT_GE(f.spec->buf, f.spec->twiddle + 8u * twiddles);
-  EXPECT_LT(f.spec->buf, f.spec->twiddle + 8u * twiddles + 32u);
+  EXPECT_EQ((base + f.setup->twiddle) % 32, 0u);
+  EXPECT_GE(f.setup->twiddle, 16u);
+  EXPECT_LT(f.setup->twiddle, 16u + 32u);
+  EXPECT_EQ((base + f.setup->buf) % 32, 0u);
+  EXPECT_GE(f.setup->buf, f.setup->twiddle + 8u * twiddles);
+  EXPECT_LT(f.setup->buf, f.setup->twiddle + 8u * twiddles + 32u);
   if (order >= 4) {
-    EXPECT_LE(f.spec->buf + 8u * f.n, 16u + 24u + 14u * f.n);
+    EXPECT_LE(f.setup->buf + 8u * f.n, 16u + 24u + 14u * f.n);
   }
   // Element k is -W_N^k rounded, with +1.0 stored as 0x7FFFFFFF.
   const long double pi = 3.141592653589793238462643383279502884L;

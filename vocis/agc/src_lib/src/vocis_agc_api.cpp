@@ -180,14 +180,14 @@ int32_t vocis_agc_apply(void* handle, const int16_t* in16, const int32_t* /*in32
     vocis_agc_freq_gain_control(st, w);
     vocis_agc_ifftpro(st, w);
   } else {
-    for (int n = 0; n < st.window; ++n) w.spec[n] = w.block[n];
+    for (int n = 0; n < st.window; ++n) w.spectrum[n] = w.block[n];
   }
-  vocis_agc_frame_overlap(st, w.spec, out_wide == 0);
-  if (!bypass(st)) vocis_agc_time_gain_control(st, w.spec);
+  vocis_agc_frame_overlap(st, w.spectrum, out_wide == 0);
+  if (!bypass(st)) vocis_agc_time_gain_control(st, w.spectrum);
   if (out_wide == 0)
-    vocis_agc_post_proc(st, w.spec, out16);
+    vocis_agc_post_proc(st, w.spectrum, out16);
   else
-    std::memcpy(out32, w.spec, sizeof(int32_t) * static_cast<size_t>(st.window));
+    std::memcpy(out32, w.spectrum, sizeof(int32_t) * static_cast<size_t>(st.window));
   return 0;
 }
 

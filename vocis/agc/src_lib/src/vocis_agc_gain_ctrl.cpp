@@ -56,23 +56,23 @@ void vocis_agc_freq_gain_control(State& st, Work& w) {
         static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
     const BinRange bins = band_bins(k);
     for (int bin = bins.first; bin < bins.first + bins.count; ++bin) {
-      w.spec[2 * bin] = scale_bin(w.spec[2 * bin], band_gain);
-      w.spec[2 * bin + 1] = scale_bin(w.spec[2 * bin + 1], band_gain);
+      w.spectrum[2 * bin] = scale_bin(w.spectrum[2 * bin], band_gain);
+      w.spectrum[2 * bin + 1] = scale_bin(w.spectrum[2 * bin + 1], band_gain);
     }
   }
 }
 
 void vocis_agc_ifftpro(State& st, Work& w) {
   const int n = st.fft_len;
-  int32_t peak = std::max(w.spec[0], w.spec[n - 1]);
-  for (int i = 1; i < n - 1; ++i) peak = std::max(peak, abs_sat32(w.spec[i]));
+  int32_t peak = std::max(w.spectrum[0], w.spectrum[n - 1]);
+  for (int i = 1; i < n - 1; ++i) peak = std::max(peak, abs_sat32(w.spectrum[i]));
   const int v = norm(peak) + norm(n) - 30;
-  for (int i = 0; i < n + 2; ++i) w.spec[i] = shift_sat32(w.spec[i], v);
-  for (int k = 0; k <= n / 2; ++k) w.cpx[k] = {w.spec[2 * k], w.spec[2 * k + 1]};
+  for (int i = 0; i < n + 2; ++i) w.spectrum[i] = shift_sat32(w.spectrum[i], v);
+  for (int k = 0; k <= n / 2; ++k) w.cpx[k] = {w.spectrum[2 * k], w.spectrum[2 * k + 1]};
   for (int k = 1; k < n / 2; ++k) w.cpx[n - k] = {w.cpx[k].re, neg_sat32(w.cpx[k].im)};
   vocis_fft_inv_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
   const int back = v + st.block_exp;
-  for (int i = 0; i < n; ++i) w.spec[i] = shift_sat32(w.cpx_out[i].re, -back);
+  for (int i = 0; i < n; ++i) w.spectrum[i] = shift_sat32(w.cpx_out[i].re, -back);
   st.block_exp = static_cast<int16_t>(back);
 }
 

@@ -102,8 +102,8 @@ void vocis_agc_fftpro(State& st, Work& w) {
   for (int i = 0; i < n; ++i) w.cpx[i] = {shift_wrap32(w.block[i], s), 0};
   vocis_fft_fwd_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
   for (int k = 0; k <= n / 2; ++k) {
-    w.spec[2 * k] = w.cpx_out[k].re;
-    w.spec[2 * k + 1] = w.cpx_out[k].im;
+    w.spectrum[2 * k] = w.cpx_out[k].re;
+    w.spectrum[2 * k + 1] = w.cpx_out[k].im;
   }
   st.block_exp = static_cast<int16_t>(s);
 }

@@ -76,7 +76,7 @@ inline vocis_fft_spec_c_sc32* fft_spec(State& st) {
 struct Work {
   alignas(32) vocis_fft_sc32 cpx[kMaxFft];
   alignas(32) vocis_fft_sc32 cpx_out[kMaxFft];
-  int32_t spec[kMaxFft + 2];  // bins 0 .. N/2 as (re, im), then the time samples
+  int32_t spectrum[kMaxFft + 2];  // bins 0 .. N/2 as (re, im), then the time samples
   int16_t block[kMaxFft + 2];
 };
 

@@ -20,12 +20,12 @@ constexpr int32_t kSilentPower = -204800;  // 10 log10 of nothing, 1/2048 dB
 int32_t round_to_16(int32_t v) { return sat32(int64_t{v} + 32768) >> 16; }
 
 // Bin magnitudes of bins 0 .. N/2 - 1 into m; returns the 64-bit power sum.
-int64_t bin_magnitudes(const State& st, const int32_t* spec, int16_t* m) {
+int64_t bin_magnitudes(const State& st, const int32_t* spectrum, int16_t* m) {
   int64_t power = 0;
   const int shift = st.block_exp + 2;
   for (int k = 0; k < st.bins; ++k) {
-    const int32_t e = round_to_16(spec[2 * k]);
-    const int32_t f = round_to_16(spec[2 * k + 1]);
+    const int32_t e = round_to_16(spectrum[2 * k]);
+    const int32_t f = round_to_16(spectrum[2 * k + 1]);
     const int32_t p = add_sat32(sat32(2 * int64_t{e} * e), sat32(2 * int64_t{f} * f));
     power += p;
     const int32_t u = vocis_agc_l_sqrt32x32(p >> 1);
@@ -247,7 +247,7 @@ void track_background(State& st) {
 
 void vocis_agc_voice_para_calc(State& st, const Work& w, int32_t confidence_in) {
   int16_t b[kMaxFft / 2];
-  const int64_t power = bin_magnitudes(st, w.spec, b);
+  const int64_t power = bin_magnitudes(st, w.spectrum, b);
   const int32_t total =
       10 * int32_t{vocis_agc_log10(static_cast<int32_t>(static_cast<uint32_t>(power >> 8)),
                                    2 * st.block_exp - 9)};

@@ -13,7 +13,7 @@ namespace vocis::anr {
 namespace {
 
 struct frame_work {
-  alignas(32) vocis_fft_sc32 spec[kMaxFft];
+  alignas(32) vocis_fft_sc32 spectrum[kMaxFft];
   int16_t x[kMaxFrame];
   int32_t power[kMaxFft / 2 + 1];
   int32_t tonal_power[kTonalBins];
@@ -37,32 +37,32 @@ void analyse(state& s, frame_work& w) {
   const int f = s.frame_len;
   const int16_t* win = window(s);
   for (int k = 0; k < f; ++k) {
-    w.spec[k] = {sat32(2 * int64_t{s.prev_frame[k]} * win[k]), 0};
-    w.spec[f + k] = {sat32(2 * int64_t{w.x[k]} * win[f + k]), 0};
+    w.spectrum[k] = {sat32(2 * int64_t{s.prev_frame[k]} * win[k]), 0};
+    w.spectrum[f + k] = {sat32(2 * int64_t{w.x[k]} * win[f + k]), 0};
   }
-  std::fill(w.spec + 2 * f, w.spec + s.fft_len, vocis_fft_sc32{0, 0});
+  std::fill(w.spectrum + 2 * f, w.spectrum + s.fft_len, vocis_fft_sc32{0, 0});
   std::copy(w.x, w.x + f, s.prev_frame);
 }
 
 // Shifts the block so that its largest word leaves log2 N bits of headroom; the shift.
-int normalise_block(vocis_fft_sc32* spec, int n, int order, bool with_imag) {
+int normalise_block(vocis_fft_sc32* spectrum, int n, int order, bool with_imag) {
   int32_t m = 0;
   for (int k = 0; k < n; ++k) {
-    m = std::max(m, abs_sat32(spec[k].re));
-    if (with_imag) m = std::max(m, abs_sat32(spec[k].im));
+    m = std::max(m, abs_sat32(spectrum[k].re));
+    if (with_imag) m = std::max(m, abs_sat32(spectrum[k].im));
   }
   const int g = norm(m) - order;
   for (int k = 0; k < n; ++k) {
-    spec[k].re = shift_wrap32(spec[k].re, g);
-    spec[k].im = shift_wrap32(spec[k].im, g);
+    spectrum[k].re = shift_wrap32(spectrum[k].re, g);
+    spectrum[k].im = shift_wrap32(spectrum[k].im, g);
   }
   return g;
 }
 
 void forward_transform(state& s, frame_work& w) {
-  w.forward_shift = normalise_block(w.spec, s.fft_len, fft_order(s), false);
+  w.forward_shift = normalise_block(w.spectrum, s.fft_len, fft_order(s), false);
   w.spectrum_exp = w.forward_shift + 16;
-  vocis_fft_fwd_c_to_c_sc32_sfs(w.spec, w.spec, fft_spec(s), 0);
+  vocis_fft_fwd_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
 }
 
 // Bin powers on a per-band scale, band exponents and band magnitudes.
@@ -71,13 +71,13 @@ void band_magnitudes(state& s, frame_work& w) {
     const int lo = g_us_bark_id_16k[i], hi = g_us_bark_id_16k[i + 1];
     int32_t m = 0;
     for (int k = lo; k < hi; ++k)
-      m = std::max({m, abs_sat32(w.spec[k].re), abs_sat32(w.spec[k].im)});
+      m = std::max({m, abs_sat32(w.spectrum[k].re), abs_sat32(w.spectrum[k].im)});
     const int d = 16 - norm(m);
     s.band_exp[i] = static_cast<int16_t>(w.spectrum_exp - d);
     int32_t sum = 0;
     for (int k = lo; k < hi; ++k) {
-      const int32_t re = low16(shift_wrap32(w.spec[k].re, -d));
-      const int32_t im = low16(shift_wrap32(w.spec[k].im, -d));
+      const int32_t re = low16(shift_wrap32(w.spectrum[k].re, -d));
+      const int32_t im = low16(shift_wrap32(w.spectrum[k].im, -d));
       w.power[k] = sat32(int64_t{re} * re + int64_t{im} * im);
       sum = add_wrap32(sum, w.power[k] >> g_us_bark_coef_16k[i]);
     }
@@ -226,19 +226,19 @@ void apply_gains(const state& s, frame_work& w) {
     c.re = q15_mul(c.re, g);
     c.im = q15_mul(c.im, g);
   };
-  for (int k = 0; k <= half; ++k) scale(w.spec[k], bin_gain[k]);
-  for (int k = 1; k < half; ++k) scale(w.spec[s.fft_len - k], bin_gain[k]);
+  for (int k = 0; k <= half; ++k) scale(w.spectrum[k], bin_gain[k]);
+  for (int k = 1; k < half; ++k) scale(w.spectrum[s.fft_len - k], bin_gain[k]);
 }
 
 void synthesise(state& s, frame_work& w, int16_t* out) {
-  const int h = normalise_block(w.spec, s.fft_len, fft_order(s), true);
-  vocis_fft_inv_c_to_c_sc32_sfs(w.spec, w.spec, fft_spec(s), 0);
+  const int h = normalise_block(w.spectrum, s.fft_len, fft_order(s), true);
+  vocis_fft_inv_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
   const int shift = w.forward_shift + h + 16;
   const int16_t* win = window(s);
   const int f = s.frame_len;
   int16_t y[2 * kMaxFrame];
   for (int k = 0; k < 2 * f; ++k) {
-    const int16_t v = sat16(shift_sat32(w.spec[k].re, -shift));
+    const int16_t v = sat16(shift_sat32(w.spectrum[k].re, -shift));
     y[k] = static_cast<int16_t>((v * win[k]) >> 15);
   }
   for (int k = 0; k < f; ++k) {

@@ -198,12 +198,12 @@ struct alignas(32) Complex512 {
 
 extern "C" {
 
-int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc32* spec,
+int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc32* setup,
                             int32_t n) {
   const int32_t e = fx::norm(max_magnitude(in, n)) + fx::norm(n) - 30;
   Complex512 src{}, dst;
   for (int32_t i = 0; i < n; ++i) src.v[i] = {fx::shift_wrap32(in[i], e), 0};
-  vocis_fft_fwd_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), spec, 0);
+  vocis_fft_fwd_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
   for (int32_t k = 0; k <= n / 2; ++k) {
     out[2 * k] = dst.v[k].re;
     out[2 * k + 1] = dst.v[k].im;
@@ -211,13 +211,13 @@ int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc
   return e;
 }
 
-void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* spec, int32_t n, int32_t b) {
+void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* setup, int32_t n, int32_t b) {
   const int32_t t = fx::norm(max_magnitude(spectrum, n + 2)) + fx::norm(n) - 30;
   Complex512 src{}, dst;
   for (int32_t k = 0; k <= n / 2; ++k)
     src.v[k] = {fx::shift_wrap32(spectrum[2 * k], t), fx::shift_wrap32(spectrum[2 * k + 1], t)};
   for (int32_t k = 1; k < n / 2; ++k) src.v[n - k] = {src.v[k].re, fx::neg_wrap32(src.v[k].im)};
-  vocis_fft_inv_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), spec, 0);
+  vocis_fft_inv_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
   for (int32_t i = 0; i < n; ++i) spectrum[i] = fx::shift_sat32(dst.v[i].re, 5 - t - b);
 }
 

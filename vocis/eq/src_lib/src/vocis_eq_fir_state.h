@@ -89,11 +89,11 @@ extern "C" {
 // Designs C[k] from the working gains and the global gain.
 int32_t vocis_eq_fir_init_coe(vocis::eq::EqState* state);
 // Block-floating-point forward transform of N real values; bins 0..N/2 as complex pairs.
-int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc32* spec,
+int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc32* setup,
                             int32_t n);
 void vocis_eq_fir_filter(int32_t* spectrum, vocis::eq::EqState* state);
 void vocis_eq_fir_dynamic(int32_t* spectrum, int32_t a, vocis::eq::EqState* state);
-void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* spec, int32_t n, int32_t b);
+void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* setup, int32_t n, int32_t b);
 void vocis_eq_fir_win(const int32_t* block, int32_t* out, int32_t s, vocis::eq::EqState* state);
 // Fills the derived fields, the FFT set-up, the balance bookkeeping and the filter.
 int32_t vocis_eq_fir_setup(vocis::eq::EqState* state);

@@ -27,11 +27,11 @@ typedef struct vocis_fft_spec_c_sc32 {
 
 /* All three return 0 and check nothing. src and dst hold N values, are 32-byte aligned and may be
  * the same array; scale_factor counts halvings of the result. The inverse includes 1/N. */
-int32_t vocis_fft_init_c_sc32(vocis_fft_spec_c_sc32* spec, int32_t order);
+int32_t vocis_fft_init_c_sc32(vocis_fft_spec_c_sc32* setup, int32_t order);
 int32_t vocis_fft_fwd_c_to_c_sc32_sfs(const vocis_fft_sc32* src, vocis_fft_sc32* dst,
-                                      vocis_fft_spec_c_sc32* spec, int32_t scale_factor);
+                                      vocis_fft_spec_c_sc32* setup, int32_t scale_factor);
 int32_t vocis_fft_inv_c_to_c_sc32_sfs(const vocis_fft_sc32* src, vocis_fft_sc32* dst,
-                                      vocis_fft_spec_c_sc32* spec, int32_t scale_factor);
+                                      vocis_fft_spec_c_sc32* setup, int32_t scale_factor);
 
 #ifdef __cplusplus
 }

@@ -126,7 +126,7 @@ void radix8_fs(const Stage& st);
 // Runs the stage plan for N = 2^order with an effective scale `scale` (scale_factor, plus the
 // order for the inverse), then the remaining rounding shift.
 template <Direction D>
-void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* spec, int scale);
+void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* setup, int scale);
 
 }  // namespace vocis::fft
 

@@ -104,16 +104,16 @@ void shift_all(cpx* v, int n, int shift) {
 }  // namespace
 
 template <Direction D>
-void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* spec, int scale) {
-  const int n = spec->n;
+void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* setup, int scale) {
+  const int n = setup->n;
   const int order = std::countr_zero(static_cast<unsigned>(n));
   const int kernel_scale = scale < order ? scale : order;
   if (order == 0) {
     dst[0] = src[0];
   } else {
     const Plan plan = plan_for(order, kernel_scale);
-    cpx* buf = const_cast<cpx*>(state_at<cpx>(spec, spec->buf));
-    const cpx* twiddle = state_at<cpx>(spec, spec->twiddle);
+    cpx* buf = const_cast<cpx*>(state_at<cpx>(setup, setup->buf));
+    const cpx* twiddle = state_at<cpx>(setup, setup->twiddle);
     // The last stage must write dst: with an odd count the first one does.
     cpx* out = plan.count % 2 ? dst : buf;
     const cpx* in = src;

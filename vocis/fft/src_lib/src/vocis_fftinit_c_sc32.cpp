@@ -40,16 +40,16 @@ void fill_twiddles(cpx* tw, int order) {
 }  // namespace
 }  // namespace vocis::fft
 
-extern "C" int32_t vocis_fft_init_c_sc32(vocis_fft_spec_c_sc32* spec, int32_t order) {
+extern "C" int32_t vocis_fft_init_c_sc32(vocis_fft_spec_c_sc32* setup, int32_t order) {
   using namespace vocis;
   const int32_t n = int32_t{1} << order;
-  spec->n = n;
+  setup->n = n;
   if (order == 0) return 0;
-  const uint32_t twiddle = state_align(spec, sizeof *spec, 32);
+  const uint32_t twiddle = state_align(setup, sizeof *setup, 32);
   const uint32_t twiddle_bytes = static_cast<uint32_t>(3 * n / 4 * sizeof(fft::cpx));
-  spec->reserved = 0;
-  spec->twiddle = twiddle;
-  spec->buf = state_align(spec, twiddle + twiddle_bytes, 32);
-  fft::fill_twiddles(state_at<fft::cpx>(spec, twiddle), order);
+  setup->reserved = 0;
+  setup->twiddle = twiddle;
+  setup->buf = state_align(setup, twiddle + twiddle_bytes, 32);
+  fft::fill_twiddles(state_at<fft::cpx>(setup, twiddle), order);
   return 0;
 }

@@ -29,12 +29,12 @@ struct FftSetup {
   explicit FftSetup(int n) : n(n) {
     const int order = n == 128 ? 7 : 8;
     block.reset(std::aligned_alloc(8, 16 + 24 + 14 * 256));
-    spec = static_cast<vocis_fft_spec_c_sc32*>(block.get());
-    EXPECT_EQ(vocis_fft_init_c_sc32(spec, order), 0);
+    setup = static_cast<vocis_fft_spec_c_sc32*>(block.get());
+    EXPECT_EQ(vocis_fft_init_c_sc32(setup, order), 0);
   }
   int n;
   std::unique_ptr<void, FreeDeleter> block;
-  vocis_fft_spec_c_sc32* spec;
+  vocis_fft_spec_c_sc32* setup;
 };
 
 std::vector<std::complex<double>> dft(const std::vector<int32_t>& x) {
@@ -72,7 +72,7 @@ TEST_P(RealFft, MatchesDoubleDftOnSpeechScaleInput) {
     }
     std::vector<int32_t> buf(x);
     buf.resize(n + 2);
-    vocis_aec_realfft(buf.data(), n, fft.spec);
+    vocis_aec_realfft(buf.data(), n, fft.setup);
     const auto ref = dft(x);
     for (int k = 0; k <= n / 2; ++k) {
       worst = std::max(worst, std::abs(buf[2 * k] - ref[k].real()));
@@ -87,14 +87,14 @@ TEST_P(RealFft, ImpulseAndConstantAreExact) {
   FftSetup fft(n);
   std::vector<int32_t> impulse(n + 2, 0);
   impulse[0] = 1;
-  vocis_aec_realfft(impulse.data(), n, fft.spec);
+  vocis_aec_realfft(impulse.data(), n, fft.setup);
   for (int k = 0; k <= n / 2; ++k) {
     EXPECT_EQ(impulse[2 * k], 1) << k;
     EXPECT_EQ(impulse[2 * k + 1], 0) << k;
   }
   const int32_t c = -12345;
   std::vector<int32_t> constant(n + 2, c);
-  vocis_aec_realfft(constant.data(), n, fft.spec);
+  vocis_aec_realfft(constant.data(), n, fft.setup);
   EXPECT_EQ(constant[0], n * c);
   EXPECT_EQ(constant[1], 0);
   for (int k = 2; k < n + 2; ++k) EXPECT_EQ(constant[k], 0) << k;
@@ -109,8 +109,8 @@ TEST_P(RealFft, InverseUndoesForward) {
     const std::vector<int32_t> x = random_words(n, amplitude, seed);
     std::vector<int32_t> buf(x);
     buf.resize(n + 2);
-    vocis_aec_realfft(buf.data(), n, fft.spec);
-    EXPECT_EQ(vocis_aec_realifft(buf.data(), n, fft.spec), 0);
+    vocis_aec_realfft(buf.data(), n, fft.setup);
+    EXPECT_EQ(vocis_aec_realifft(buf.data(), n, fft.setup), 0);
     for (int t = 0; t < n; ++t) EXPECT_NEAR(buf[t], x[t], 2) << t;
   }
 }
@@ -123,7 +123,7 @@ TEST_P(RealFft, InverseMatchesDoubleModel) {
   spectrum[1] = 0;
   spectrum[n + 1] = 0;
   std::vector<int32_t> buf(spectrum);
-  vocis_aec_realifft(buf.data(), n, fft.spec);
+  vocis_aec_realifft(buf.data(), n, fft.setup);
   for (int t = 0; t < n; ++t) {
     double v = spectrum[0] + spectrum[n] * std::cos(kPi * t);
     for (int k = 1; k < n / 2; ++k)
