@@ -623,8 +623,12 @@ TEST_F(HdmiTest, AudioInfoframeChecksAndRoundTrip) {
   EXPECT_EQ(reinterpret_cast<uint8_t*>(&r)[40], 15);
   qv_hdmi_infoframe back{};
   ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AUDIO, &back), 0);
-  EXPECT_EQ(0, std::memcmp(&back.infoframe_unit.audio_infoframe, &f.infoframe_unit.audio_infoframe,
-                           sizeof(qv_hdmi_audio_infoframe)));
+  auto fields = [](const qv_hdmi_audio_infoframe& a) {
+    return std::vector<uint32_t>{a.chn_cnt,     a.coding_type,        a.sample_size,
+                                 a.sampling_frequency, a.channel_alloc, a.level_shift,
+                                 a.lfe_playback_level, a.down_mix_inhibit};
+  };
+  EXPECT_EQ(fields(back.infoframe_unit.audio_infoframe), fields(f.infoframe_unit.audio_infoframe));
 
   f.infoframe_unit.audio_infoframe.channel_alloc = 32;
   CaptureStderr();
