@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -647,7 +648,6 @@ int hdmi_capability_drv2user(const CapabilityRecord& drv, qv_hdmi_sink_capabilit
   return 0;
 }
 
-
 // {format, driver timing}, searched from the first pair on either column.
 struct FormatTiming {
   uint32_t format, timing;
@@ -715,9 +715,9 @@ int report_from(const char* who, int line, int rc) {
 }
 // The "return 0x%x!" line of the function that passes a failure up.
 #define QV_HDMI_REPORT(rc) report_from(__func__, __LINE__, (rc))
-#define QV_HDMI_PASS_UP(expr)                            \
-  do {                                                   \
-    if (int rc_ = (expr)) return QV_HDMI_REPORT(rc_);    \
+#define QV_HDMI_PASS_UP(expr)                         \
+  do {                                                \
+    if (int rc_ = (expr)) return QV_HDMI_REPORT(rc_); \
   } while (0)
 
 int check_public_id(qv_hdmi_id id) {
@@ -779,8 +779,9 @@ int hdmi_audio_attr_check(const qv_hdmi_attr& a) {
     return a.bit_depth > 6 ? kInvalid : kNoSupport;
   }
   if (a.hdmi_enable == 0 && (a.audio_enable == 1 || a.deep_color_mode != 0)) {
-    QV_DIAG("DVI mode, no audio output, relevant parameters can be set up, but may not be "
-            "effective\n");
+    QV_DIAG(
+        "DVI mode, no audio output, relevant parameters can be set up, but may not be "
+        "effective\n");
   }
   return 0;
 }
@@ -789,8 +790,8 @@ int hdmi_attr_check_valid(const qv_hdmi_attr& a) {
   QV_HDMI_PASS_UP(dvi_caps_check(a));
   QV_HDMI_PASS_UP(hdmi20_caps_check(a));
   QV_HDMI_PASS_UP(hdmi21_caps_check(a));
-  for (uint32_t flag : {a.hdmi_enable, a.audio_enable, a.auth_mode_enable,
-                        a.deep_color_adapt_enable}) {
+  for (uint32_t flag :
+       {a.hdmi_enable, a.audio_enable, a.auth_mode_enable, a.deep_color_adapt_enable}) {
     if (flag > 1) {
       QV_DIAG("Invalid BOOL type data:%u!\n", flag);
       return kInvalid;
@@ -814,8 +815,9 @@ AttrRecord attr_user2drv(const qv_hdmi_attr& a) {
   r.const_word_8 = 1;
   r.video_format = a.video_format;
   r.timing = hdmi_format_to_hdmi_timing(a.video_format);
-  r.pixel_clk =
-      a.video_format == QV_HDMI_VIDEO_FORMAT_USER ? a.pix_clk : hdmi_pixel_freq_search(a.video_format);
+  r.pixel_clk = a.video_format == QV_HDMI_VIDEO_FORMAT_USER
+                    ? a.pix_clk
+                    : hdmi_pixel_freq_search(a.video_format);
   r.deep_color = deep_color_user2drv(a.deep_color_mode);
   r.audio_enable = a.audio_enable;
   r.sample_rate = sample_rate_hz(a.sample_rate);
@@ -876,29 +878,20 @@ constexpr uint32_t active_aspect_map(uint32_t v) {
   return v >= 2 && v <= 15 ? kActiveAspect[v - 2] : 16;
 }
 
-struct AviRange {
-  uint32_t qv_hdmi_avi_infoframe::*field;
-  uint32_t min, max;
+struct FieldRange {
+  uint32_t value, min, max;
   const char* name;
 };
 
-constexpr AviRange kAviRanges[] = {
-    {&qv_hdmi_avi_infoframe::timing_mode, 0, 40, "user_avi_infoframe->timing_mode"},
-    {&qv_hdmi_avi_infoframe::color_space, 0, 3, "user_avi_infoframe->color_space"},
-    {&qv_hdmi_avi_infoframe::active_infor_present, 0, 1, "active_infor_present"},
-    {&qv_hdmi_avi_infoframe::bar_info, 0, 3, "user_avi_infoframe->bar_info"},
-    {&qv_hdmi_avi_infoframe::scan_info, 0, 2, "user_avi_infoframe->scan_info"},
-    {&qv_hdmi_avi_infoframe::colorimetry, 0, 3, "user_avi_infoframe->colorimetry"},
-    {&qv_hdmi_avi_infoframe::ex_colorimetry, 0, 6, "user_avi_infoframe->ex_colorimetry"},
-    {&qv_hdmi_avi_infoframe::aspect_ratio, 0, 4, "user_avi_infoframe->aspect_ratio"},
-    {&qv_hdmi_avi_infoframe::active_aspect_ratio, 2, 15, "active_aspect_ratio"},
-    {&qv_hdmi_avi_infoframe::pic_scaling, 0, 3, "user_avi_infoframe->pic_scaling"},
-    {&qv_hdmi_avi_infoframe::rgb_quant, 0, 2, "user_avi_infoframe->rgb_quant"},
-    {&qv_hdmi_avi_infoframe::is_it_content, 0, 1, "is_it_content"},
-    {&qv_hdmi_avi_infoframe::pixel_repetition, 0, 9, "user_avi_infoframe->pixel_repetition"},
-    {&qv_hdmi_avi_infoframe::content_type, 0, 3, "user_avi_infoframe->content_type"},
-    {&qv_hdmi_avi_infoframe::ycc_quant, 0, 1, "user_avi_infoframe->ycc_quant"},
-};
+// The first field outside its range gets the line "<name> error:<value>" from `who`.
+int check_ranges(const char* who, std::initializer_list<FieldRange> fields) {
+  for (const FieldRange& f : fields) {
+    if (f.value >= f.min && f.value <= f.max) continue;
+    mpi::diag(who, __LINE__, "%s error:%u\n", f.name, f.value);
+    return kInvalid;
+  }
+  return 0;
+}
 
 int hdmi_avi_param_check(const qv_hdmi_avi_infoframe& avi) {
   if (needs_hdmi20(avi.timing_mode)) {
@@ -909,13 +902,22 @@ int hdmi_avi_param_check(const qv_hdmi_avi_infoframe& avi) {
     QV_DIAG("Param is invalid, This chip is not support YCBCR420 \n");
     return kNoSupport;
   }
-  for (const auto& r : kAviRanges) {
-    uint32_t v = avi.*r.field;
-    if (v >= r.min && v <= r.max) continue;
-    QV_DIAG("%s error:%u\n", r.name, v);
-    return kInvalid;
-  }
-  return 0;
+  return check_ranges(__func__,
+                      {{avi.timing_mode, 0, 40, "user_avi_infoframe->timing_mode"},
+                       {avi.color_space, 0, 3, "user_avi_infoframe->color_space"},
+                       {avi.active_infor_present, 0, 1, "active_infor_present"},
+                       {avi.bar_info, 0, 3, "user_avi_infoframe->bar_info"},
+                       {avi.scan_info, 0, 2, "user_avi_infoframe->scan_info"},
+                       {avi.colorimetry, 0, 3, "user_avi_infoframe->colorimetry"},
+                       {avi.ex_colorimetry, 0, 6, "user_avi_infoframe->ex_colorimetry"},
+                       {avi.aspect_ratio, 0, 4, "user_avi_infoframe->aspect_ratio"},
+                       {avi.active_aspect_ratio, 2, 15, "active_aspect_ratio"},
+                       {avi.pic_scaling, 0, 3, "user_avi_infoframe->pic_scaling"},
+                       {avi.rgb_quant, 0, 2, "user_avi_infoframe->rgb_quant"},
+                       {avi.is_it_content, 0, 1, "is_it_content"},
+                       {avi.pixel_repetition, 0, 9, "user_avi_infoframe->pixel_repetition"},
+                       {avi.content_type, 0, 3, "user_avi_infoframe->content_type"},
+                       {avi.ycc_quant, 0, 1, "user_avi_infoframe->ycc_quant"}});
 }
 
 int hdmi_infoframe_user2drv_avi(const qv_hdmi_avi_infoframe& avi, InfoframeRecord& r) {
@@ -943,28 +945,15 @@ int hdmi_infoframe_user2drv_avi(const qv_hdmi_avi_infoframe& avi, InfoframeRecor
   return 0;
 }
 
-struct AudioRange {
-  uint32_t max;
-  const char* name;
-};
-
 int hdmi_audio_infoframe_param_check(const qv_hdmi_audio_infoframe& a) {
-  const std::pair<uint32_t, AudioRange> fields[] = {
-      {a.chn_cnt, {7, "chn_cnt"}},
-      {a.coding_type, {14, "coding_type"}},
-      {a.sample_size, {3, "sample_size"}},
-      {a.sampling_frequency, {7, "sampling_frequency"}},
-      {a.channel_alloc, {31, "channel_alloc"}},
-      {a.level_shift, {15, "level_shift"}},
-      {a.lfe_playback_level, {2, "lfe_playback_level"}},
-      {a.down_mix_inhibit, {1, "down_mix_inhibit"}},
-  };
-  for (const auto& [v, range] : fields) {
-    if (v <= range.max) continue;
-    QV_DIAG("%s error:%u\n", range.name, v);
-    return kInvalid;
-  }
-  return 0;
+  return check_ranges(__func__, {{a.chn_cnt, 0, 7, "chn_cnt"},
+                                 {a.coding_type, 0, 14, "coding_type"},
+                                 {a.sample_size, 0, 3, "sample_size"},
+                                 {a.sampling_frequency, 0, 7, "sampling_frequency"},
+                                 {a.channel_alloc, 0, 31, "channel_alloc"},
+                                 {a.level_shift, 0, 15, "level_shift"},
+                                 {a.lfe_playback_level, 0, 2, "lfe_playback_level"},
+                                 {a.down_mix_inhibit, 0, 1, "down_mix_inhibit"}});
 }
 
 int hdmi_infoframe_user2drv_audio(const qv_hdmi_audio_infoframe& a, InfoframeRecord& r) {

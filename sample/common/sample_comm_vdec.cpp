@@ -47,8 +47,8 @@ uint32_t pic_buf_size(const sample_vdec_attr& a) {
   }
   if (a.type == QV_PT_H265 && w <= 4096 && h <= 4096) {
     const uint64_t extra = a.codec.video.h265_extra == 1 ? align(h, 64) * align(w, 64) / 4 : 0;
-    return static_cast<uint32_t>(3 * (align(w, 64) * align(h, 64) + align(h, 64) * hdr / 2 + extra) /
-                                 2);
+    return static_cast<uint32_t>(
+        3 * (align(w, 64) * align(h, 64) + align(h, 64) * hdr / 2 + extra) / 2);
   }
   if (is_picture(a.type) && w <= 16384 && h <= 16384) {
     return static_cast<uint32_t>(3 * align(w, 64) * align(h, 16) / 2);
@@ -94,8 +94,8 @@ int group_pools(uint32_t n, const sample_vdec_attr* attr, sample_vdec_buf* buf, 
 
 extern "C" {
 
-void sample_comm_vdec_cal_vb_size(uint32_t chn_num, const sample_vdec_attr* attr,
-                                  uint32_t arr_len, sample_vdec_buf* buf) {
+void sample_comm_vdec_cal_vb_size(uint32_t chn_num, const sample_vdec_attr* attr, uint32_t arr_len,
+                                  sample_vdec_buf* buf) {
   if (attr == nullptr || buf == nullptr) return;
   const uint32_t n = std::min(chn_num, arr_len);
   for (uint32_t c = 0; c < n; ++c) {
@@ -105,8 +105,7 @@ void sample_comm_vdec_cal_vb_size(uint32_t chn_num, const sample_vdec_attr* attr
 }
 
 void sample_comm_vdec_config_vb_pool(uint32_t chn_num, const sample_vdec_attr* attr,
-                                     uint32_t arr_len, const sample_vdec_buf* buf,
-                                     qv_vb_cfg* cfg) {
+                                     uint32_t arr_len, const sample_vdec_buf* buf, qv_vb_cfg* cfg) {
   if (attr == nullptr || buf == nullptr || cfg == nullptr) return;
   const uint32_t n = std::min(chn_num, arr_len);
   auto sizes = std::make_unique<sample_vdec_buf[]>(n);
@@ -147,7 +146,9 @@ int32_t sample_comm_vdec_init_vb_pool(uint32_t chn_num, const sample_vdec_attr* 
   return 0;
 }
 
-int32_t sample_comm_vdec_exit_vb_pool(void) { return wz_mpi_vb_exit_mod_common_pool(kVdecPoolUser); }
+int32_t sample_comm_vdec_exit_vb_pool(void) {
+  return wz_mpi_vb_exit_mod_common_pool(kVdecPoolUser);
+}
 
 int32_t sample_comm_vdec_init_user_vb_pool(uint32_t chn_num, const sample_vdec_buf* buf,
                                            const sample_vdec_attr* attr, uint32_t arr_len) {
@@ -274,7 +275,9 @@ int32_t load_ctrl(const vdec_thread_param& p) {
   return std::atomic_ref<const int32_t>(p.thread_ctrl).load();
 }
 
-void store_ctrl(vdec_thread_param& p, int32_t v) { std::atomic_ref<int32_t>(p.thread_ctrl).store(v); }
+void store_ctrl(vdec_thread_param& p, int32_t v) {
+  std::atomic_ref<int32_t>(p.thread_ctrl).store(v);
+}
 
 bool start_code(const uint8_t* b, int32_t i) { return b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; }
 
@@ -337,8 +340,8 @@ sample_vdec_piece cut_jpeg(const uint8_t* b, int32_t r, const vdec_thread_param&
   }
   if (s < 0) {
     SAMPLE_PRT_AS("sample_comm_vdec_handle_send_stream_mode",
-                  "chn %d can not find JPEG start code! read_len %d, used_bytes %d!\n", p.chn_id,
-                  r, static_cast<int>(used));
+                  "chn %d can not find JPEG start code! read_len %d, used_bytes %d!\n", p.chn_id, r,
+                  static_cast<int>(used));
     return {0, r, 0};
   }
   // APPn segments are skipped by their own lengths, which come from the file: every byte a
@@ -489,8 +492,7 @@ void sample_comm_vdec_start_send_stream(uint32_t chn_num, vdec_thread_param* par
 }
 
 void sample_comm_vdec_stop_send_stream(uint32_t chn_num, vdec_thread_param* param,
-                                       pthread_t* thread, uint32_t param_num,
-                                       uint32_t thread_num) {
+                                       pthread_t* thread, uint32_t param_num, uint32_t thread_num) {
   if (param == nullptr || thread == nullptr) {
     puts("vdec_send or vdec_thread can't be NULL!");
     return;
@@ -576,8 +578,8 @@ void sample_comm_vdec_cmd_ctrl_step(uint32_t chn_num, int32_t paused) {
   fflush(stdout);
 }
 
-void sample_comm_vdec_cmd_ctrl_pause(uint32_t chn_num, vdec_thread_param* param,
-                                     uint32_t param_num, uint32_t thread_num, int32_t* paused) {
+void sample_comm_vdec_cmd_ctrl_pause(uint32_t chn_num, vdec_thread_param* param, uint32_t param_num,
+                                     uint32_t thread_num, int32_t* paused) {
   if (paused == nullptr) return;
   if (*paused == 0) {
     set_thread_ctrl(param, std::min({chn_num, param_num, thread_num}), SAMPLE_VDEC_THREAD_PAUSE);

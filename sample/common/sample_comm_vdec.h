@@ -77,11 +77,10 @@ typedef struct {
 extern qv_vb_pool g_pic_vb_pool[SAMPLE_VDEC_MAX_USER_POOL];
 extern qv_vb_pool g_tmv_vb_pool[SAMPLE_VDEC_MAX_USER_POOL];
 
-void sample_comm_vdec_cal_vb_size(uint32_t chn_num, const sample_vdec_attr* attr,
-                                  uint32_t arr_len, sample_vdec_buf* buf);
+void sample_comm_vdec_cal_vb_size(uint32_t chn_num, const sample_vdec_attr* attr, uint32_t arr_len,
+                                  sample_vdec_buf* buf);
 void sample_comm_vdec_config_vb_pool(uint32_t chn_num, const sample_vdec_attr* attr,
-                                     uint32_t arr_len, const sample_vdec_buf* buf,
-                                     qv_vb_cfg* cfg);
+                                     uint32_t arr_len, const sample_vdec_buf* buf, qv_vb_cfg* cfg);
 int32_t sample_comm_vdec_init_vb_pool(uint32_t chn_num, const sample_vdec_attr* attr,
                                       uint32_t arr_len);
 int32_t sample_comm_vdec_exit_vb_pool(void);
@@ -95,11 +94,9 @@ int32_t sample_comm_vdec_start(uint32_t chn_num, const sample_vdec_attr* attr, u
 int32_t sample_comm_vdec_stop(uint32_t chn_num);
 
 void sample_comm_vdec_start_send_stream(uint32_t chn_num, vdec_thread_param* param,
-                                        pthread_t* thread, uint32_t param_num,
-                                        uint32_t thread_num);
+                                        pthread_t* thread, uint32_t param_num, uint32_t thread_num);
 void sample_comm_vdec_stop_send_stream(uint32_t chn_num, vdec_thread_param* param,
-                                       pthread_t* thread, uint32_t param_num,
-                                       uint32_t thread_num);
+                                       pthread_t* thread, uint32_t param_num, uint32_t thread_num);
 void* sample_comm_vdec_send_stream(void* param);
 sample_vdec_piece sample_comm_vdec_handle_send_stream_mode(const uint8_t* buf, int32_t read_len,
                                                            const vdec_thread_param* param,
@@ -108,8 +105,8 @@ sample_vdec_piece sample_comm_vdec_handle_send_stream_mode(const uint8_t* buf, i
 void sample_comm_vdec_cmd_vo_ctrl_pause(uint32_t chn_num);
 void sample_comm_vdec_cmd_vo_ctrl_resume(uint32_t chn_num);
 void sample_comm_vdec_cmd_ctrl_step(uint32_t chn_num, int32_t paused);
-void sample_comm_vdec_cmd_ctrl_pause(uint32_t chn_num, vdec_thread_param* param,
-                                     uint32_t param_num, uint32_t thread_num, int32_t* paused);
+void sample_comm_vdec_cmd_ctrl_pause(uint32_t chn_num, vdec_thread_param* param, uint32_t param_num,
+                                     uint32_t thread_num, int32_t* paused);
 void sample_comm_vdec_cmd_ctrl_resume(uint32_t chn_num, vdec_thread_param* param,
                                       uint32_t param_num, uint32_t thread_num, int32_t* paused);
 void sample_comm_vdec_cmd_ctrl_add(void);

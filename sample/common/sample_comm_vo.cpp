@@ -17,27 +17,24 @@ struct Timing {
 
 // Indexed by intf_sync; 48 is the user timing.
 constexpr Timing kTimings[] = {
-    {720, 576, 25},    {720, 480, 30},    {960, 576, 25},    {960, 480, 30},
-    {640, 480, 60},    {720, 480, 60},    {720, 576, 50},    {800, 600, 60},
-    {1024, 768, 60},   {1280, 720, 50},   {1280, 720, 60},   {1280, 800, 60},
-    {1280, 1024, 60},  {1366, 768, 60},   {1400, 1050, 60},  {1440, 900, 60},
-    {1680, 1050, 60},  {1920, 1080, 24},  {1920, 1080, 25},  {1920, 1080, 30},
-    {1920, 1080, 25},  {1920, 1080, 30},  {1920, 1080, 50},  {1920, 1080, 60},
-    {1600, 1200, 60},  {1920, 1200, 60},  {1920, 2160, 30},  {2560, 1440, 30},
-    {2560, 1440, 60},  {2560, 1600, 60},  {3840, 2160, 24},  {3840, 2160, 25},
-    {3840, 2160, 30},  {3840, 2160, 50},  {3840, 2160, 60},  {4096, 2160, 24},
-    {4096, 2160, 25},  {4096, 2160, 30},  {4096, 2160, 50},  {4096, 2160, 60},
-    {7680, 4320, 30},  {240, 320, 50},    {320, 240, 50},    {240, 320, 60},
-    {320, 240, 60},    {800, 600, 50},    {720, 1280, 60},   {1080, 1920, 60},
-    {0, 0, 0},
+    {720, 576, 25},   {720, 480, 30},   {960, 576, 25},   {960, 480, 30},   {640, 480, 60},
+    {720, 480, 60},   {720, 576, 50},   {800, 600, 60},   {1024, 768, 60},  {1280, 720, 50},
+    {1280, 720, 60},  {1280, 800, 60},  {1280, 1024, 60}, {1366, 768, 60},  {1400, 1050, 60},
+    {1440, 900, 60},  {1680, 1050, 60}, {1920, 1080, 24}, {1920, 1080, 25}, {1920, 1080, 30},
+    {1920, 1080, 25}, {1920, 1080, 30}, {1920, 1080, 50}, {1920, 1080, 60}, {1600, 1200, 60},
+    {1920, 1200, 60}, {1920, 2160, 30}, {2560, 1440, 30}, {2560, 1440, 60}, {2560, 1600, 60},
+    {3840, 2160, 24}, {3840, 2160, 25}, {3840, 2160, 30}, {3840, 2160, 50}, {3840, 2160, 60},
+    {4096, 2160, 24}, {4096, 2160, 25}, {4096, 2160, 30}, {4096, 2160, 50}, {4096, 2160, 60},
+    {7680, 4320, 30}, {240, 320, 50},   {320, 240, 50},   {240, 320, 60},   {320, 240, 60},
+    {800, 600, 50},   {720, 1280, 60},  {1080, 1920, 60}, {0, 0, 0},
 };
 static_assert(std::size(kTimings) == 49);
 
 // intf_sync to HDMI video format; 41 to 48 have none of their own (user timing).
 constexpr qv_hdmi_video_format kHdmiFormats[] = {
-    11, 12, 41, 41, 13, 10, 9,  14, 15, 8,  7,  16, 17, 18, 20, 19, 22, 4,  3,  2,  6,  5,  1,  0,
-    21, 23, 27, 24, 25, 26, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 41, 41, 41, 41, 41, 41,
-    41,
+    11, 12, 41, 41, 13, 10, 9,  14, 15, 8,  7,  16, 17, 18, 20, 19, 22,
+    4,  3,  2,  6,  5,  1,  0,  21, 23, 27, 24, 25, 26, 28, 29, 30, 31,
+    32, 33, 34, 35, 36, 37, 40, 41, 41, 41, 41, 41, 41, 41, 41,
 };
 static_assert(std::size(kHdmiFormats) == 49);
 
@@ -64,13 +61,13 @@ bool same_rect(const qv_rect& a, const qv_rect& b) {
 #define SAMPLE_FAILED_WITH(code) SAMPLE_PRT("failed with %#x!\n", static_cast<unsigned>(code))
 
 // The red line of a failing HDMI call, and its code.
-#define SAMPLE_HDMI_CALL(call, name)     \
-  do {                                   \
-    qv_err_code rc_ = (call);            \
-    if (rc_ != 0) {                      \
-      SAMPLE_PRT_FAILED(name, rc_);      \
-      return rc_;                        \
-    }                                    \
+#define SAMPLE_HDMI_CALL(call, name) \
+  do {                               \
+    qv_err_code rc_ = (call);        \
+    if (rc_ != 0) {                  \
+      SAMPLE_PRT_FAILED(name, rc_);  \
+      return rc_;                    \
+    }                                \
   } while (0)
 
 // The display rectangle and image size of a layer at a timing, with the caller's replacements.
@@ -133,8 +130,8 @@ int32_t sample_comm_vo_get_chn_attr(const sample_vo_wnd_info* wnd,
   const uint32_t h = layer->image_size.height / rows;
   auto even = [](uint32_t v) { return v & ~1u; };
   attr->priority = 0;
-  attr->rect = {static_cast<int32_t>(even(w * (c % cols))), static_cast<int32_t>(even(h * (c / cols))),
-                even(w), even(h)};
+  attr->rect = {static_cast<int32_t>(even(w * (c % cols))),
+                static_cast<int32_t>(even(h * (c / cols))), even(w), even(h)};
   attr->deflicker = 0;
   return 0;
 }
@@ -465,9 +462,11 @@ int32_t vo_chn_switch(qv_vo_chn chn, uint32_t priority, uint32_t quad) {
     return rc;
   }
   // Quadrants of a 1920x1200 screen; channels 2 and 4 share the lower left one.
-  constexpr qv_rect kQuadrants[] = {
-      {0, 0, 960, 600}, {960, 0, 960, 600}, {0, 600, 960, 600}, {960, 600, 960, 600},
-      {0, 600, 960, 600}};
+  constexpr qv_rect kQuadrants[] = {{0, 0, 960, 600},
+                                    {960, 0, 960, 600},
+                                    {0, 600, 960, 600},
+                                    {960, 600, 960, 600},
+                                    {0, 600, 960, 600}};
   if (quad == 0) {
     attr.rect = {0, 0, 1920, 1200};
   } else if (chn >= 0 && chn < 5) {

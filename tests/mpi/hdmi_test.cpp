@@ -408,24 +408,35 @@ TEST_F(HdmiTest, SetAttrChecksRunInOrderWithTheirLines) {
        kNoSupport,
        {"[Func]:hdmi20_caps_check", "This chip is not support HDMI2.0"}},
       {"4K60", [](auto& a) { a.video_format = 32; }, kNoSupport, {"not support HDMI2.0"}},
-      {"8K", [](auto& a) { a.video_format = 40; }, kNoSupport,
+      {"8K",
+       [](auto& a) { a.video_format = 40; },
+       kNoSupport,
        {"[Func]:hdmi21_caps_check", "not support HDMI2.1"}},
-      {"HDMI enable 2", [](auto& a) { a.hdmi_enable = 2; }, kInvalid,
-       {"[Func]:hdmi_attr_check_valid", "Invalid BOOL type data:2!",
-        "[Func]:qv_mpi_hdmi_set_attr", "return 0xa0288002!"}},
-      {"second flag 3", [](auto& a) { a.deep_color_adapt_enable = 3; }, kInvalid,
+      {"HDMI enable 2",
+       [](auto& a) { a.hdmi_enable = 2; },
+       kInvalid,
+       {"[Func]:hdmi_attr_check_valid", "Invalid BOOL type data:2!", "[Func]:qv_mpi_hdmi_set_attr",
+        "return 0xa0288002!"}},
+      {"second flag 3",
+       [](auto& a) { a.deep_color_adapt_enable = 3; },
+       kInvalid,
        {"Invalid BOOL type data:3!"}},
       {"format 42", [](auto& a) { a.video_format = 42; }, kInvalid, {"envideofmt(42) is invalid"}},
-      {"deep colour 3", [](auto& a) { a.deep_color_mode = 3; }, kInvalid,
+      {"deep colour 3",
+       [](auto& a) { a.deep_color_mode = 3; },
+       kInvalid,
        {"deep_color_mode(3) is invalid"}},
-      {"rate 14", [](auto& a) { a.sample_rate = 14; }, kNoSupport,
+      {"rate 14",
+       [](auto& a) { a.sample_rate = 14; },
+       kNoSupport,
        {"[Func]:hdmi_audio_sample_rate_check", "not support sample_rate(14)",
         "[Func]:hdmi_audio_attr_check", "return 0xa028800a!", "[Func]:hdmi_attr_check_valid",
         "return 0xa028800a!", "[Func]:qv_mpi_hdmi_set_attr", "return 0xa028800a!"}},
       {"rate 15", [](auto& a) { a.sample_rate = 15; }, kInvalid, {"sample_rate(15) is invalid"}},
-      {"bits 7", [](auto& a) { a.bit_depth = 7; }, kInvalid,
-       {"[Func]:hdmi_audio_attr_check", "bit_depth(7) is invalid",
-        "[Func]:hdmi_attr_check_valid"}},
+      {"bits 7",
+       [](auto& a) { a.bit_depth = 7; },
+       kInvalid,
+       {"[Func]:hdmi_audio_attr_check", "bit_depth(7) is invalid", "[Func]:hdmi_attr_check_valid"}},
       {"bits 3", [](auto& a) { a.bit_depth = 3; }, kNoSupport, {"bit_depth(3) is invalid"}},
       {"DVI with audio warns",
        [](auto& a) { a.hdmi_enable = 0; },
@@ -591,7 +602,9 @@ TEST_F(HdmiTest, AviChecksAndValueMaps) {
   // Driver values outside the maps, a timing it alone knows and a repetition byte of 0.
   InfoframeRecord r{};
   r.type = 0x82;
-  auto put = [&](uint32_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t*>(&r) + off, &v, 4); };
+  auto put = [&](uint32_t off, uint32_t v) {
+    std::memcpy(reinterpret_cast<uint8_t*>(&r) + off, &v, 4);
+  };
   put(16, 4), put(32, 7), put(40, 9), put(44, 5), put(52, 9), put(56, 5), put(64, 999), put(72, 5);
   sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));
   qv_hdmi_infoframe back{};
@@ -624,9 +637,9 @@ TEST_F(HdmiTest, AudioInfoframeChecksAndRoundTrip) {
   qv_hdmi_infoframe back{};
   ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AUDIO, &back), 0);
   auto fields = [](const qv_hdmi_audio_infoframe& a) {
-    return std::vector<uint32_t>{a.chn_cnt,     a.coding_type,        a.sample_size,
-                                 a.sampling_frequency, a.channel_alloc, a.level_shift,
-                                 a.lfe_playback_level, a.down_mix_inhibit};
+    return std::vector<uint32_t>{
+        a.chn_cnt,       a.coding_type, a.sample_size,        a.sampling_frequency,
+        a.channel_alloc, a.level_shift, a.lfe_playback_level, a.down_mix_inhibit};
   };
   EXPECT_EQ(fields(back.infoframe_unit.audio_infoframe), fields(f.infoframe_unit.audio_infoframe));
 
@@ -637,7 +650,6 @@ TEST_F(HdmiTest, AudioInfoframeChecksAndRoundTrip) {
   EXPECT_THAT(err, HasSubstr("[Func]:hdmi_audio_infoframe_param_check"));
   EXPECT_THAT(err, HasSubstr("channel_alloc error:32"));
   EXPECT_THAT(err, HasSubstr("[Func]:hdmi_infoframe_user2drv_audio"));
-
 
   std::memcpy(reinterpret_cast<uint8_t*>(&r) + 16, "\x14\0\0\0", 4);  // coding type 20
   sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));

@@ -38,10 +38,9 @@ sample_vdec_attr video_attr(uint32_t type, uint32_t w, uint32_t h) {
 }
 
 TEST(SampleVdecPools, SizesAndGroupingOfEqualSizes) {
-  sample_vdec_attr attr[4] = {video_attr(QV_PT_H264, 1920, 1080),
-                              video_attr(QV_PT_H264, 1920, 1080),
-                              video_attr(QV_PT_H265, 1920, 1080),
-                              video_attr(QV_PT_JPEG, 1920, 1080)};
+  sample_vdec_attr attr[4] = {
+      video_attr(QV_PT_H264, 1920, 1080), video_attr(QV_PT_H264, 1920, 1080),
+      video_attr(QV_PT_H265, 1920, 1080), video_attr(QV_PT_JPEG, 1920, 1080)};
   sample_vdec_buf buf[4] = {};
   sample_comm_vdec_cal_vb_size(4, attr, 4, buf);
   EXPECT_EQ(buf[0].pic_buf_size, 3146496u);
@@ -202,7 +201,8 @@ class SampleVdecThreadTest : public SimTest {
   }
   std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(dir_ + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return name;
   }
   vdec_thread_param param_for(const std::string& name, uint32_t type, int32_t mode, int32_t size) {
@@ -233,8 +233,7 @@ class SampleVdecThreadTest : public SimTest {
 
 TEST_F(SampleVdecThreadTest, AStreamFilePlaysToItsEndAndTheThreadEnds) {
   const auto stream = qvtest::encode_stream(Codec::h264, 176, 144, 8, 4);
-  vdec_thread_param p =
-      param_for(write_file("clip.h264", stream.bytes()), QV_PT_H264, 1, 1 << 16);
+  vdec_thread_param p = param_for(write_file("clip.h264", stream.bytes()), QV_PT_H264, 1, 1 << 16);
   p.pts_init = 1000, p.pts_increase = 40;
   start_channel(QV_PT_H264, QV_VDEC_INPUT_MODE_FRAME);
   pthread_t thread = 0;

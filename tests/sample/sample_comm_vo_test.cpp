@@ -180,13 +180,15 @@ TEST_F(SampleVoTest, HdmiOutputSeesTheDefaultSinkAndItsUnplugAndReplug) {
   hdmi().set_plugged(false);
   {
     std::unique_lock l(g_events.m);
-    ASSERT_TRUE(g_events.cv.wait_for(l, std::chrono::seconds(10), [] { return !g_events.seen.empty(); }));
+    ASSERT_TRUE(
+        g_events.cv.wait_for(l, std::chrono::seconds(10), [] { return !g_events.seen.empty(); }));
   }
   EXPECT_EQ(qv_mpi_hdmi_get_sink_capability(0, &cap), static_cast<int>(0xA0288005u));
   hdmi().set_plugged(true);
   {
     std::unique_lock l(g_events.m);
-    ASSERT_TRUE(g_events.cv.wait_for(l, std::chrono::seconds(10), [] { return g_events.seen.size() >= 2; }));
+    ASSERT_TRUE(g_events.cv.wait_for(l, std::chrono::seconds(10),
+                                     [] { return g_events.seen.size() >= 2; }));
   }
   EXPECT_EQ(g_events.seen, (std::vector<uint32_t>{QV_HDMI_EVENT_NO_PLUG, QV_HDMI_EVENT_HOTPLUG}));
   ASSERT_EQ(qv_mpi_hdmi_get_sink_capability(0, &cap), 0);

@@ -74,7 +74,8 @@ class PlayerPipelineTest : public SimTest {
     const std::string name = "player_chn" + std::to_string(chn);
     const auto bytes = stream.bytes();
     std::ofstream(::testing::TempDir() + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     const qv_chn_addr src{QV_ID_VDEC, 0, chn}, dst{QV_ID_VO, layer, 0};
     EXPECT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
     vdec_thread_param p{};
@@ -99,7 +100,8 @@ class PlayerPipelineTest : public SimTest {
   }
   template <class Done>
   static bool wait_until(Done done) {
-    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   }
 
@@ -146,13 +148,15 @@ TEST_F(PlayerPipelineTest, PictureInPictureShowsTheSecondChannelInTheTopLeftQuar
   sample_comm_vdec_start_send_stream(2, p, threads, 2, 2);
   sample_comm_vdec_cmd_not_circle_send(2, p, threads, 2, 2);
   GetCapturedStdout();
-  ASSERT_TRUE(wait_until([&] { return vo().frames_shown(0, 0) >= 3 && vo().frames_shown(2, 0) >= 3; }));
+  ASSERT_TRUE(
+      wait_until([&] { return vo().frames_shown(0, 0) >= 3 && vo().frames_shown(2, 0) >= 3; }));
   const sim::media::Picture out = vo().output(0);
   EXPECT_EQ(region(out, 0, 0, kW / 2, kH / 2), pip_ref.pictures.back().y);
   // Outside the quarter the main channel's last picture shows.
   EXPECT_EQ(region(out, kW / 2, kH / 2, kW / 2, kH / 2),
             region(main_ref.pictures.back(), kW / 2, kH / 2, kW / 2, kH / 2));
-  EXPECT_EQ(region(out, 0, kH / 2, kW, kH / 2), region(main_ref.pictures.back(), 0, kH / 2, kW, kH / 2));
+  EXPECT_EQ(region(out, 0, kH / 2, kW, kH / 2),
+            region(main_ref.pictures.back(), 0, kH / 2, kW, kH / 2));
   EXPECT_EQ(sample_comm_vo_stop_pip(&vo_), 0);
   EXPECT_EQ(sample_comm_vdec_stop(2), 0);
 }
