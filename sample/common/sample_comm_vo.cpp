@@ -60,6 +60,15 @@ bool same_rect(const qv_rect& a, const qv_rect& b) {
 
 #define SAMPLE_FAILED_WITH(code) SAMPLE_PRT("failed with %#x!\n", static_cast<unsigned>(code))
 
+// 0 for a call that succeeded; otherwise the "failed with" line of func and -1.
+int32_t outcome(qv_err_code rc, const char* func, int line) {
+  if (rc == 0) return 0;
+  printf("[%s]-%d: failed with %#x!\n", func, line, static_cast<unsigned>(rc));
+  fflush(stdout);
+  return -1;
+}
+#define SAMPLE_OUTCOME(rc) outcome((rc), __func__, __LINE__)
+
 // The red line of a failing HDMI call, and its code.
 #define SAMPLE_HDMI_CALL(call, name) \
   do {                               \
@@ -140,46 +149,25 @@ int32_t sample_comm_vo_start_dev(qv_vo_dev dev, const qv_vo_pub_attr* attr) {
   SAMPLE_CHECK_NULL_RETURN(attr);
   qv_err_code rc = wz_mpi_vo_set_pub_attr(dev, attr);
   if (rc == 0) rc = wz_mpi_vo_enable(dev);
-  if (rc != 0) {
-    SAMPLE_FAILED_WITH(rc);
-    return -1;
-  }
-  return 0;
+  return SAMPLE_OUTCOME(rc);
 }
 
-int32_t sample_comm_vo_stop_dev(qv_vo_dev dev) {
-  if (qv_err_code rc = wz_mpi_vo_disable(dev)) {
-    SAMPLE_FAILED_WITH(rc);
-    return -1;
-  }
-  return 0;
-}
+int32_t sample_comm_vo_stop_dev(qv_vo_dev dev) { return SAMPLE_OUTCOME(wz_mpi_vo_disable(dev)); }
 
 int32_t sample_comm_vo_start_layer(qv_vo_layer layer, const qv_vo_video_layer_attr* attr) {
   SAMPLE_CHECK_NULL_RETURN(attr);
   qv_err_code rc = wz_mpi_vo_set_video_layer_attr(layer, attr);
   if (rc == 0) rc = wz_mpi_vo_enable_video_layer(layer);
-  if (rc != 0) {
-    SAMPLE_FAILED_WITH(rc);
-    return -1;
-  }
-  return 0;
+  return SAMPLE_OUTCOME(rc);
 }
 
 int32_t sample_comm_vo_stop_layer(qv_vo_layer layer) {
-  if (qv_err_code rc = wz_mpi_vo_disable_video_layer(layer)) {
-    SAMPLE_FAILED_WITH(rc);
-    return -1;
-  }
-  return 0;
+  return SAMPLE_OUTCOME(wz_mpi_vo_disable_video_layer(layer));
 }
 
 int32_t sample_comm_vo_start_chn(qv_vo_layer layer, uint32_t vo_mode) {
   sample_vo_wnd_info wnd{};
-  if (sample_comm_vo_get_wnd_info(vo_mode, &wnd) != 0) {
-    SAMPLE_FAILED_WITH(-1);
-    return -1;
-  }
+  if (sample_comm_vo_get_wnd_info(vo_mode, &wnd) != 0) return SAMPLE_OUTCOME(-1);
   qv_vo_video_layer_attr layer_attr{};
   if (qv_err_code rc = wz_mpi_vo_get_video_layer_attr(layer, &layer_attr)) {
     SAMPLE_FAILED_WITH(rc);
@@ -190,24 +178,17 @@ int32_t sample_comm_vo_start_chn(qv_vo_layer layer, uint32_t vo_mode) {
     sample_comm_vo_get_chn_attr(&wnd, &layer_attr, static_cast<int32_t>(c), &attr);
     qv_err_code rc = wz_mpi_vo_set_chn_attr(layer, static_cast<qv_vo_chn>(c), &attr);
     if (rc == 0) rc = wz_mpi_vo_enable_chn(layer, static_cast<qv_vo_chn>(c));
-    if (rc != 0) {
-      SAMPLE_FAILED_WITH(rc);
-      return -1;
-    }
+    if (rc != 0) return SAMPLE_OUTCOME(rc);
   }
   return 0;
 }
 
 int32_t sample_comm_vo_stop_chn(qv_vo_layer layer, uint32_t vo_mode) {
   sample_vo_wnd_info wnd{};
-  if (sample_comm_vo_get_wnd_info(vo_mode, &wnd) != 0) {
-    SAMPLE_FAILED_WITH(-1);
-    return -1;
-  }
+  if (sample_comm_vo_get_wnd_info(vo_mode, &wnd) != 0) return SAMPLE_OUTCOME(-1);
   for (uint32_t c = 0; c < wnd.wnd_num; ++c) {
     if (qv_err_code rc = wz_mpi_vo_disable_chn(layer, static_cast<qv_vo_chn>(c))) {
-      SAMPLE_FAILED_WITH(rc);
-      return -1;
+      return SAMPLE_OUTCOME(rc);
     }
   }
   return 0;
