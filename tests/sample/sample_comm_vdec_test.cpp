@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -199,7 +200,10 @@ class SampleVdecThreadTest : public SimTest {
     qvtest::start_pools();
     dir_ = ::testing::TempDir();
   }
-  std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+  // Tests run side by side in processes of their own: each writes files of its own.
+  std::string write_file(const std::string& base, const std::vector<uint8_t>& bytes) {
+    const std::string name = std::to_string(getpid()) + "_" + base;
+    written_.push_back(dir_ + name);
     std::ofstream out(dir_ + name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
@@ -228,7 +232,12 @@ class SampleVdecThreadTest : public SimTest {
     }
     return out;
   }
+  void TearDown() override {
+    for (const auto& path : written_) std::remove(path.c_str());
+    SimTest::TearDown();
+  }
   std::string dir_;
+  std::vector<std::string> written_;
 };
 
 TEST_F(SampleVdecThreadTest, AStreamFilePlaysToItsEndAndTheThreadEnds) {

@@ -3,6 +3,7 @@
 // shows is compared with libavcodec's decode of the same file.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -53,12 +54,18 @@ class PlayerPipelineTest : public SimTest {
     ASSERT_EQ(sample_comm_vo_start_vo(&vo_), 0);
   }
   void TearDown() override {
+    for (int chn = 0; chn < 2; ++chn) std::remove(file_of(chn).c_str());
     vo().watch(nullptr);
     sample_comm_vo_stop_vo(&vo_);
     SimTest::TearDown();
   }
   sim::VoDriver& vo() { return sim::control::driver<sim::VoDriver>("/dev/vo"); }
 
+  // Tests run side by side in processes of their own: each writes files of its own.
+  static std::string file_of(int chn) {
+    return ::testing::TempDir() + "player_" + std::to_string(getpid()) + "_chn" +
+           std::to_string(chn);
+  }
   static sample_vdec_attr attr_of(Codec codec, uint32_t w, uint32_t h) {
     sample_vdec_attr a{};
     a.type = qvtest::payload_of(codec);
@@ -71,7 +78,7 @@ class PlayerPipelineTest : public SimTest {
   // Feeding of decoder channel chn from a new file, the channel bound to output (layer, 0).
   static vdec_thread_param feed(int32_t chn, Codec codec, const qvtest::CodedStream& stream,
                                 qv_vo_layer layer) {
-    const std::string name = "player_chn" + std::to_string(chn);
+    const std::string name = file_of(chn).substr(::testing::TempDir().size());
     const auto bytes = stream.bytes();
     std::ofstream(::testing::TempDir() + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -126,7 +133,8 @@ TEST_F(PlayerPipelineTest, EveryFrameOfTheFileReachesTheDeviceAtItsRectangle) {
   sample_comm_vdec_start_send_stream(1, &p, &thread, 1, 1);
   sample_comm_vdec_cmd_not_circle_send(1, &p, &thread, 1, 1);
   GetCapturedStdout();
-  ASSERT_TRUE(wait_until([&] { return vo().frames_shown(0, 0) >= 10; }));
+  ASSERT_TRUE(wait_until([&] { return vo().frames_shown(0, 0) >= 10; }))
+      << "decoded " << decoded(0) << ", shown " << vo().frames_shown(0, 0);
   vo().watch(nullptr);
   ASSERT_EQ(shown.size(), 10u);
   for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], ref.pictures[i].y) << "frame " << i;
