@@ -135,6 +135,7 @@ int32_t sample_comm_vo_get_chn_attr(const sample_vo_wnd_info* wnd,
   const uint32_t c = static_cast<uint32_t>(chn);
   const uint32_t cols = wnd->vo_mode == VO_MODE_2X4 ? wnd->col : wnd->square;
   const uint32_t rows = wnd->vo_mode == VO_MODE_2X4 ? wnd->row : wnd->square;
+  if (cols == 0 || rows == 0) return -1;  // a layout of no windows has no rectangles
   const uint32_t w = layer->image_size.width / cols;
   const uint32_t h = layer->image_size.height / rows;
   auto even = [](uint32_t v) { return v & ~1u; };

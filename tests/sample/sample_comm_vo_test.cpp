@@ -90,6 +90,11 @@ TEST_F(SampleVoTest, TimingAndLayoutLookups) {
     ASSERT_EQ(sample_comm_vo_get_chn_attr(&wnd, &layer, c.chn, &attr), 0);
     EXPECT_THAT(attr.rect, RectIs(c.rect)) << c.mode;
   }
+  // A caller's layout record of no windows is refused, not divided by.
+  const sample_vo_wnd_info empty{VO_MODE_4MUX, 0, 0, 0, 0};
+  qv_vo_video_layer_attr layer{};
+  qv_vo_chn_attr attr{};
+  EXPECT_EQ(sample_comm_vo_get_chn_attr(&empty, &layer, 0, &attr), -1);
 }
 
 TEST_F(SampleVoTest, StartVoSetsLayerChannelsAndHdmiThenStopUndoesThem) {
