@@ -21,8 +21,8 @@ struct Step {
 };
 
 // Runs the stage over frames from make(frame index) and lists every frame with a step.
-std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& params,
-                      int frames, const std::function<std::vector<int16_t>(int)>& make,
+std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& params, int frames,
+                      const std::function<std::vector<int16_t>(int)>& make,
                       int* final_gain = nullptr) {
   record_hdr_state state;
   EXPECT_EQ(record_record_vocis_hdr_init(&state, rate_index, start_gain), 0);
@@ -181,12 +181,9 @@ TEST(RecordHdr, ChecksAndParameters) {
     record_hdr_params params;
     int32_t code;
   } cases[] = {
-      {"step 0", {6, 20, 0, 26, 600, {}}, -6},
-      {"step 4", {6, 20, 4, 26, 600, {}}, -6},
-      {"step -1", {6, 20, -1, 26, 600, {}}, -6},
-      {"attack -1", {6, 20, 2, -1, 600, {}}, -7},
-      {"release -1", {6, 20, 2, 26, -1, {}}, -8},
-      {"min above max", {21, 20, 2, 26, 600, {}}, -9},
+      {"step 0", {6, 20, 0, 26, 600, {}}, -6},     {"step 4", {6, 20, 4, 26, 600, {}}, -6},
+      {"step -1", {6, 20, -1, 26, 600, {}}, -6},   {"attack -1", {6, 20, 2, -1, 600, {}}, -7},
+      {"release -1", {6, 20, 2, 26, -1, {}}, -8},  {"min above max", {21, 20, 2, 26, 600, {}}, -9},
       {"step 3, holds 0", {6, 6, 3, 0, 0, {}}, 0},
   };
   for (const Case& c : cases)

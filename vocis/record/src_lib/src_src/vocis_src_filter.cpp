@@ -28,8 +28,8 @@ void up_by_two(const int32_t* x, int32_t* z, int n_in) {
 
 // Output i sits at z position (up_step / down) * i: the start s and phase of its 20 taps come
 // from the exact rational position, so the phase bookkeeping has no drift.
-void fractional(const int32_t* z, const int32_t* table, int32_t step, int32_t phases,
-                int n_out, int16_t* out) {
+void fractional(const int32_t* z, const int32_t* table, int32_t step, int32_t phases, int n_out,
+                int16_t* out) {
   for (int i = 0; i < n_out; ++i) {
     const int32_t s = step * i / phases;
     const int32_t phase = step * i % phases;
@@ -84,9 +84,7 @@ void record_record_vocis_isrc_16to8(int32_t* line, const int16_t* in, int16_t* o
 
 void record_record_vocis_asrc_up_441to882(const int32_t* x, int32_t* z) { up_by_two(x, z, 441); }
 
-void record_record_vocis_asrc_down_480to960(const int32_t* x, int32_t* z) {
-  up_by_two(x, z, 480);
-}
+void record_record_vocis_asrc_down_480to960(const int32_t* x, int32_t* z) { up_by_two(x, z, 480); }
 
 void record_record_vocis_asrc_up_882to480(const int32_t* z, int16_t* out) {
   fractional(z, record_record_g_vocis_asrc_polyfir_882to480_q31, 147, 80, 480, out);
