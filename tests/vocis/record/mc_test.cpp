@@ -41,14 +41,16 @@ std::vector<int16_t> sound(Mic kind, int frame, int mic, int n, double rate) {
 
 struct Phase {
   int frames;
-  Mic mic0, mic1;
+  Mic mic0, mic1, mic2 = Mic::kVoice, mic3 = Mic::kVoice;
 };
 
 struct Check {
   record_mc_state state;
   std::vector<int16_t> results;  // one per frame
   int rate_index;
-  explicit Check(int rate = 1, const record_mc_params& p = kDefaults) : rate_index(rate) {
+  int mic_count;
+  explicit Check(int rate = 1, const record_mc_params& p = kDefaults, int mics = 2)
+      : rate_index(rate), mic_count(mics) {
     EXPECT_EQ(record_record_vocis_mc_init(&state, rate), 0);
     EXPECT_EQ(record_record_vocis_mc_set_params(&state, &p), 0);
   }
@@ -59,10 +61,16 @@ struct Check {
     for (const Phase& p : phases) {
       for (int f = 0; f < p.frames; ++f) {
         const int frame = int(results.size());
-        const auto a = sound(p.mic0, frame, 0, n, rate), b = sound(p.mic1, frame, 1, n, rate);
-        const int16_t* mics[4] = {a.data(), b.data(), nullptr, nullptr};
+        const Mic kinds[4] = {p.mic0, p.mic1, p.mic2, p.mic3};
+        std::vector<int16_t> frames[4];
+        const int16_t* mics[4] = {};
+        for (int m = 0; m < mic_count; ++m) {
+          frames[m] = sound(kinds[m], frame, m, n, rate);
+          mics[m] = frames[m].data();
+        }
         int16_t result = 99;
-        ASSERT_EQ(record_record_vocis_mc_apply(&state, mics, 1, 2, &result, 0, work.data()), 0);
+        ASSERT_EQ(record_record_vocis_mc_apply(&state, mics, 1, mic_count, &result, 0, work.data()),
+                  0);
         results.push_back(result);
       }
     }
@@ -79,37 +87,70 @@ struct Check {
   }
 };
 
-TEST(RecordMc, IdenticalMicrophonesNeverReport) {
-  Check check;
-  check.run({{600, Mic::kVoice, Mic::kVoice}, {200, Mic::kNoise, Mic::kNoise}});
-  EXPECT_TRUE(check.all(0, 0, 800));
-}
-
-// Microphone 1 silent under voiced sound on microphone 0: slots B and C (both microphone 1) are
-// suspected together, so -7 is confirmed at once when their counters reach hold_frames.
-TEST(RecordMc, SilentSecondMicrophoneIsConfirmedAfterTheHold) {
-  for (int rate : {1, 2}) {
-    SCOPED_TRACE(rate);
-    Check check(rate);
-    check.run({{200, Mic::kVoice, Mic::kSilent}});
-    const int at = check.first(-7);
-    EXPECT_GE(at, 50);
-    EXPECT_LE(at, 60);  // the smoothed levels part within a few frames
+// Pairs of microphones over 300 frames: what the check reports at the end and from which frame.
+TEST(RecordMc, MicrophonePairs) {
+  struct Case {
+    const char* name;
+    Mic mic0, mic1;
+    int16_t code;
+    int from, to;  // the first frame with the code lies in from .. to
+  } cases[] = {
+      {"healthy, identical", Mic::kVoice, Mic::kVoice, 0, 0, 0},
+      {"healthy, identical noise", Mic::kNoise, Mic::kNoise, 0, 0, 0},
+      {"healthy, 20 dB apart", Mic::kVoice, Mic::kQuietVoice, 0, 0, 0},
+      {"microphone 1 dead", Mic::kVoice, Mic::kSilent, -7, 50, 60},
+      {"microphone 1 near silent", Mic::kVoice, Mic::kFaintNoise, -7, 50, 60},
+      {"microphone 0 dead", Mic::kSilent, Mic::kVoice, -2, 75, 86},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.run({{300, c.mic0, c.mic1}});
+    const int at = check.first(c.code);
+    EXPECT_GE(at, c.from);
+    EXPECT_LE(at, c.to);
     EXPECT_TRUE(check.all(0, 0, at));
-    EXPECT_TRUE(check.all(-7, at, 200));
+    EXPECT_TRUE(check.all(c.code, at, 300));
   }
 }
 
-// Microphone 0 silent: slot A alone is suspected; -2 pends for its countdown of 25 frames and
-// is then confirmed (its noise reference is no higher than the silence it hears).
-TEST(RecordMc, SilentFirstMicrophonePendsThenConfirms) {
-  Check check;
-  check.run({{200, Mic::kSilent, Mic::kVoice}});
-  const int at = check.first(-2);
-  EXPECT_GE(at, 50 + 25);
-  EXPECT_LE(at, 60 + 26);
-  EXPECT_TRUE(check.all(0, 0, at));
-  EXPECT_TRUE(check.all(-2, at, 200));
+// At 48 kHz (through the 48 -> 16 kHz reduction): a dead microphone 1 confirms -7 as soon as
+// slots B and C (both microphone 1) reach hold_frames together; a dead microphone 0 pends its -2
+// for the countdown of 25 frames first.
+TEST(RecordMc, DeadMicrophoneAt48kHz) {
+  Check second(2);
+  second.run({{200, Mic::kVoice, Mic::kSilent}});
+  const int at = second.first(-7);
+  EXPECT_GE(at, 50);
+  EXPECT_LE(at, 60);
+  EXPECT_TRUE(second.all(-7, at, 200));
+  Check first(2);
+  first.run({{200, Mic::kSilent, Mic::kVoice}});
+  const int pending = first.first(-2);
+  EXPECT_GE(pending, 50 + 25);
+  EXPECT_LE(pending, 60 + 26);
+  EXPECT_TRUE(first.all(0, 0, pending));
+}
+
+// Three microphones map to slots A = 0, B = 2, C = 1; a fourth is slot D, kept but not judged.
+TEST(RecordMc, ThreeAndFourMicrophones) {
+  struct Case {
+    const char* name;
+    int mics;
+    Mic mic1, mic2, mic3;
+    int16_t code;
+  } cases[] = {
+      {"three, microphone 2 dead", 3, Mic::kVoice, Mic::kSilent, Mic::kVoice, -3},
+      {"three, microphone 1 dead", 3, Mic::kSilent, Mic::kVoice, Mic::kVoice, -4},
+      {"three, 1 and 2 dead", 3, Mic::kSilent, Mic::kSilent, Mic::kVoice, -7},
+      {"four, microphone 3 dead", 4, Mic::kVoice, Mic::kVoice, Mic::kSilent, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check(1, kDefaults, c.mics);
+    check.run({{200, Mic::kVoice, c.mic1, c.mic2, c.mic3}});
+    EXPECT_EQ(check.results.back(), c.code);
+  }
 }
 
 // A microphone whose noise reference, learnt while it heard its own background, lies far above
