@@ -104,6 +104,22 @@ TEST(RecordDrc, StaticCurve) {
   EXPECT_NEAR(drc.state.gain_db16, 202, 3);
 }
 
+// The detector gain moves the level the curve sees (0.25 dB a step), not the output's scale.
+TEST(RecordDrc, DetectorGainShiftsTheCurve) {
+  for (int v : {-40, -12, 40, 120}) {
+    SCOPED_TRACE(v);
+    record_drc_params p = defaults();
+    p.detect_gain = static_cast<int8_t>(v);
+    Drc drc(1, 1, p);
+    const double peak = 32767.0 * std::pow(10.0, -30.0 / 20);
+    drc.run(sine(peak, 100, 16000, 16000 * 2));
+    const double seen = level16(peak, std::pow(10.0, v / 80.0));
+    // The limiter keeps the detector's peak, not the output's, at full scale.
+    const double want = std::min(curve_model(p, seen) - seen, -seen);
+    EXPECT_NEAR(drc.state.gain_db16, want, 3);
+  }
+}
+
 // Below the last point the closing point (0, 0) makes the curve a line toward 0: gain -L/16.
 TEST(RecordDrc, BelowTheLastPointNearSilenceGetsASmallBoost) {
   const record_drc_params p = defaults();

@@ -273,9 +273,10 @@ TEST(RecordMc, FilterBankBands) {
   EXPECT_NEAR(record_record_vocis_anr_calc_rms(half.data(), 20) / 32768.0, -6.0206, 0.01);
   for (int64_t v :
        {int64_t{0}, int64_t{1}, int64_t{99}, int64_t{100}, (int64_t{1} << 62) + 12345, INT64_MAX}) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(record_record_anr_sqrt_i64(v));
-    EXPECT_LE(r * r, static_cast<unsigned __int128>(v)) << v;
-    EXPECT_GT((r + 1) * (r + 1), static_cast<unsigned __int128>(v)) << v;
+    // The root of any int64 is below 2^32, so these squares fit 64 unsigned bits.
+    const uint64_t r = static_cast<uint64_t>(record_record_anr_sqrt_i64(v));
+    EXPECT_LE(r * r, static_cast<uint64_t>(v)) << v;
+    EXPECT_GT((r + 1) * (r + 1), static_cast<uint64_t>(v)) << v;
   }
 }
 
