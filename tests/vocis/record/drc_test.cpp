@@ -80,7 +80,8 @@ std::vector<int32_t> sine(double peak, double hz, double rate, size_t n) {
 }
 
 // Steady sines from -80 to 0 dBFS: the converged gain follows the configured curve within 0.3 dB
-// (measured at most 0.1 dB), and above -60 dBFS the measured output level does too.
+// (measured at most 0.14 dB, within the release smoothing's dead band of 5 units), and above
+// -60 dBFS the measured output level does too (measured at most 0.06 dB).
 TEST(RecordDrc, StaticCurve) {
   for (int dbfs = -80; dbfs <= 0; dbfs += 5) {
     SCOPED_TRACE(dbfs);

@@ -76,7 +76,7 @@ TEST(RecordHdr, SilenceRaisesTheGainAfterTheReleaseHold) {
   const double quiet_from = crossing_block(0, kQuiet16);
   ASSERT_LT(crossing_block(0, kBottom16) - quiet_from, 2300);  // very quiet before the step
   const double first_block = quiet_from + (4000 + 600) / 2;
-  EXPECT_NEAR(steps[0].frame, first_block / 5, 1.5);
+  EXPECT_NEAR(steps[0].frame, first_block / 5, 1.5);  // measured 554, predicted 554.3
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].step, 2);
     // 301 blocks: the count restarts at 0 and must exceed 600.
@@ -100,7 +100,7 @@ TEST(RecordHdr, LoudToneLowersTheGainStepByStep) {
   const double loud_from = crossing_block(level_of(peak), kLoud16);
   const double top_from = crossing_block(level_of(peak), kTop16);
   ASSERT_GT(top_from - loud_from, 20);  // the first step comes in the loud zone
-  EXPECT_NEAR(steps[0].frame, (loud_from + 20) / 5, 1.5);
+  EXPECT_NEAR(steps[0].frame, (loud_from + 20) / 5, 1.5);  // measured 7, predicted 7.2
   for (const Step& s : steps) EXPECT_EQ(s.step, -2);
   // Deep in the very loud zone a step comes every 14 blocks: five gaps make 14 frames.
   EXPECT_EQ(steps[16].frame - steps[11].frame, 14);

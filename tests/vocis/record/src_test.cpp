@@ -201,7 +201,8 @@ TEST(RecordSrc, FrameByFrameMatchesOneLongRunOfTheModel) {
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i)
       worst = std::max(worst, std::abs(double(got[i]) - std::clamp(want[i], -32768.0, 32767.0)));
-    EXPECT_LE(worst, 1.0);  // measured: 0.5 plus the model's last rounding
+    // Every output is the exact sum, rounded once: measured at most 0.49999 from the model.
+    EXPECT_LE(worst, 0.5 + 1e-3);
   }
 }
 
