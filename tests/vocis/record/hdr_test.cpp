@@ -20,7 +20,9 @@ struct Step {
   int step;
 };
 
-// Runs the stage over frames from make(frame index) and lists every frame with a step.
+// Runs the stage over frames from make(frame index) and lists every frame with a step. The
+// caller's running total (start plus every reported step, what the application is told) and the
+// stage's own gain stay equal.
 std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& params, int frames,
                       const std::function<std::vector<int16_t>(int)>& make,
                       int* final_gain = nullptr) {
@@ -28,12 +30,15 @@ std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& p
   EXPECT_EQ(record_record_vocis_hdr_init(&state, rate_index, start_gain), 0);
   EXPECT_EQ(record_record_vocis_hdr_set_params(&state, &params), 0);
   std::vector<Step> steps;
+  int total = start_gain;
   for (int f = 0; f < frames; ++f) {
     const auto x = make(f);
     EXPECT_EQ(x.size(), size_t(state.frame_len));
     int8_t step = 99;
     EXPECT_EQ(record_record_vocis_hdr_apply(&state, x.data(), &step), 0);
     if (step != 0) steps.push_back({f, step});
+    total += step;
+    EXPECT_EQ(total, state.cur_gain_db);
   }
   if (final_gain) *final_gain = state.cur_gain_db;
   return steps;
