@@ -104,7 +104,7 @@ TEST(RecordHdr, LoudToneLowersTheGainStepByStep) {
   EXPECT_EQ(gain, 6);
   const double loud_from = crossing_block(level_of(peak), kLoud16);
   const double top_from = crossing_block(level_of(peak), kTop16);
-  ASSERT_GT(top_from - loud_from, 20);  // the first step comes in the loud zone
+  ASSERT_GT(top_from - loud_from, 20);                     // the first step comes in the loud zone
   EXPECT_NEAR(steps[0].frame, (loud_from + 20) / 5, 1.5);  // measured 7, predicted 7.2
   for (const Step& s : steps) EXPECT_EQ(s.step, -2);
   // Deep in the very loud zone a step comes every 14 blocks: five gaps make 14 frames.
