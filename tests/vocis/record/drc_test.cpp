@@ -317,6 +317,7 @@ TEST(RecordDrc, Checks) {
             0);
   EXPECT_GT(factor, 32768);  // a quiet signal is raised
   EXPECT_EQ(record_record_vocis_drc_check_mem(&s), 0);
+  EXPECT_EQ(record_record_vocis_drc_check_mem(nullptr), -1);
   s.tail_guard = 0;
   EXPECT_EQ(record_record_vocis_drc_check_mem(&s), -11);
   EXPECT_EQ(record_record_vocis_drc_apply(&s, 0, i, i, i, i, o, o, o, o), -11);

@@ -71,6 +71,7 @@ int32_t record_record_vocis_drc_get_params(const record_drc_state* state,
 }
 
 int32_t record_record_vocis_drc_check_mem(const record_drc_state* state) {
+  if (state == nullptr) return -1;
   if (state->head_guard != RECORD_DRC_GUARD || state->tail_guard != RECORD_DRC_GUARD) return -11;
   return 0;
 }

@@ -51,7 +51,7 @@ int32_t record_record_vocis_drc_set_params(record_drc_state* state,
 // -1 null state; -3 null destination.
 int32_t record_record_vocis_drc_get_params(const record_drc_state* state,
                                            record_drc_params* params);
-// -11 when a guard word is damaged.
+// -11 when a guard word is damaged; -1 null state.
 int32_t record_record_vocis_drc_check_mem(const record_drc_state* state);
 // One frame of frame_len int32 samples (int16-range values) per channel into int16 outputs.
 // -1 null state; -11 damaged guards; -9 a null input, -10 a null output of a used channel
