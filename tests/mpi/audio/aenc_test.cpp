@@ -167,11 +167,12 @@ TEST_F(AencTest, CapturedToneComesOutEncodedInOrderWithItsTimeStamps) {
       }
       ASSERT_EQ(qv_mpi_aenc_release_stream(0, &s), 0);
     }
-    ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_ai_disable(0), 0);
+    // The encoder goes first: the frame its thread still holds is a block of the input's pool.
     ASSERT_EQ(qv_mpi_sys_unbind(&ai, &aenc), 0);
     ASSERT_EQ(qv_mpi_aenc_destroy_chn(0), 0);
     EXPECT_EQ(aenc_driver().state(0).held, 0u) << "every captured frame was given back";
+    ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_ai_disable(0), 0);
     source().reset();
   }
 }
@@ -385,7 +386,10 @@ TEST_F(AencTest, FrameAndStreamChecks) {
   qv_audio_stream s{};
   sim::control::clear_trace();
   EXPECT_EQ(qv_mpi_aenc_get_stream(7, &s, -2), kIllegal);
-  EXPECT_TRUE(sim::control::commands_of("/dev/aenc").empty()) << "refused before the driver";
+  // The channel's capture thread keeps asking for frames meanwhile: only the stream command counts.
+  for (auto& e : sim::control::commands_of("/dev/aenc")) {
+    EXPECT_NE(e.cmd, mpi::aenc_cmd::get_stream) << "refused before the driver";
+  }
 
   // A driver answer that names no slot of the ring is refused, not turned into a pointer.
   ASSERT_EQ(qv_mpi_aenc_send_frame(7, &ok, nullptr), 0);

@@ -92,12 +92,13 @@ class AudioLoop : public qvtest::AudioTest {
     ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
     ASSERT_EQ(qv_mpi_ai_enable_aec_ref_frame(0, 0, 0, 0), 0);
   }
+  // The encoder goes first: the captured frames it still holds are blocks of the input's pool.
   void TearDown() override {
+    EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
+    EXPECT_EQ(qv_mpi_aenc_destroy_chn(0), 0);
     qv_mpi_ai_disable_aec_ref_frame(0, 0);
     EXPECT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
     EXPECT_EQ(qv_mpi_ai_disable(0), 0);
-    EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
-    EXPECT_EQ(qv_mpi_aenc_destroy_chn(0), 0);
     EXPECT_EQ(qv_mpi_sys_unbind(&kAdec, &kAo), 0);
     EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
     EXPECT_EQ(qv_mpi_sys_exit(), 0);
