@@ -3,6 +3,7 @@
 // 21.33 ms); and the capture-to-stream path on the simulated chip, one second of the microphone
 // through the kernel bind and the channel's capture thread into AAC frames.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <vector>
@@ -38,6 +39,13 @@ struct System {
     sim::control::shutdown();
   }
 };
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<int16_t> tone(size_t n, double step) {
   std::vector<int16_t> v(n);
@@ -81,7 +89,9 @@ void BM_SendFrameAacStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_SendFrameAacStereo)->Unit(benchmark::kMicrosecond);
 
-// One second of capture (47 frames) into AAC through the bind and the capture thread.
+// One second of capture (47 frames) into AAC through the bind and the capture thread; cpu_share
+// counts every thread of the process, the time per iteration is wall time (the capture thread
+// looks for frames every 1 ms).
 void BM_CaptureToStreamSecond(benchmark::State& state) {
   System sys;
   qv_aenc_attr_aac aac = demo_aac();
@@ -95,22 +105,23 @@ void BM_CaptureToStreamSecond(benchmark::State& state) {
   qv_mpi_ai_enable(0);
   qv_mpi_ai_enable_chn(0, 0);
   const uint64_t frame_us = kPoints * 1000000ull / 48000;
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = cpu_seconds();
     for (int k = 0; k < 47; ++k) {
       sim::control::advance_us(frame_us);
       qv_audio_stream s{};
       if (qv_mpi_aenc_get_stream(0, &s, 1000) == 0) qv_mpi_aenc_release_stream(0, &s);
     }
+    cpu += cpu_seconds() - before;
   }
   qv_mpi_sys_unbind(&ai, &aenc);
   qv_mpi_aenc_destroy_chn(0);
   qv_mpi_ai_disable_chn(0, 0);
   qv_mpi_ai_disable(0);
-  state.counters["core_share"] =
-      benchmark::Counter(static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_share"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CaptureToStreamSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureToStreamSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The whole audio loop per second of 48 kHz stereo audio, as a share of one core: the microphone
 // through the input's frame thread and the kernel bind into a G.711 encoder channel (its capture
 // thread), each encoded frame handed to a stream-mode decoder channel (its decode and send
-// threads) and through the in-process bind to the speaker, on the manual clock. cpu_share counts
-// the CPU of every thread of the process (the idle polls of the channel threads included);
-// the time per iteration is the wall time of one second of audio.
+// threads) and through the in-process bind to the speaker, on the manual clock and in real time.
+// cpu_share counts the CPU of every thread of the process (the idle polls of the channel threads
+// included); the time per iteration is the wall time of one second of audio.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "qv_sys.h"
 #include "sim/control.h"
 #include "sim/nodes/ao.h"
+#include "sim/nodes/sys.h"
 
 namespace {
 
@@ -31,9 +32,14 @@ double cpu_seconds() {
 }
 
 struct Loop {
-  Loop() {
+  Loop(bool real_time, bool hr_timer) : real_time(real_time) {
     sim::control::reset();
-    sim::control::use_manual_clock();
+    if (real_time) {
+      sim::control::use_real_clock();
+    } else {
+      sim::control::use_manual_clock();
+    }
+    sim::control::driver<sim::SysDriver>("/dev/sys").set_hr_timer(hr_timer ? 1 : 0);
     qv_mpi_sys_init();
     qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2,
                     0, 0};
@@ -63,13 +69,15 @@ struct Loop {
     sim::control::shutdown();
   }
   // One period: capture, encode, hand over, decode, queue at the speaker, play.
+  // In real time the microphone and the speaker keep their own pace; this thread only relays.
   bool period() {
-    sim::control::advance_us(1000000 / kPeriodsPerSecond);
+    if (!real_time) sim::control::advance_us(1000000 / kPeriodsPerSecond);
     qv_audio_stream s{};
     if (qv_mpi_aenc_get_stream(0, &s, 1000) != 0) return false;
     qv_mpi_adec_send_stream(0, &s, 1);
     qv_mpi_aenc_release_stream(0, &s);
     ++sent;
+    if (real_time) return true;
     auto& drv = sim::control::driver<sim::AoDriver>("/dev/ao");
     for (int i = 0; i < 1000 && drv.stats(0).accepted < sent; ++i) usleep(100);
     return drv.stats(0).accepted >= sent;
@@ -79,11 +87,12 @@ struct Loop {
   const qv_chn_addr adec{QV_ID_ADEC, 0, 0}, ao{QV_ID_AO, 0, 0};
   qv_aenc_attr_g711 aenc_g711{};
   qv_adec_attr_g711 adec_g711{};
+  bool real_time;
   uint64_t sent = 0;
 };
 
 void BM_WholeLoopSecondStereo(benchmark::State& state) {
-  Loop loop;
+  Loop loop(state.range(0) != 0, state.range(1) != 0);
   double cpu = 0;
   for (auto _ : state) {
     const double before = cpu_seconds();
@@ -98,7 +107,15 @@ void BM_WholeLoopSecondStereo(benchmark::State& state) {
   }
   state.counters["cpu_share"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WholeLoopSecondStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: real time (0: the manual clock, as fast as the threads go; 1: one second per
+// iteration), and the high-resolution-timer flag (the idle channel threads poll every 10 ms
+// instead of every 1 ms).
+BENCHMARK(BM_WholeLoopSecondStereo)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
