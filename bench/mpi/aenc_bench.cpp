@@ -21,8 +21,14 @@ constexpr uint32_t kPoints = 1024;
 constexpr double kFrameSeconds = 1024.0 / 48000.0;
 
 qv_aenc_attr_aac demo_aac() {
-  return {QV_AACLC, 96000, 48000, QV_AUDIO_BIT_WIDTH_16, QV_AUDIO_SOUND_MODE_STEREO,
-          QV_AAC_TRANSPORT_TYPE_ADTS, 0, 0};
+  return {QV_AACLC,
+          96000,
+          48000,
+          QV_AUDIO_BIT_WIDTH_16,
+          QV_AUDIO_SOUND_MODE_STEREO,
+          QV_AAC_TRANSPORT_TYPE_ADTS,
+          0,
+          0};
 }
 
 struct System {
@@ -72,9 +78,9 @@ void send_get_release(benchmark::State& state, int32_t type, void* codec, int32_
     qv_audio_stream s{};
     if (qv_mpi_aenc_get_stream(0, &s, 0) == 0) qv_mpi_aenc_release_stream(0, &s);
   }
-  state.counters["frame_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFrameSeconds,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frame_share"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_SendFrameLpcmMono(benchmark::State& state) {
@@ -99,8 +105,8 @@ void BM_CaptureToStreamSecond(benchmark::State& state) {
   qv_mpi_aenc_create_chn(0, &attr);
   const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
   qv_mpi_sys_bind(&ai, &aenc);
-  qv_aio_attr in{48000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2,
-                 0, 0};
+  qv_aio_attr in{48000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2, 0,
+                 0};
   qv_mpi_ai_set_pub_attr(0, &in);
   qv_mpi_ai_enable(0);
   qv_mpi_ai_enable_chn(0, 0);

@@ -41,8 +41,8 @@ struct Loop {
     }
     sim::control::driver<sim::SysDriver>("/dev/sys").set_hr_timer(hr_timer ? 1 : 0);
     qv_mpi_sys_init();
-    qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2,
-                    0, 0};
+    qv_aio_attr out{
+        kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2, 0, 0};
     qv_mpi_ao_set_pub_attr(0, &out);
     qv_mpi_ao_enable(0);
     qv_mpi_ao_enable_chn(0, 0);

@@ -525,8 +525,8 @@ void AiDriver::capture(int dev) {
   for (const auto& [index, f] : for_receivers) deliver(index, f);
 }
 
-void AiDriver::played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks,
-                      size_t count, uint64_t start_us, uint64_t period_us) {
+void AiDriver::played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count,
+                      uint64_t start_us, uint64_t period_us) {
   if (blocks.empty() || count == 0 || period_us == 0) return;
   PlayedFrame frame{start_us, period_us, {}};
   for (size_t c = 0; c < frame.blocks.size(); ++c) {

@@ -433,8 +433,8 @@ void AoDriver::feed_echo(int dev, uint64_t period_us,
   for (const auto& [chn, f] : frames) {
     const int16_t* blocks[2] = {f.blocks[0].data(), f.blocks[1].data()};
     const size_t n = f.blocks[1].empty() ? 1 : 2;
-    ai->played(dev, chn, std::span<const int16_t* const>(blocks, n), f.blocks[0].size(),
-               f.time_us, period_us);
+    ai->played(dev, chn, std::span<const int16_t* const>(blocks, n), f.blocks[0].size(), f.time_us,
+               period_us);
   }
 }
 

@@ -452,9 +452,9 @@ TEST_F(AencTest, WithTheHighResolutionTimerTheIdleThreadSleepsTenMilliseconds) {
   };
   while (asks() < 5) usleep(1000);
   ASSERT_EQ(qv_mpi_aenc_destroy_chn(9), 0);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_LE(asks(), static_cast<size_t>(ms / 10 + 1)) << "in " << ms << " ms";
   sim::control::driver<sim::SysDriver>("/dev/sys").set_hr_timer(0);
 }

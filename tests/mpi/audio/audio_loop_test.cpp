@@ -72,8 +72,8 @@ class AudioLoop : public qvtest::AudioTest {
     AudioTest::SetUp();
     ASSERT_EQ(qv_mpi_sys_init(), 0);
     // The speaker and the microphone start at the same instant, so their periods line up.
-    qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, kPoints, 1,
-                    0, 0};
+    qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, kPoints, 1, 0,
+                    0};
     ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
     ASSERT_EQ(qv_mpi_ao_enable(0), 0);
     ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
@@ -83,8 +83,8 @@ class AudioLoop : public qvtest::AudioTest {
     qv_aenc_chn_attr enc{QV_PT_G711A, kPoints, 8, &aenc_g711_};
     ASSERT_EQ(qv_mpi_aenc_create_chn(0, &enc), 0);
     ASSERT_EQ(qv_mpi_sys_bind(&kAi, &kAenc), 0);
-    qv_aio_attr in{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 3, kPoints, 2,
-                   0, 0};
+    qv_aio_attr in{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 3, kPoints, 2, 0,
+                   0};
     ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
     ASSERT_EQ(qv_mpi_ai_enable(0), 0);
     qv_ai_chn_param param{4};  // the test reads the frames beside the encoder
@@ -106,7 +106,7 @@ class AudioLoop : public qvtest::AudioTest {
   }
 
   struct Period {
-    Pcm captured;   // left channel of the captured frame
+    Pcm captured;  // left channel of the captured frame
     bool has_reference = false;
     Pcm reference;  // what the input saw the speaker play meanwhile
   };

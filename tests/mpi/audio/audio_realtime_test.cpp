@@ -63,8 +63,8 @@ class AudioRealTime : public qvtest::AudioTest {
   }
 
   static void start_units() {
-    qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2,
-                    0, 0};
+    qv_aio_attr out{
+        kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2, 0, 0};
     ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
     ASSERT_EQ(qv_mpi_ao_enable(0), 0);
     ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
@@ -74,8 +74,8 @@ class AudioRealTime : public qvtest::AudioTest {
     qv_aenc_chn_attr enc{QV_PT_G711A, kPoints, 30, &aenc_g711_};
     ASSERT_EQ(qv_mpi_aenc_create_chn(0, &enc), 0);
     ASSERT_EQ(qv_mpi_sys_bind(&kAi, &kAenc), 0);
-    qv_aio_attr in{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2,
-                   0, 0};
+    qv_aio_attr in{
+        kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2, 0, 0};
     ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
     ASSERT_EQ(qv_mpi_ai_enable(0), 0);
     qv_ai_chn_param param{8};
