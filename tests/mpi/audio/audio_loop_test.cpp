@@ -11,13 +11,8 @@
 #include <vector>
 
 #include "audio/voice/voice_codec.h"
-#include "qv_adec.h"
-#include "qv_aenc.h"
-#include "qv_ai.h"
-#include "qv_ao.h"
-#include "qv_bind.h"
+#include "mpi/audio/audio_loop_support.h"
 #include "qv_sys.h"
-#include "sim/nodes/ao.h"
 #include "support/audio_test.h"
 
 namespace {
@@ -29,17 +24,7 @@ constexpr int kFrames = 12;
 
 using Pcm = std::vector<int16_t>;
 
-sim::AoDriver& ao_driver() { return sim::control::driver<sim::AoDriver>("/dev/ao"); }
-
-template <class Cond>
-bool eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(1000);
-  }
-  return true;
-}
+using namespace qvtest;
 
 // The captured samples through an A-law coder and decoder of the voice codec library.
 Pcm alaw_round_trip(const Pcm& pcm) {
@@ -65,41 +50,20 @@ Pcm block_of(const qv_audio_frame& f, int block) {
 
 class AudioLoop : public qvtest::AudioTest {
  protected:
-  static constexpr qv_chn_addr kAi{QV_ID_AI, 0, 0}, kAenc{QV_ID_AENC, 0, 0};
-  static constexpr qv_chn_addr kAdec{QV_ID_ADEC, 0, 0}, kAo{QV_ID_AO, 0, 0};
-
   void SetUp() override {
     AudioTest::SetUp();
     ASSERT_EQ(qv_mpi_sys_init(), 0);
-    // The speaker and the microphone start at the same instant, so their periods line up.
-    qv_aio_attr out{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, kPoints, 1, 0,
-                    0};
-    ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
-    ASSERT_EQ(qv_mpi_ao_enable(0), 0);
-    ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
-    qv_adec_chn_attr dec{QV_PT_G711A, 20, QV_ADEC_MODE_STREAM, &adec_g711_};
-    ASSERT_EQ(qv_mpi_adec_create_chn(0, &dec), 0);
-    ASSERT_EQ(qv_mpi_sys_bind(&kAdec, &kAo), 0);
-    qv_aenc_chn_attr enc{QV_PT_G711A, kPoints, 8, &aenc_g711_};
-    ASSERT_EQ(qv_mpi_aenc_create_chn(0, &enc), 0);
-    ASSERT_EQ(qv_mpi_sys_bind(&kAi, &kAenc), 0);
-    qv_aio_attr in{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 3, kPoints, 2, 0,
-                   0};
-    ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
-    ASSERT_EQ(qv_mpi_ai_enable(0), 0);
-    qv_ai_chn_param param{4};  // the test reads the frames beside the encoder
-    ASSERT_EQ(qv_mpi_ai_set_chn_param(0, 0, &param), 0);
-    ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_ai_enable_aec_ref_frame(0, 0, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        qvtest::start_audio_loop({kRate, kPoints, QV_AUDIO_SOUND_MODE_MONO, 3, 3, 8, 4}));
   }
   // The encoder goes first: the captured frames it still holds are blocks of the input's pool.
   void TearDown() override {
-    EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
+    EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc), 0);
     EXPECT_EQ(qv_mpi_aenc_destroy_chn(0), 0);
     qv_mpi_ai_disable_aec_ref_frame(0, 0);
     EXPECT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
     EXPECT_EQ(qv_mpi_ai_disable(0), 0);
-    EXPECT_EQ(qv_mpi_sys_unbind(&kAdec, &kAo), 0);
+    EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo), 0);
     EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
     EXPECT_EQ(qv_mpi_sys_exit(), 0);
     AudioTest::TearDown();
@@ -130,14 +94,13 @@ class AudioLoop : public qvtest::AudioTest {
     EXPECT_EQ(qv_mpi_adec_send_stream(0, &s, 1), 0);
     EXPECT_EQ(qv_mpi_aenc_release_stream(0, &s), 0);
     if (reaches_speaker) {
-      EXPECT_TRUE(eventually([k] { return ao_driver().stats(0).accepted == uint64_t(k) + 1; }))
-          << "decoded frame " << k << " reaches the speaker's queue";
+      EXPECT_TRUE(loop_eventually([k] {
+        return loop_ao_driver().stats(0).accepted == uint64_t(k) + 1;
+      })) << "decoded frame "
+          << k << " reaches the speaker's queue";
     }
     return p;
   }
-
-  static inline qv_aenc_attr_g711 aenc_g711_{};
-  static inline qv_adec_attr_g711 adec_g711_{};
 };
 
 TEST_F(AudioLoop, SpeakerPlaysTheCapturedSignalThroughTheCodecAndTheInputHearsItAsReference) {
@@ -153,7 +116,7 @@ TEST_F(AudioLoop, SpeakerPlaysTheCapturedSignalThroughTheCodecAndTheInputHearsIt
     expected.insert(expected.end(), decoded.begin(), decoded.end());
   }
   EXPECT_EQ(sink().channel(0), expected) << "frame for frame, nothing lost or repeated";
-  EXPECT_EQ(ao_driver().stats(0).refused, 0u);
+  EXPECT_EQ(loop_ao_driver().stats(0).refused, 0u);
 
   // Frame k is captured during period k, queued during period k + 1 and played during k + 2:
   // the input's reference of period k + 2 is frame k as the speaker played it.
@@ -179,18 +142,18 @@ TEST_F(AudioLoop, PauseHoldsResumeContinuesClearDrops) {
     Pcm decoded = alaw_round_trip(p.captured);
     expected.insert(expected.end(), decoded.begin(), decoded.end());
   }
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(loop_eventually([] {
     qv_adec_chn_state st{};
     return qv_mpi_adec_query_chn_status(0, &st) == 0 && st.buf_busy_num == 4;
   }));
   advance_ms(2 * kPeriodUs / 1000);
   EXPECT_EQ(sink().samples(), 0u) << "nothing plays while paused";
-  EXPECT_EQ(ao_driver().stats(0).accepted, 0u);
+  EXPECT_EQ(loop_ao_driver().stats(0).accepted, 0u);
 
   ASSERT_EQ(qv_mpi_ao_resume_chn(0, 0), 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (sink().samples() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-    if (ao_driver().queued(0, 0) > 0) {
+    if (loop_ao_driver().queued(0, 0) > 0) {
       advance_ms(kPeriodUs / 1000);
     } else {
       usleep(1000);
@@ -206,7 +169,7 @@ TEST_F(AudioLoop, PauseHoldsResumeContinuesClearDrops) {
   f.len = kPoints * 2;
   ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
   ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
-  ASSERT_EQ(ao_driver().queued(0, 0), 2u);
+  ASSERT_EQ(loop_ao_driver().queued(0, 0), 2u);
   ASSERT_EQ(qv_mpi_ao_clr_chn_buf(0, 0), 0);
   const size_t before = sink().samples();
   advance_ms(3 * kPeriodUs / 1000);

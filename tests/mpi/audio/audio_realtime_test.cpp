@@ -13,13 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "qv_adec.h"
-#include "qv_aenc.h"
-#include "qv_ai.h"
-#include "qv_ao.h"
-#include "qv_bind.h"
+#include "mpi/audio/audio_loop_support.h"
 #include "qv_sys.h"
-#include "sim/nodes/ao.h"
 #include "support/audio_test.h"
 
 namespace {
@@ -27,17 +22,7 @@ namespace {
 constexpr int32_t kRate = 48000;
 constexpr uint32_t kPoints = 480;  // 10 ms, the largest G.711 frame
 
-sim::AoDriver& ao_driver() { return sim::control::driver<sim::AoDriver>("/dev/ao"); }
-
-template <class Cond>
-bool eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(1000);
-  }
-  return true;
-}
+using namespace qvtest;
 
 // Lent streams keep the encoder channel; the relay gives its frame back at once.
 qv_err_code destroy_encoder() {
@@ -48,9 +33,6 @@ qv_err_code destroy_encoder() {
 
 class AudioRealTime : public qvtest::AudioTest {
  protected:
-  static constexpr qv_chn_addr kAi{QV_ID_AI, 0, 0}, kAenc{QV_ID_AENC, 0, 0};
-  static constexpr qv_chn_addr kAdec{QV_ID_ADEC, 0, 0}, kAo{QV_ID_AO, 0, 0};
-
   void SetUp() override {
     AudioTest::SetUp();
     sim::control::trace(false);
@@ -63,25 +45,14 @@ class AudioRealTime : public qvtest::AudioTest {
   }
 
   static void start_units() {
-    qv_aio_attr out{
-        kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4, kPoints, 2, 0, 0};
-    ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
-    ASSERT_EQ(qv_mpi_ao_enable(0), 0);
-    ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
-    qv_adec_chn_attr dec{QV_PT_G711A, 20, QV_ADEC_MODE_STREAM, &adec_g711_};
-    ASSERT_EQ(qv_mpi_adec_create_chn(0, &dec), 0);
-    ASSERT_EQ(qv_mpi_sys_bind(&kAdec, &kAo), 0);
-    qv_aenc_chn_attr enc{QV_PT_G711A, kPoints, 30, &aenc_g711_};
-    ASSERT_EQ(qv_mpi_aenc_create_chn(0, &enc), 0);
-    ASSERT_EQ(qv_mpi_sys_bind(&kAi, &kAenc), 0);
-    qv_aio_attr in{
-        kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2, 0, 0};
-    ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
-    ASSERT_EQ(qv_mpi_ai_enable(0), 0);
-    qv_ai_chn_param param{8};
-    ASSERT_EQ(qv_mpi_ai_set_chn_param(0, 0, &param), 0);
-    ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_ai_enable_aec_ref_frame(0, 0, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        qvtest::start_audio_loop({kRate, kPoints, QV_AUDIO_SOUND_MODE_STEREO, 4, 10, 30, 8}));
+  }
+
+  void stop_consumers(std::thread& relay, std::thread& reader) {
+    run_ = false;
+    relay.join();
+    reader.join();
   }
 
   // The application's audio thread: each encoded frame to the decoder.
@@ -111,8 +82,6 @@ class AudioRealTime : public qvtest::AudioTest {
   std::atomic<bool> run_{true};
   std::atomic<int> relayed_{0};
   std::atomic<int> with_reference_{0};
-  static inline qv_aenc_attr_g711 aenc_g711_{};
-  static inline qv_adec_attr_g711 adec_g711_{};
 };
 
 // Each round tears the loop down in another order, each unit while it is busy.
@@ -123,46 +92,40 @@ TEST_F(AudioRealTime, TheWholeLoopRunsAndStopsWhileEveryThreadWorks) {
     run_ = true;
     relayed_ = 0;
     with_reference_ = 0;
-    const uint64_t played_before = ao_driver().stats(0).played;
+    const uint64_t played_before = loop_ao_driver().stats(0).played;
     std::thread relay([this] { relay_encoded(); });
     std::thread reader([this] { read_captured(); });
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(loop_eventually([&] {
       return relayed_.load() >= 20 && with_reference_.load() >= 10 &&
-             ao_driver().stats(0).played >= played_before + 10;
+             loop_ao_driver().stats(0).played >= played_before + 10;
     }));
     switch (round) {
       case 0:  // the consumers first, then the units from the microphone on
-        run_ = false;
-        relay.join();
-        reader.join();
+        stop_consumers(relay, reader);
         EXPECT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc), 0);
         EXPECT_EQ(destroy_encoder(), 0);
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAdec, &kAo), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo), 0);
         EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
         EXPECT_EQ(qv_mpi_ao_disable_chn(0, 0), 0);
         break;
       case 1:  // the speaker and the decoder go while frames stream towards them
         EXPECT_EQ(qv_mpi_ao_disable_chn(0, 0), 0);
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAdec, &kAo), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo), 0);
         EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
-        run_ = false;
-        relay.join();
-        reader.join();
+        stop_consumers(relay, reader);
         EXPECT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc), 0);
         EXPECT_EQ(destroy_encoder(), 0);
         break;
       default:  // the bound encoder goes while it is fed, the input while it is read
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAi, &kAenc), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc), 0);
         EXPECT_EQ(destroy_encoder(), 0);
         EXPECT_EQ(qv_mpi_ai_disable_aec_ref_frame(0, 0), 0);
         EXPECT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
-        run_ = false;
-        relay.join();
-        reader.join();
+        stop_consumers(relay, reader);
         EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
-        EXPECT_EQ(qv_mpi_sys_unbind(&kAdec, &kAo), 0);
+        EXPECT_EQ(qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo), 0);
         EXPECT_EQ(qv_mpi_ao_disable_chn(0, 0), 0);
         break;
     }
