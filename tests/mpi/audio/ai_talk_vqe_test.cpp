@@ -1,0 +1,237 @@
+// Talk enhancement on the simulated chip: the simulated microphone's signal through an input
+// channel's talk chain, read back frame by frame with qv_mpi_ai_get_frame, against the algorithm
+// libraries run directly on the same samples. The device runs at the work rate with frames of one
+// inner frame, so the chain hands every frame over unchanged and the results must be exact.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "qv_ai.h"
+#include "qv_ai_vqe.h"
+#include "qv_sys.h"
+#include "qv_vqe_hpf.h"
+#include "support/audio_test.h"
+#include "vocis/agc/agc_signals.h"
+#include "vocis/agc/vqe_agc.h"
+#include "vocis/anr/anr_reducer.h"
+#include "vocis/anr/anr_signals.h"
+#include "vocis/anr/vqe_anr.h"
+#include "vocis/eq/src_lib/inc/vocis_eq_fir.h"
+#include "vocis/eq/vqe_eq.h"
+#include "vocis/hpf/hpf_reference.h"
+#include "vocis_hpf.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr uint32_t kPoints = 160;  // 10 ms: one inner frame of the talk chain
+constexpr uint64_t kFrameUs = 10000;
+constexpr int kHpf120 = 1;  // the 120 Hz row, the talk preset's cut-off
+
+void register_talk_modules() {
+  static const bool registered = [] {
+    vqe_module_handle_config cfg{};
+    cfg.hpf = qv_vqe_hpf_get_handle();
+    cfg.anr = qv_vqe_anr_get_handle();
+    cfg.agc = qv_vqe_agc_get_handle();
+    cfg.eq = qv_vqe_eq_get_handle();
+    return audio_vqe_register_module_handle(&cfg) == 0;
+  }();
+  ASSERT_TRUE(registered);
+}
+
+qv_ai_talk_vqe_attr talk(uint32_t mask) {
+  qv_ai_talk_vqe_attr a{};
+  a.open_mask = mask;
+  a.work_sample_rate = kRate;
+  a.frame_sample = static_cast<int32_t>(kPoints);
+  return a;
+}
+
+// The high-pass library on the whole signal in one call, as the chain's module runs it per frame.
+std::vector<int16_t> hpf_library(const std::vector<int16_t>& x) {
+  std::vector<int16_t> y(x.size());
+  int16_t xh[2] = {};
+  int32_t yh[2] = {};
+  vocis_hpf_vqe_commen(x.data(), y.data(), g_vocis_hpf_coef_a_16k[kHpf120],
+                       g_vocis_hpf_coef_b_16k[kHpf120], xh, yh, static_cast<int32_t>(x.size()));
+  return y;
+}
+
+class AiTalkVqe : public qvtest::AudioTest {
+ protected:
+  void SetUp() override {
+    AudioTest::SetUp();
+    register_talk_modules();
+    ASSERT_EQ(qv_mpi_sys_init(), 0);
+  }
+  void TearDown() override {
+    qv_mpi_ai_disable_chn(0, 0);
+    qv_mpi_ai_disable(0);
+    qv_mpi_sys_exit();
+    AudioTest::TearDown();
+  }
+
+  // Device 0 at 16 kHz mono hearing mic; channel 0 processes frames on the caller's thread with
+  // the talk attributes enabled.
+  static void start(std::vector<int16_t> mic, const qv_ai_talk_vqe_attr& attr) {
+    source().set_buffer(std::move(mic), 1);
+    qv_aio_attr a{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, kPoints, 1, 0,
+                  0};
+    ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &a), 0);
+    ASSERT_EQ(qv_mpi_ai_enable(0), 0);
+    qv_ai_chn_attr chn_attr{QV_AI_CHN_MODE_CALLER};
+    ASSERT_EQ(qv_mpi_ai_set_chn_attr(0, 0, &chn_attr), 0);
+    qv_ai_chn_param param{4};
+    ASSERT_EQ(qv_mpi_ai_set_chn_param(0, 0, &param), 0);
+    ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, -1, -1, &attr), 0);
+    ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+  }
+
+  // What the channel delivers over the next frames, one frame per capture period.
+  static std::vector<int16_t> capture(size_t frames) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < frames; ++i) {
+      sim::control::advance_us(kFrameUs);
+      qv_audio_frame f{};
+      EXPECT_EQ(qv_mpi_ai_get_frame(0, 0, &f, nullptr, -1), 0) << "frame " << i;
+      if (::testing::Test::HasFailure()) return out;
+      EXPECT_EQ(f.len, 2 * kPoints);
+      const auto* s = static_cast<const int16_t*>(f.virt_addr[0]);
+      out.insert(out.end(), s, s + f.len / 2);
+      EXPECT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
+    }
+    return out;
+  }
+};
+
+std::vector<int16_t> hum_and_speech_band(size_t n) {
+  std::vector<int16_t> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / kRate;
+    x[i] = static_cast<int16_t>(
+        std::lround(8000 * std::sin(2 * M_PI * 50 * t) + 8000 * std::sin(2 * M_PI * 1000 * t)));
+  }
+  return x;
+}
+
+TEST_F(AiTalkVqe, HighPassFilterCutsHumAndPassesTheSpeechBand) {
+  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_HPF);  // preset: 120 Hz
+  const std::vector<int16_t> mic = hum_and_speech_band(2 * kRate);
+  start(mic, attr);
+  const std::vector<int16_t> got = capture(mic.size() / kPoints);
+  ASSERT_EQ(got.size(), mic.size());
+
+  EXPECT_EQ(got, hpf_library(mic));
+  const std::vector<double> ref = hpftest::filter_in_double(g_vocis_hpf_coef_a_16k[kHpf120],
+                                                            g_vocis_hpf_coef_b_16k[kHpf120], mic);
+  double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - ref[i]));
+  EXPECT_LE(worst, 1.0);  // measured 0.50: the rounding of the 16-bit output
+
+  const size_t settled = kRate;  // the second second
+  const double hum_db = 20 * std::log10(hpftest::amplitude(got, 50, kRate, settled) / 8000);
+  const double band_db = 20 * std::log10(hpftest::amplitude(got, 1000, kRate, settled) / 8000);
+  std::printf("hum %.2f dB (design %.2f), 1 kHz %.3f dB, worst %.2f LSB\n", hum_db,
+              hpftest::butterworth_gain_db(120, kRate, 50), band_db, worst);
+  EXPECT_NEAR(hum_db, hpftest::butterworth_gain_db(120, kRate, 50), 0.1);
+  EXPECT_NEAR(band_db, hpftest::butterworth_gain_db(120, kRate, 1000), 0.1);
+  qv_ai_talk_vqe_attr kept{};
+  ASSERT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &kept), 0);
+  EXPECT_EQ(kept.hpf_cfg.hpf_freq, 120);
+}
+
+// The noise reducer behind the high-pass filter, in a user setting (intensity 15, no music
+// protection), on speech-like bursts in white noise at 5 dB SNR.
+TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
+  using namespace anr_test;
+  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_HPF | QV_AI_TALK_VQE_ANR);
+  attr.anr_cfg = {1, 15, 40, 0, {}};
+  const auto speech = harmonic_bursts(kRate, 6);
+  const std::vector<int16_t> mic = to_pcm(mix(speech, white_noise(speech.size(), 27), kRate, 5));
+  start(mic, attr);
+  const std::vector<int16_t> got = capture(mic.size() / kPoints);
+  ASSERT_EQ(got.size(), mic.size());
+
+  Reducer direct(kRate, 15, 0);
+  ASSERT_EQ(direct.init_result, 0);
+  EXPECT_EQ(got, direct.run(hpf_library(mic)));
+  EXPECT_EQ(direct.last, 0);
+
+  // The reduction reached on the chip, from the fourth second on, against the filtered clean
+  // and noisy signals through the reducer's linear path (intensity 0: its own high-pass, bins 0
+  // to 2 removed and the one-frame delay, every gain at one).
+  auto linear = [](const std::vector<int16_t>& x) {
+    Reducer r(kRate, 0, 0);
+    return to_double(r.run(hpf_library(x)));
+  };
+  const auto clean = linear(to_pcm(speech));
+  const auto noisy = linear(mic);
+  const auto out = to_double(got);
+  const size_t from = 3 * kRate;
+  const double seg_gain =
+      segmental_snr(clean, out, kRate, from) - segmental_snr(clean, noisy, kRate, from);
+  const double pause_drop =
+      db(power(tail(noisy, from), kRate, pause) / power(tail(out, from), kRate, pause));
+  std::printf("segmental SNR gain %.2f dB, noise in the pauses down %.1f dB\n", seg_gain,
+              pause_drop);
+  EXPECT_GT(seg_gain, 6.0);     // measured 6.67
+  EXPECT_GT(pause_drop, 11.5);  // measured 12.4
+}
+
+// The gain control hands its wide output to the equaliser; the chain's result must be the two
+// libraries run in a row on the same samples.
+TEST_F(AiTalkVqe, GainControlHandsItsWideOutputToTheEqualiser) {
+  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_AGC | QV_AI_TALK_VQE_EQ);
+  attr.agc_cfg.usr_mode = 1;
+  attr.agc_cfg.target_level = -6;
+  attr.agc_cfg.noise_floor = -50;
+  attr.agc_cfg.max_gain = 20;
+  attr.agc_cfg.adjust_speed = 5;
+  const int8_t gains[QV_VQE_EQ_BAND_NUM] = {0, 2, 4, 6, 4, 2, 0, -3, -6, -3};
+  std::copy(std::begin(gains), std::end(gains), attr.eq_cfg.gain_db);
+  const std::vector<int16_t> mic = agc_test::speech_bursts(kRate, 4, -30, -65, 31);
+  start(mic, attr);
+  const std::vector<int16_t> got = capture(mic.size() / kPoints);
+  ASSERT_EQ(got.size(), mic.size());
+
+  vocis_agc_params agc_params = agc_test::params_at(kRate);
+  agc_params.target_level = -6;
+  agc_params.noise_floor = -50;
+  agc_params.max_gain = 20;
+  agc_params.adjust_speed = 5;
+  agc_params.improve_snr = 0;
+  agc_params.use_hpf = 0;
+  agc_params.output_mode = 0;
+  agc_params.noise_suppress_switch = 0;
+  agc_params.suppress_depth = 716;
+  agc_test::Agc agc(agc_params);
+  ASSERT_EQ(agc.status(), 0);
+  const std::vector<int32_t> wide = agc.run_wide(mic);
+
+  vocis_eq_fir_params eq_params = g_vocis_eq_fir_params;
+  eq_params.rate_index = 1;
+  vqe_eq_map_gains(attr.eq_cfg, 1, eq_params);
+  std::vector<uint8_t> mem(VOCIS_EQ_FIR_MEM_SIZE_16K), scratch(VOCIS_EQ_FIR_SCRATCH_SIZE);
+  void* eq = nullptr;
+  ASSERT_EQ(vocis_eq_fir_init(&eq, mem.data(), VOCIS_EQ_FIR_MEM_SIZE_16K, &eq_params), 0);
+  std::vector<int16_t> want(mic.size());
+  for (size_t k = 0; k < mic.size() / kPoints; ++k) {
+    ASSERT_EQ(vocis_eq_fir_apply(eq, wide.data() + 2 * kPoints * k, 0, want.data() + kPoints * k,
+                                 nullptr, 1, scratch.data()),
+              0);
+  }
+  EXPECT_EQ(got, want);
+
+  // The quiet bursts were brought up towards the target.
+  const size_t from = 2 * kRate;
+  const double in_peak = agc_test::peak_dbfs(mic, from, mic.size());
+  const double out_peak = agc_test::peak_dbfs(got, from, got.size());
+  std::printf("burst peak %.1f dBFS in, %.1f dBFS out\n", in_peak, out_peak);
+  EXPECT_GT(out_peak - in_peak, 20.0);  // measured -29.7 -> -7.7 dBFS
+}
+
+}  // namespace
