@@ -4,10 +4,13 @@
 // inner frame, so the chain hands every frame over unchanged and the results must be exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "audio/vqe/chain_support.h"
 #include "qv_ai.h"
 #include "qv_ai_vqe.h"
 #include "qv_sys.h"
@@ -21,25 +24,29 @@
 #include "vocis/eq/src_lib/inc/vocis_eq_fir.h"
 #include "vocis/eq/vqe_eq.h"
 #include "vocis/hpf/hpf_reference.h"
-#include "vocis_hpf.h"
 
 namespace {
 
 constexpr int kRate = 16000;
 constexpr uint32_t kPoints = 160;  // 10 ms: one inner frame of the talk chain
 constexpr uint64_t kFrameUs = 10000;
+constexpr qv_err_code kChainHeldBack = static_cast<qv_err_code>(0xA0158041u);
 constexpr int kHpf120 = 1;  // the 120 Hz row, the talk preset's cut-off
 
+// One record per module: other fixtures of this process may have registered some already, and
+// a second registration of a module is refused without touching the others.
 void register_talk_modules() {
-  static const bool registered = [] {
+  using Field = const vqe_module_handle* vqe_module_handle_config::*;
+  const std::pair<Field, const vqe_module_handle*> modules[] = {
+      {&vqe_module_handle_config::hpf, qv_vqe_hpf_get_handle()},
+      {&vqe_module_handle_config::anr, qv_vqe_anr_get_handle()},
+      {&vqe_module_handle_config::agc, qv_vqe_agc_get_handle()},
+      {&vqe_module_handle_config::eq, qv_vqe_eq_get_handle()}};
+  for (const auto& [field, handle] : modules) {
     vqe_module_handle_config cfg{};
-    cfg.hpf = qv_vqe_hpf_get_handle();
-    cfg.anr = qv_vqe_anr_get_handle();
-    cfg.agc = qv_vqe_agc_get_handle();
-    cfg.eq = qv_vqe_eq_get_handle();
-    return audio_vqe_register_module_handle(&cfg) == 0;
-  }();
-  ASSERT_TRUE(registered);
+    cfg.*field = handle;
+    audio_vqe_register_module_handle(&cfg);
+  }
 }
 
 qv_ai_talk_vqe_attr talk(uint32_t mask) {
@@ -48,16 +55,6 @@ qv_ai_talk_vqe_attr talk(uint32_t mask) {
   a.work_sample_rate = kRate;
   a.frame_sample = static_cast<int32_t>(kPoints);
   return a;
-}
-
-// The high-pass library on the whole signal in one call, as the chain's module runs it per frame.
-std::vector<int16_t> hpf_library(const std::vector<int16_t>& x) {
-  std::vector<int16_t> y(x.size());
-  int16_t xh[2] = {};
-  int32_t yh[2] = {};
-  vocis_hpf_vqe_commen(x.data(), y.data(), g_vocis_hpf_coef_a_16k[kHpf120],
-                       g_vocis_hpf_coef_b_16k[kHpf120], xh, yh, static_cast<int32_t>(x.size()));
-  return y;
 }
 
 class AiTalkVqe : public qvtest::AudioTest {
@@ -74,12 +71,13 @@ class AiTalkVqe : public qvtest::AudioTest {
     AudioTest::TearDown();
   }
 
-  // Device 0 at 16 kHz mono hearing mic; channel 0 processes frames on the caller's thread with
-  // the talk attributes enabled.
-  static void start(std::vector<int16_t> mic, const qv_ai_talk_vqe_attr& attr) {
+  // Device 0 mono hearing mic in 10 ms frames; channel 0 processes frames on the caller's thread
+  // with the talk attributes enabled.
+  static void start(std::vector<int16_t> mic, const qv_ai_talk_vqe_attr& attr,
+                    int32_t rate = kRate) {
     source().set_buffer(std::move(mic), 1);
-    qv_aio_attr a{kRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, kPoints, 1, 0,
-                  0};
+    const auto points = static_cast<uint32_t>(rate / 100);
+    qv_aio_attr a{rate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, points, 1, 0, 0};
     ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &a), 0);
     ASSERT_EQ(qv_mpi_ai_enable(0), 0);
     qv_ai_chn_attr chn_attr{QV_AI_CHN_MODE_CALLER};
@@ -106,26 +104,33 @@ class AiTalkVqe : public qvtest::AudioTest {
     }
     return out;
   }
-};
-
-std::vector<int16_t> hum_and_speech_band(size_t n) {
-  std::vector<int16_t> x(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / kRate;
-    x[i] = static_cast<int16_t>(
-        std::lround(8000 * std::sin(2 * M_PI * 50 * t) + 8000 * std::sin(2 * M_PI * 1000 * t)));
+  // The same where the chain may hold a frame back (its resamplers' latency): such a period
+  // delivers nothing.
+  static std::vector<int16_t> capture_resampled(size_t frames) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < frames; ++i) {
+      sim::control::advance_us(kFrameUs);
+      qv_audio_frame f{};
+      const qv_err_code ret = qv_mpi_ai_get_frame(0, 0, &f, nullptr, 0);
+      if (ret == kChainHeldBack) continue;
+      EXPECT_EQ(ret, 0) << "frame " << i;
+      if (ret != 0) return out;
+      const auto* s = static_cast<const int16_t*>(f.virt_addr[0]);
+      out.insert(out.end(), s, s + f.len / 2);
+      EXPECT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
+    }
+    return out;
   }
-  return x;
-}
+};
 
 TEST_F(AiTalkVqe, HighPassFilterCutsHumAndPassesTheSpeechBand) {
   qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_HPF);  // preset: 120 Hz
-  const std::vector<int16_t> mic = hum_and_speech_band(2 * kRate);
+  const std::vector<int16_t> mic = hpftest::hum_and_speech_band(2 * kRate, kRate);
   start(mic, attr);
   const std::vector<int16_t> got = capture(mic.size() / kPoints);
   ASSERT_EQ(got.size(), mic.size());
 
-  EXPECT_EQ(got, hpf_library(mic));
+  EXPECT_EQ(got, hpftest::talk_preset_16k(mic));
   const std::vector<double> ref = hpftest::filter_in_double(g_vocis_hpf_coef_a_16k[kHpf120],
                                                             g_vocis_hpf_coef_b_16k[kHpf120], mic);
   double worst = 0;
@@ -144,6 +149,22 @@ TEST_F(AiTalkVqe, HighPassFilterCutsHumAndPassesTheSpeechBand) {
   EXPECT_EQ(kept.hpf_cfg.hpf_freq, 120);
 }
 
+// A 48 kHz device with the chain working at 16 kHz: the chain's push and pull front ends hand on
+// exactly what the resampler gives when run over the whole signal in one piece, so the result is
+// still exact, only shorter by what the resamplers hold.
+TEST_F(AiTalkVqe, AcrossResamplingTheFilterStillMatchesTheOnePieceConversion) {
+  const std::vector<int16_t> mic = hpftest::hum_and_speech_band(2 * 48000, 48000);
+  start(mic, talk(QV_AI_TALK_VQE_HPF), 48000);
+  const std::vector<int16_t> got = capture_resampled(mic.size() / 480);
+  const std::vector<int16_t> want =
+      vqetest::convert(16000, 48000, hpftest::talk_preset_16k(vqetest::convert(48000, 16000, mic)));
+  ASSERT_GT(got.size(), mic.size() - 960);
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+  const double hum_db = 20 * std::log10(hpftest::amplitude(got, 50, 48000, 48000) / 8000);
+  EXPECT_NEAR(hum_db, hpftest::butterworth_gain_db(120, kRate, 50), 0.2);
+}
+
 // The noise reducer behind the high-pass filter, in a user setting (intensity 15, no music
 // protection), on speech-like bursts in white noise at 5 dB SNR.
 TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
@@ -158,7 +179,7 @@ TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
 
   Reducer direct(kRate, 15, 0);
   ASSERT_EQ(direct.init_result, 0);
-  EXPECT_EQ(got, direct.run(hpf_library(mic)));
+  EXPECT_EQ(got, direct.run(hpftest::talk_preset_16k(mic)));
   EXPECT_EQ(direct.last, 0);
 
   // The reduction reached on the chip, from the fourth second on, against the filtered clean
@@ -166,7 +187,7 @@ TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
   // to 2 removed and the one-frame delay, every gain at one).
   auto linear = [](const std::vector<int16_t>& x) {
     Reducer r(kRate, 0, 0);
-    return to_double(r.run(hpf_library(x)));
+    return to_double(r.run(hpftest::talk_preset_16k(x)));
   };
   const auto clean = linear(to_pcm(speech));
   const auto noisy = linear(mic);

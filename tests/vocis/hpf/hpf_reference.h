@@ -8,6 +8,8 @@
 #include <numbers>
 #include <vector>
 
+#include "vocis_hpf.h"
+
 namespace hpftest {
 
 // Amplitude of the tone at f in y[from..], by a least-squares fit of a sine and a cosine.
@@ -49,6 +51,32 @@ inline std::vector<double> filter_in_double(const int32_t* a, const int32_t* b,
     x2 = x1, x1 = s, y2 = y1, y1 = v;
   }
   return y;
+}
+
+// Mains hum at 50 Hz and a tone in the speech band at 1 kHz, each at amplitude 8000.
+inline std::vector<int16_t> hum_and_speech_band(size_t n, int rate) {
+  std::vector<int16_t> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / rate;
+    x[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * 50 * t) +
+                                            8000 * std::sin(2 * std::numbers::pi * 1000 * t)));
+  }
+  return x;
+}
+
+// The library's section over the whole signal in one call, from rest.
+inline std::vector<int16_t> run_library(const int32_t* a, const int32_t* b,
+                                        const std::vector<int16_t>& x) {
+  std::vector<int16_t> y(x.size());
+  int16_t xh[2] = {};
+  int32_t yh[2] = {};
+  vocis_hpf_vqe_commen(x.data(), y.data(), a, b, xh, yh, static_cast<int32_t>(x.size()));
+  return y;
+}
+
+// The 16 kHz section at the talk preset's cut-off, 120 Hz.
+inline std::vector<int16_t> talk_preset_16k(const std::vector<int16_t>& x) {
+  return run_library(g_vocis_hpf_coef_a_16k[1], g_vocis_hpf_coef_b_16k[1], x);
 }
 
 }  // namespace hpftest
