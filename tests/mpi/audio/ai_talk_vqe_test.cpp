@@ -49,11 +49,11 @@ void register_talk_modules() {
   }
 }
 
-qv_ai_talk_vqe_attr talk(uint32_t mask) {
+qv_ai_talk_vqe_attr talk(uint32_t mask, int32_t rate = kRate) {
   qv_ai_talk_vqe_attr a{};
   a.open_mask = mask;
-  a.work_sample_rate = kRate;
-  a.frame_sample = static_cast<int32_t>(kPoints);
+  a.work_sample_rate = rate;
+  a.frame_sample = rate / 100;
   return a;
 }
 
@@ -90,14 +90,14 @@ class AiTalkVqe : public qvtest::AudioTest {
   }
 
   // What the channel delivers over the next frames, one frame per capture period.
-  static std::vector<int16_t> capture(size_t frames) {
+  static std::vector<int16_t> capture(size_t frames, uint32_t points = kPoints) {
     std::vector<int16_t> out;
     for (size_t i = 0; i < frames; ++i) {
       sim::control::advance_us(kFrameUs);
       qv_audio_frame f{};
       EXPECT_EQ(qv_mpi_ai_get_frame(0, 0, &f, nullptr, -1), 0) << "frame " << i;
       if (::testing::Test::HasFailure()) return out;
-      EXPECT_EQ(f.len, 2 * kPoints);
+      EXPECT_EQ(f.len, 2 * points);
       const auto* s = static_cast<const int16_t*>(f.virt_addr[0]);
       out.insert(out.end(), s, s + f.len / 2);
       EXPECT_EQ(qv_mpi_ai_release_frame(0, 0, &f, nullptr), 0);
@@ -130,7 +130,7 @@ TEST_F(AiTalkVqe, HighPassFilterCutsHumAndPassesTheSpeechBand) {
   const std::vector<int16_t> got = capture(mic.size() / kPoints);
   ASSERT_EQ(got.size(), mic.size());
 
-  EXPECT_EQ(got, hpftest::talk_preset_16k(mic));
+  EXPECT_EQ(got, hpftest::talk_preset(16000, mic));
   const std::vector<double> ref = hpftest::filter_in_double(g_vocis_hpf_coef_a_16k[kHpf120],
                                                             g_vocis_hpf_coef_b_16k[kHpf120], mic);
   double worst = 0;
@@ -156,8 +156,8 @@ TEST_F(AiTalkVqe, AcrossResamplingTheFilterStillMatchesTheOnePieceConversion) {
   const std::vector<int16_t> mic = hpftest::hum_and_speech_band(2 * 48000, 48000);
   start(mic, talk(QV_AI_TALK_VQE_HPF), 48000);
   const std::vector<int16_t> got = capture_resampled(mic.size() / 480);
-  const std::vector<int16_t> want =
-      vqetest::convert(16000, 48000, hpftest::talk_preset_16k(vqetest::convert(48000, 16000, mic)));
+  const std::vector<int16_t> want = vqetest::convert(
+      16000, 48000, hpftest::talk_preset(16000, vqetest::convert(48000, 16000, mic)));
   ASSERT_GT(got.size(), mic.size() - 960);
   ASSERT_LE(got.size(), want.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
@@ -166,41 +166,52 @@ TEST_F(AiTalkVqe, AcrossResamplingTheFilterStillMatchesTheOnePieceConversion) {
 }
 
 // The noise reducer behind the high-pass filter, in a user setting (intensity 15, no music
-// protection), on speech-like bursts in white noise at 5 dB SNR.
+// protection), on speech-like bursts in white noise at 5 dB SNR, at both talk rates.
 TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
   using namespace anr_test;
-  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_HPF | QV_AI_TALK_VQE_ANR);
-  attr.anr_cfg = {1, 15, 40, 0, {}};
-  const auto speech = harmonic_bursts(kRate, 6);
-  const std::vector<int16_t> mic = to_pcm(mix(speech, white_noise(speech.size(), 27), kRate, 5));
-  start(mic, attr);
-  const std::vector<int16_t> got = capture(mic.size() / kPoints);
-  ASSERT_EQ(got.size(), mic.size());
-
-  Reducer direct(kRate, 15, 0);
-  ASSERT_EQ(direct.init_result, 0);
-  EXPECT_EQ(got, direct.run(hpftest::talk_preset_16k(mic)));
-  EXPECT_EQ(direct.last, 0);
-
-  // The reduction reached on the chip, from the fourth second on, against the filtered clean
-  // and noisy signals through the reducer's linear path (intensity 0: its own high-pass, bins 0
-  // to 2 removed and the one-frame delay, every gain at one).
-  auto linear = [](const std::vector<int16_t>& x) {
-    Reducer r(kRate, 0, 0);
-    return to_double(r.run(hpftest::talk_preset_16k(x)));
+  struct Case {
+    int rate;
+    double seg_gain, pause_drop;  // at least, from the fourth second on
   };
-  const auto clean = linear(to_pcm(speech));
-  const auto noisy = linear(mic);
-  const auto out = to_double(got);
-  const size_t from = 3 * kRate;
-  const double seg_gain =
-      segmental_snr(clean, out, kRate, from) - segmental_snr(clean, noisy, kRate, from);
-  const double pause_drop =
-      db(power(tail(noisy, from), kRate, pause) / power(tail(out, from), kRate, pause));
-  std::printf("segmental SNR gain %.2f dB, noise in the pauses down %.1f dB\n", seg_gain,
-              pause_drop);
-  EXPECT_GT(seg_gain, 6.0);     // measured 6.67
-  EXPECT_GT(pause_drop, 11.5);  // measured 12.4
+  // Measured: 4.81 and 11.7 dB at 8 kHz, 6.67 and 12.4 dB at 16 kHz.
+  for (const Case& c : {Case{8000, 4.5, 11.0}, Case{16000, 6.0, 11.5}}) {
+    SCOPED_TRACE(c.rate);
+    qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_HPF | QV_AI_TALK_VQE_ANR, c.rate);
+    attr.anr_cfg = {1, 15, 40, 0, {}};
+    const auto speech = harmonic_bursts(c.rate, 6);
+    const std::vector<int16_t> mic = to_pcm(mix(speech, white_noise(speech.size(), 27), c.rate, 5));
+    start(mic, attr, c.rate);
+    const auto points = static_cast<uint32_t>(c.rate / 100);
+    const std::vector<int16_t> got = capture(mic.size() / points, points);
+    ASSERT_EQ(got.size(), mic.size());
+
+    Reducer direct(c.rate, 15, 0);
+    ASSERT_EQ(direct.init_result, 0);
+    EXPECT_EQ(got, direct.run(hpftest::talk_preset(c.rate, mic)));
+    EXPECT_EQ(direct.last, 0);
+
+    // Measured against the filtered clean and noisy signals through the reducer's linear path
+    // (intensity 0: its own high-pass, bins 0 to 2 removed and the one-frame delay, every gain
+    // at one).
+    auto linear = [&](const std::vector<int16_t>& x) {
+      Reducer r(c.rate, 0, 0);
+      return to_double(r.run(hpftest::talk_preset(c.rate, x)));
+    };
+    const auto clean = linear(to_pcm(speech));
+    const auto noisy = linear(mic);
+    const auto out = to_double(got);
+    const size_t from = 3 * static_cast<size_t>(c.rate);
+    const double seg_gain =
+        segmental_snr(clean, out, c.rate, from) - segmental_snr(clean, noisy, c.rate, from);
+    const double pause_drop =
+        db(power(tail(noisy, from), c.rate, pause) / power(tail(out, from), c.rate, pause));
+    std::printf("%d Hz: segmental SNR gain %.2f dB, noise in the pauses down %.1f dB\n", c.rate,
+                seg_gain, pause_drop);
+    EXPECT_GT(seg_gain, c.seg_gain);
+    EXPECT_GT(pause_drop, c.pause_drop);
+    qv_mpi_ai_disable_chn(0, 0);
+    qv_mpi_ai_disable(0);
+  }
 }
 
 // The gain control hands its wide output to the equaliser; the chain's result must be the two

@@ -446,7 +446,7 @@ TEST_F(AoVqe, EnableRunsTheChainAndTellsTheDriver) {
   ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
   play_out(a);
   // What is played is the ramp through the filter and the gain control, run directly.
-  std::vector<int16_t> want = hpftest::talk_preset_16k(m);
+  std::vector<int16_t> want = hpftest::talk_preset(16000, m);
   void* agc = nullptr;
   vqe_module_config agc_cfg{0, 0, static_cast<int32_t>(v.work_mode), &v.agc_cfg, -1};
   ASSERT_EQ(vqe_agc_init(&agc, 16000, &agc_cfg), 0);
@@ -496,7 +496,7 @@ TEST_F(AoVqe, HighPassFilterCutsHumOnTheWayToTheSpeaker) {
   }
   play_out(a);
   const std::vector<int16_t>& played = sink().channel(0);
-  EXPECT_EQ(played, hpftest::talk_preset_16k(sent));
+  EXPECT_EQ(played, hpftest::talk_preset(16000, sent));
   ASSERT_EQ(played.size(), sent.size());
   const double hum_db = 20 * std::log10(hpftest::amplitude(played, 50, 16000, 16000) / 8000);
   const double band_db = 20 * std::log10(hpftest::amplitude(played, 1000, 16000, 16000) / 8000);
@@ -629,7 +629,7 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
     std::fclose(in);
   }
   EXPECT_EQ(dumped[0], sent);
-  EXPECT_EQ(dumped[1], hpftest::talk_preset_16k(sent));
+  EXPECT_EQ(dumped[1], hpftest::talk_preset(16000, sent));
   play_out(a);
 }
 

@@ -74,9 +74,10 @@ inline std::vector<int16_t> run_library(const int32_t* a, const int32_t* b,
   return y;
 }
 
-// The 16 kHz section at the talk preset's cut-off, 120 Hz.
-inline std::vector<int16_t> talk_preset_16k(const std::vector<int16_t>& x) {
-  return run_library(g_vocis_hpf_coef_a_16k[1], g_vocis_hpf_coef_b_16k[1], x);
+// The section at the talk preset's cut-off, 120 Hz, at 8 or 16 kHz.
+inline std::vector<int16_t> talk_preset(int rate, const std::vector<int16_t>& x) {
+  return rate == 8000 ? run_library(g_vocis_hpf_coef_a_8k[1], g_vocis_hpf_coef_b_8k[1], x)
+                      : run_library(g_vocis_hpf_coef_a_16k[1], g_vocis_hpf_coef_b_16k[1], x);
 }
 
 }  // namespace hpftest
