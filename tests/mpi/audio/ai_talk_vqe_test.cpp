@@ -71,16 +71,16 @@ class AiTalkVqe : public qvtest::AudioTest {
     AudioTest::TearDown();
   }
 
-  // Device 0 mono hearing mic in 10 ms frames; channel 0 processes frames on the caller's thread
-  // with the talk attributes enabled.
-  static void start(std::vector<int16_t> mic, const qv_ai_talk_vqe_attr& attr,
-                    int32_t rate = kRate) {
+  // Device 0 mono hearing mic in 10 ms frames; channel 0 with the talk attributes enabled,
+  // processing frames on the caller's thread unless another mode is asked for.
+  static void start(std::vector<int16_t> mic, const qv_ai_talk_vqe_attr& attr, int32_t rate = kRate,
+                    int32_t mode = QV_AI_CHN_MODE_CALLER) {
     source().set_buffer(std::move(mic), 1);
     const auto points = static_cast<uint32_t>(rate / 100);
     qv_aio_attr a{rate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, points, 1, 0, 0};
     ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &a), 0);
     ASSERT_EQ(qv_mpi_ai_enable(0), 0);
-    qv_ai_chn_attr chn_attr{QV_AI_CHN_MODE_CALLER};
+    qv_ai_chn_attr chn_attr{mode};
     ASSERT_EQ(qv_mpi_ai_set_chn_attr(0, 0, &chn_attr), 0);
     qv_ai_chn_param param{4};
     ASSERT_EQ(qv_mpi_ai_set_chn_param(0, 0, &param), 0);
@@ -214,10 +214,8 @@ TEST_F(AiTalkVqe, NoiseReducerRunsBehindTheHighPassFilterFrameByFrame) {
   }
 }
 
-// The gain control hands its wide output to the equaliser; the chain's result must be the two
-// libraries run in a row on the same samples.
-TEST_F(AiTalkVqe, GainControlHandsItsWideOutputToTheEqualiser) {
-  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_AGC | QV_AI_TALK_VQE_EQ);
+// A user setting of the gain control and an equaliser curve for the talk chain.
+void set_agc_and_eq(qv_ai_talk_vqe_attr& attr) {
   attr.agc_cfg.usr_mode = 1;
   attr.agc_cfg.target_level = -6;
   attr.agc_cfg.noise_floor = -50;
@@ -225,38 +223,53 @@ TEST_F(AiTalkVqe, GainControlHandsItsWideOutputToTheEqualiser) {
   attr.agc_cfg.adjust_speed = 5;
   const int8_t gains[QV_VQE_EQ_BAND_NUM] = {0, 2, 4, 6, 4, 2, 0, -3, -6, -3};
   std::copy(std::begin(gains), std::end(gains), attr.eq_cfg.gain_db);
+}
+
+// The gain control library with the user's values of a qv_agc_cfg, giving its wide output.
+std::vector<int32_t> agc_library_wide(const qv_agc_cfg& user, const std::vector<int16_t>& x) {
+  vocis_agc_params p = agc_test::params_at(kRate);
+  p.target_level = user.target_level;
+  p.noise_floor = user.noise_floor;
+  p.max_gain = user.max_gain;
+  p.adjust_speed = user.adjust_speed;
+  p.improve_snr = user.improve_snr;
+  p.use_hpf = user.use_hpf;
+  p.output_mode = user.output_mode;
+  p.noise_suppress_switch = user.noise_suppress_switch;
+  p.suppress_depth = static_cast<int16_t>(user.noise_suppress_switch != 0 ? 921 : 716);
+  agc_test::Agc agc(p);
+  EXPECT_EQ(agc.status(), 0);
+  return agc.run_wide(x);
+}
+
+// The equaliser library on wide input, 16-bit output, with the user's ten gains spread over
+// its bands as the module spreads them.
+std::vector<int16_t> eq_library(const qv_eq_cfg& user, const std::vector<int32_t>& wide) {
+  vocis_eq_fir_params p = g_vocis_eq_fir_params;
+  p.rate_index = 1;
+  vqe_eq_map_gains(user, 1, p);
+  std::vector<uint8_t> mem(VOCIS_EQ_FIR_MEM_SIZE_16K), scratch(VOCIS_EQ_FIR_SCRATCH_SIZE);
+  void* eq = nullptr;
+  EXPECT_EQ(vocis_eq_fir_init(&eq, mem.data(), VOCIS_EQ_FIR_MEM_SIZE_16K, &p), 0);
+  std::vector<int16_t> out(wide.size() / 2);
+  for (size_t k = 0; k < out.size() / kPoints; ++k) {
+    EXPECT_EQ(vocis_eq_fir_apply(eq, wide.data() + 2 * kPoints * k, 0, out.data() + kPoints * k,
+                                 nullptr, 1, scratch.data()),
+              0);
+  }
+  return out;
+}
+
+// The gain control hands its wide output to the equaliser; the chain's result must be the two
+// libraries run in a row on the same samples.
+TEST_F(AiTalkVqe, GainControlHandsItsWideOutputToTheEqualiser) {
+  qv_ai_talk_vqe_attr attr = talk(QV_AI_TALK_VQE_AGC | QV_AI_TALK_VQE_EQ);
+  set_agc_and_eq(attr);
   const std::vector<int16_t> mic = agc_test::speech_bursts(kRate, 4, -30, -65, 31);
   start(mic, attr);
   const std::vector<int16_t> got = capture(mic.size() / kPoints);
   ASSERT_EQ(got.size(), mic.size());
-
-  vocis_agc_params agc_params = agc_test::params_at(kRate);
-  agc_params.target_level = -6;
-  agc_params.noise_floor = -50;
-  agc_params.max_gain = 20;
-  agc_params.adjust_speed = 5;
-  agc_params.improve_snr = 0;
-  agc_params.use_hpf = 0;
-  agc_params.output_mode = 0;
-  agc_params.noise_suppress_switch = 0;
-  agc_params.suppress_depth = 716;
-  agc_test::Agc agc(agc_params);
-  ASSERT_EQ(agc.status(), 0);
-  const std::vector<int32_t> wide = agc.run_wide(mic);
-
-  vocis_eq_fir_params eq_params = g_vocis_eq_fir_params;
-  eq_params.rate_index = 1;
-  vqe_eq_map_gains(attr.eq_cfg, 1, eq_params);
-  std::vector<uint8_t> mem(VOCIS_EQ_FIR_MEM_SIZE_16K), scratch(VOCIS_EQ_FIR_SCRATCH_SIZE);
-  void* eq = nullptr;
-  ASSERT_EQ(vocis_eq_fir_init(&eq, mem.data(), VOCIS_EQ_FIR_MEM_SIZE_16K, &eq_params), 0);
-  std::vector<int16_t> want(mic.size());
-  for (size_t k = 0; k < mic.size() / kPoints; ++k) {
-    ASSERT_EQ(vocis_eq_fir_apply(eq, wide.data() + 2 * kPoints * k, 0, want.data() + kPoints * k,
-                                 nullptr, 1, scratch.data()),
-              0);
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, eq_library(attr.eq_cfg, agc_library_wide(attr.agc_cfg, mic)));
 
   // The quiet bursts were brought up towards the target.
   const size_t from = 2 * kRate;
@@ -264,6 +277,24 @@ TEST_F(AiTalkVqe, GainControlHandsItsWideOutputToTheEqualiser) {
   const double out_peak = agc_test::peak_dbfs(got, from, got.size());
   std::printf("burst peak %.1f dBFS in, %.1f dBFS out\n", in_peak, out_peak);
   EXPECT_GT(out_peak - in_peak, 20.0);  // measured -29.7 -> -7.7 dBFS
+}
+
+// Every talk module but the echo canceller, in the channel's own frame thread: filter, noise
+// reducer, gain control and equaliser equal the four libraries run in a row.
+TEST_F(AiTalkVqe, WholeTalkChainInTheFrameThreadEqualsTheLibrariesInARow) {
+  qv_ai_talk_vqe_attr attr =
+      talk(QV_AI_TALK_VQE_HPF | QV_AI_TALK_VQE_ANR | QV_AI_TALK_VQE_AGC | QV_AI_TALK_VQE_EQ);
+  attr.anr_cfg = {1, 15, 40, 0, {}};
+  set_agc_and_eq(attr);
+  const std::vector<int16_t> mic = agc_test::speech_bursts(kRate, 3, -30, -50, 37);
+  start(mic, attr, kRate, QV_AI_CHN_MODE_THREAD);
+  const std::vector<int16_t> got = capture(mic.size() / kPoints);
+  ASSERT_EQ(got.size(), mic.size());
+
+  anr_test::Reducer anr(kRate, 15, 0);
+  ASSERT_EQ(anr.init_result, 0);
+  const std::vector<int16_t> reduced = anr.run(hpftest::talk_preset(kRate, mic));
+  EXPECT_EQ(got, eq_library(attr.eq_cfg, agc_library_wide(attr.agc_cfg, reduced)));
 }
 
 }  // namespace
