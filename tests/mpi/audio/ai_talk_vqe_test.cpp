@@ -30,6 +30,8 @@ namespace {
 constexpr int kRate = 16000;
 constexpr uint32_t kPoints = 160;  // 10 ms: one inner frame of the talk chain
 constexpr uint64_t kFrameUs = 10000;
+constexpr qv_err_code kNotPermitted = static_cast<qv_err_code>(0xA015800Du);
+constexpr qv_err_code kNotReady = static_cast<qv_err_code>(0xA0158018u);
 constexpr qv_err_code kChainHeldBack = static_cast<qv_err_code>(0xA0158041u);
 constexpr int kHpf120 = 1;  // the 120 Hz row, the talk preset's cut-off
 
@@ -147,6 +149,19 @@ TEST_F(AiTalkVqe, HighPassFilterCutsHumAndPassesTheSpeechBand) {
   qv_ai_talk_vqe_attr kept{};
   ASSERT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &kept), 0);
   EXPECT_EQ(kept.hpf_cfg.hpf_freq, 120);
+}
+
+// The configuration reaches the channels only while the system is up: after exit it answers
+// "not ready", and a new system starts without any configuration.
+TEST_F(AiTalkVqe, ConfigurationIsReadyOnlyWhileTheSystemIs) {
+  start(hpftest::hum_and_speech_band(kRate, kRate), talk(QV_AI_TALK_VQE_HPF));
+  qv_ai_talk_vqe_attr got{};
+  ASSERT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &got), 0);
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &got), kNotReady);
+  EXPECT_EQ(qv_mpi_ai_enable_vqe(0, 0), kNotReady);
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  EXPECT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &got), kNotPermitted);
 }
 
 // A 48 kHz device with the chain working at 16 kHz: the chain's push and pull front ends hand on
