@@ -382,7 +382,9 @@ TEST_F(AencTest, FrameAndStreamChecks) {
   qv_audio_stream s{};
   sim::control::clear_trace();
   EXPECT_EQ(qv_mpi_aenc_get_stream(7, &s, -2), kIllegal);
-  EXPECT_TRUE(sim::control::commands_of("/dev/aenc").empty()) << "refused before the driver";
+  // Refused before the driver (the channel's frame thread keeps polling for frames meanwhile).
+  for (const auto& e : sim::control::commands_of("/dev/aenc"))
+    EXPECT_NE(e.cmd, mpi::aenc_cmd::get_stream) << "refused before the driver";
 
   // A driver answer that names no slot of the ring is refused, not turned into a pointer.
   ASSERT_EQ(qv_mpi_aenc_send_frame(7, &ok, nullptr), 0);
