@@ -1,4 +1,5 @@
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
+#include "vocis/record/src_lib/src_rnr/vocis_rnr_vecpro.h"
 
 #include <gtest/gtest.h>
 

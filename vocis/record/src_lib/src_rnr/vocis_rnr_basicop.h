@@ -1,6 +1,6 @@
 // The record noise reduction's arithmetic. The logarithm, division, 10^x and 32-bit square root
 // are the talk noise reducer's routines under the record library's names; the 64-bit square
-// root and the weighted sums are the record library's own.
+// root is the record library's own.
 #pragma once
 
 #include <stdint.h>
@@ -21,19 +21,6 @@ int32_t record_record_vocis_fnr_fn_exp10(int32_t x);
 void record_record_vocis_fnr_vec_sqrt32(const int32_t* src, int32_t s, int32_t n, int32_t* dst);
 // floor(sqrt(x)) within one unit, saturated to 2^31 - 1; 0 for x <= 0.
 int32_t record_record_fnr_sqrt_i64_vec(int64_t x);
-
-// round((2 a wa + 2 b wb) / 2^16), the sum saturated to 64 bits and the result to 32.
-int32_t record_record_fnr_smooth_two_int(int32_t a, int32_t b, int32_t wa, int32_t wb);
-// (2 a wa + 2 b w + 2 c w) >> 16, saturated to 32 bits.
-int32_t record_record_fnr_smooth_three_int(int32_t a, int32_t b, int32_t c, int32_t wa, int32_t w);
-// sat32(sat32(2 a wa) + sat32(2 b wb)) >> 16 on 16-bit operands.
-int16_t record_record_fnr_smooth_two_short(int16_t a, int16_t b, int16_t wa, int16_t wb);
-
-void record_record_fnr_setint32(int32_t* v, int32_t n, int32_t value);
-void record_record_fnr_setint16(int16_t* v, int32_t n, int16_t value);
-void record_record_fnr_setint8(int8_t* v, int32_t n, int8_t value);
-void record_record_fnr_copy_int(int32_t* dst, const int32_t* src, int32_t n);
-void record_record_fnr_copy_short(int16_t* dst, const int16_t* src, int32_t n);
 
 #ifdef __cplusplus
 }
