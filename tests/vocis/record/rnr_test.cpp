@@ -215,6 +215,87 @@ TEST(RecordRnrProcess, TinySamples) {
   for (size_t i = 160; i < y.size(); ++i) ASSERT_EQ(y[i], sparse[i - 160]) << i;
 }
 
+// The level limit holds the noise estimate near the threshold: at -80 dB it is scaled down every
+// frame and hardly anything is taken off; at -20 the estimate is left as learnt.
+TEST(RecordRnrProcess, ThresholdHoldsTheNoiseEstimate) {
+  record_rnr_params p = kAdapter;
+  for (int rate : {16000, 48000}) {
+    p.noise_threshold_db = -80;
+    EXPECT_LT(reduce(rate, false, 5, p, 1000).pause_drop, 1.0) << rate;
+    p.noise_threshold_db = -20;
+    EXPECT_GT(reduce(rate, false, 5, p, 1000).pause_drop, 5.0) << rate;
+  }
+}
+
+TEST(RecordRnrProcess, MusicDetectorRunsOnlyAt48k) {
+  for (int rate : {16000, 48000}) {
+    Reducer r(rate);
+    r.run({seeded_noisy(rate, 4, 0.2)});
+    EXPECT_EQ(r.block().channel[0].music.initialised, rate == 48000) << rate;
+  }
+}
+
+// The frame detector on hand-made band values.
+struct Detector {
+  Reducer r{16000};
+  rnr::state_block& s = r.block();
+  rnr::channel_state& c = s.channel[0];
+  std::vector<int32_t> flat = std::vector<int32_t>(rnr::kBands, 1000);
+  std::vector<int32_t> rough = std::vector<int32_t>(rnr::kBands);
+  Detector() {
+    for (int b = 0; b < rnr::kBands; ++b) rough[size_t(b)] = b % 2 ? 50 : 900000;
+    std::fill(c.floor, c.floor + rnr::kBands, 1000);
+    std::fill(c.envelope, c.envelope + rnr::kBands, 1000);
+  }
+  int32_t noise_like() { return rnr::record_record_fnr_frame_vad(s, c, flat.data()); }
+  int32_t speech_like() {
+    const int32_t v = rnr::record_record_fnr_frame_vad(s, c, rough.data());
+    std::fill(c.floor, c.floor + rnr::kBands, 1000);  // back to the flat scene
+    std::fill(c.envelope, c.envelope + rnr::kBands, 1000);
+    return v;
+  }
+};
+
+TEST(RecordRnrDetector, LongSpeechRunRearms) {
+  Detector d;
+  EXPECT_EQ(d.noise_like(), 0);  // armed from init (counter 10), no speech in the register
+  EXPECT_GT(d.c.noise_band_count, 50);
+  d.c.speech_frames = 31;
+  EXPECT_EQ(d.noise_like(), 1);
+  EXPECT_EQ(d.c.speech_frames, 0);
+  EXPECT_EQ(d.c.detector_count, 1);
+  for (int i = 1; i <= 7; ++i) EXPECT_EQ(d.noise_like(), 1) << i;
+  EXPECT_EQ(d.noise_like(), 0);
+}
+
+TEST(RecordRnrDetector, HangoverAfterFourSpeechFrames) {
+  Detector d;
+  for (int i = 0; i < 8; ++i) d.noise_like();
+  ASSERT_EQ(d.noise_like(), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(d.speech_like(), 1);
+  EXPECT_LE(d.c.noise_band_count, 50);
+  EXPECT_EQ(d.noise_like(), 1);
+  EXPECT_EQ(d.noise_like(), 0);
+}
+
+// Floors rise at 197 until more than 24 bands have long runs; then the first such band switches
+// the rate for the rest of the frame. Floors never fall below 50.
+TEST(RecordRnrDetector, FloorRatesAndMinimum) {
+  Detector slow;
+  std::vector<int32_t> up(rnr::kBands, 2000);
+  rnr::record_record_fnr_frame_vad(slow.s, slow.c, up.data());
+  for (int b = 0; b < rnr::kBands; ++b) EXPECT_EQ(slow.c.floor[b], 1006) << b;
+  Detector fast;
+  std::fill(fast.c.run + 40, fast.c.run + rnr::kBands, 30);  // 33 bands past their run limits
+  rnr::record_record_fnr_frame_vad(fast.s, fast.c, up.data());
+  EXPECT_EQ(fast.c.floor[10], 1006);
+  EXPECT_EQ(fast.c.floor[45], 1024);  // 786
+  EXPECT_EQ(fast.c.floor[72], 1036);  // 1180
+  std::vector<int32_t> zero(rnr::kBands, 0);
+  rnr::record_record_fnr_frame_vad(slow.s, slow.c, zero.data());
+  for (int b = 0; b < rnr::kBands; ++b) EXPECT_EQ(slow.c.floor[b], 50) << b;
+}
+
 TEST(RecordRnrApi, InitShapes) {
   Reducer wide(48000);
   EXPECT_EQ(wide.block().fft_len, 1024);
