@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/record/record_signals.h"
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_api.h"
 
 namespace {
@@ -90,18 +91,8 @@ double response_db(const std::vector<double>& h, double f, double fs) {
   return 20 * std::log10(std::hypot(re, im) / 524288.0);
 }
 
-std::vector<int32_t> sine(double f, double fs, double amplitude, size_t n) {
-  std::vector<int32_t> x(n);
-  for (size_t i = 0; i < n; ++i)
-    x[i] = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * M_PI * f * i / fs)));
-  return x;
-}
-
-double rms(const std::vector<int32_t>& y, size_t from) {
-  double e = 0;
-  for (size_t i = from; i < y.size(); ++i) e += double(y[i]) * y[i];
-  return std::sqrt(e / double(y.size() - from));
-}
+using record_test::rms;
+using record_test::sine;
 
 // All 0 dB: one tap of 1.0 at H - 1, the output the input delayed by exactly H - 1 samples.
 TEST(RecordEqFir, FlatIsAPureDelay) {
@@ -162,7 +153,7 @@ TEST(RecordEqFir, SweptSinesReproduceTheBandGains) {
     eq.set(p);
     const double fs = fs_of(s.rate_index);
     const size_t n = size_t(eq.frame()) * 40;
-    const auto y = eq.run(sine(pr.f, fs, 1e6, n));
+    const auto y = eq.run(sine<int32_t>(pr.f, fs, 1e6, n));
     const double got = 20 * std::log10(rms(y, n / 2) / (1e6 / std::sqrt(2.0)));
     EXPECT_NEAR(got, pr.db, 1.0) << pr.setting << " " << pr.f;
     EXPECT_NEAR(got, response_db(double_design(p, s.rate_index), pr.f, fs), 0.05)
