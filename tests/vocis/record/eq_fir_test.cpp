@@ -117,8 +117,9 @@ const Setting kSettings[] = {
     {2, {{20, -20}, {49, 6}}, 2},
 };
 
-// The taps against the double-precision design: within 0.2 % of the largest tap plus 4 units
-// (measured at most 3 units); the taps are symmetric and the last stored tap is 0.
+// The taps against the double-precision design: within 0.1 % of the largest tap plus 4 units
+// (measured 0.05 %: the Q12 amplitudes and the Q14 window); the taps are symmetric and the last
+// stored tap is 0.
 TEST(RecordEqFir, TapsMatchADoublePrecisionDesign) {
   for (const Setting& s : kSettings) {
     Eq eq(s.rate_index);
@@ -128,15 +129,15 @@ TEST(RecordEqFir, TapsMatchADoublePrecisionDesign) {
     const double peak = *std::max_element(want.begin(), want.end());
     const int32_t taps = 2 * eq.half() - 1;
     for (int32_t k = 0; k < taps; ++k) {
-      ASSERT_NEAR(eq.taps()[k], want[size_t(k)], 0.002 * peak + 4) << s.rate_index << " " << k;
+      ASSERT_NEAR(eq.taps()[k], want[size_t(k)], 0.001 * peak + 4) << s.rate_index << " " << k;
       ASSERT_EQ(eq.taps()[k], eq.taps()[taps - 1 - k]);
     }
     EXPECT_EQ(eq.taps()[taps], 0);
   }
 }
 
-// Swept sines inside each run reproduce the run's gain within 1 dB, and the double-precision
-// design's response within 0.05 dB.
+// Swept sines inside each run reproduce the run's gain within 1 dB (measured 0.01 dB), and the
+// double-precision design's response within 0.05 dB (measured 0.011 dB).
 TEST(RecordEqFir, SweptSinesReproduceTheBandGains) {
   struct Probe {
     int setting;
