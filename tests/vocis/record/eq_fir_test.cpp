@@ -95,10 +95,10 @@ using record_test::rms;
 using record_test::sine;
 
 // All 0 dB: one tap of 1.0 at H - 1, the output the input delayed by exactly H - 1 samples.
+// Init alone already stands on the flat filter.
 TEST(RecordEqFir, FlatIsAPureDelay) {
   for (int32_t r : {1, 2}) {
     Eq eq(r);
-    eq.set(record_eq_params{});
     const int32_t h = eq.half();
     for (int32_t k = 0; k < 2 * h; ++k) ASSERT_EQ(eq.taps()[k], k == h - 1 ? 524288 : 0) << k;
     std::mt19937 rng(115);

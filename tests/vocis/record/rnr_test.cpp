@@ -235,6 +235,63 @@ TEST(RecordRnrProcess, MusicDetectorRunsOnlyAt48k) {
   }
 }
 
+// The front end against double precision: after the first frame (no time smoothing yet) the
+// stored band values are the mean magnitudes over each band of the DFT of the two-frame
+// sine-windowed block, within 1 % plus 2 (num_down rounds down); at 16 kHz the bins above 8 kHz
+// count as magnitude 2.
+TEST(RecordRnrProcess, BandValuesMatchADoubleDft) {
+  for (int rate : {16000, 48000}) {
+    Reducer r(rate);
+    const size_t f = size_t(r.f), w = 2 * f, n = rate == 48000 ? 1024 : 512;
+    std::mt19937 rng(139);
+    std::normal_distribution<double> g(0, 3000);
+    std::vector<int32_t> x(f);
+    for (auto& v : x) v = int32_t(std::lround(g(rng)));
+    r.run({x});
+    const auto& win = rate == 48000 ? rnr::record_record_g_s_fnr_win_coef_48k().data()
+                                    : rnr::record_record_g_s_fnr_win_coef_16k().data();
+    std::vector<double> mag(512, 2.0);
+    for (size_t k = 0; k < n / 2; ++k) {
+      double re = 0, im = 0;
+      for (size_t t = f; t < w; ++t) {  // the previous frame is silent
+        const double s = x[t - f] * (win[t] / 32768.0);
+        re += s * std::cos(2 * M_PI * double(k * t) / double(n));
+        im -= s * std::sin(2 * M_PI * double(k * t) / double(n));
+      }
+      mag[k] = std::max(std::hypot(re, im), 1.0);
+    }
+    const auto& bark = rnr::record_record_g_us_fnr_bark_id_48k;
+    for (int b = 0; b < rnr::kBands; ++b) {
+      double mean = 0;
+      for (int k = bark[b]; k < bark[b + 1]; ++k) mean += mag[size_t(k)];
+      mean /= bark[b + 1] - bark[b];
+      EXPECT_NEAR(r.block().channel[0].prev_value[b], mean, 0.01 * mean + 2) << rate << " " << b;
+    }
+  }
+}
+
+// Noise alone, long enough for the estimate to settle: the band gains stop at the depth's floor,
+// 10^(-depth/20) at 16 kHz (the decibel rule's clamp, never below 3277) and the table's entry at
+// 48 kHz (3277 for depth 20).
+TEST(RecordRnrProcess, GainsStopAtTheDepthFloor) {
+  for (int rate : {16000, 48000})
+    for (int depth : {12, 20}) {
+      record_rnr_params p = kAdapter;
+      p.nr_depth = depth;
+      Reducer r(rate, p);
+      const auto noise = white_noise(size_t(rate) * 4, 11);
+      std::vector<int32_t> x(noise.size());
+      for (size_t i = 0; i < x.size(); ++i) x[i] = int32_t(std::lround(60 * noise[i]));
+      r.run({x});
+      const auto& gain = r.block().channel[0].gain;
+      const int16_t lowest = *std::min_element(gain, gain + rnr::kBands);
+      const double floor = rate == 48000 ? rnr::record_record_g_s_fnr_min_gain[size_t(depth - 2)]
+                                         : std::max(3277.0, 32767 * std::pow(10.0, -depth / 20.0));
+      EXPECT_NEAR(lowest, floor, 0.02 * floor) << rate << " " << depth;
+      EXPECT_GE(lowest, rate == 48000 ? floor : 3277) << rate << " " << depth;
+    }
+}
+
 // The frame detector on hand-made band values.
 struct Detector {
   Reducer r{16000};
