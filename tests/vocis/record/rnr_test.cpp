@@ -292,6 +292,29 @@ TEST(RecordRnrProcess, GainsStopAtTheDepthFloor) {
     }
 }
 
+// 16 kHz band ratios (Q8) of 128 and more saturate at 32767 instead of keeping their low 16
+// bits: bands about 256.5 times their noise estimate, whose low bits would read as a ratio near
+// 0.5, keep the full gain. An impulse gives every band (below 8 kHz) the same value.
+TEST(RecordRnrProcess, LargeBandRatiosSaturate) {
+  std::vector<int32_t> impulse(160, 0);
+  impulse[0] = 30000;
+  Reducer probe(16000);
+  probe.run({impulse});
+  const int32_t* v = probe.block().channel[0].prev_value;
+  Reducer r(16000);
+  auto& c = r.block().channel[0];
+  for (int b = 0; b < 61; ++b) c.noise[b] = int32_t(std::lround(v[b] / 256.6));
+  r.run({impulse});
+  int checked = 0;
+  for (int b = 1; b < 60; ++b) {
+    const double ratio = double(v[b]) / c.noise[b];
+    if (ratio < 256.2 || ratio > 257.0) continue;
+    ++checked;
+    EXPECT_EQ(c.gain[b], 32767) << b << " ratio " << ratio;
+  }
+  EXPECT_GE(checked, 5);
+}
+
 // The frame detector on hand-made band values.
 struct Detector {
   Reducer r{16000};
