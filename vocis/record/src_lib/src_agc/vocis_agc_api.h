@@ -21,24 +21,24 @@ extern "C" {
 // with a negative threshold, its bin range (31.25 Hz per bin, at most 256) in place of the
 // frequencies; get_params hands that back.
 typedef struct record_agc_params {
-  int8_t target_level;       // dBFS
-  int8_t noise_floor;        // dB
-  int8_t max_gain;           // dB
-  int8_t min_gain;           // dB
-  int8_t adjust_speed;       // 0 holds the gain at fixed_gain (backing off loud input)
-  int8_t improve_snr;        // cap of the spectral adjustment: 0, 3 or 6 dB
-  int8_t quiet_atten;        // dB
-  int8_t speech_level_floor; // dB
-  int8_t use_hpf;            // stored only
-  int8_t output_mode;        // 1 mutes while the input is below noise_floor
-  int16_t gain_step_up;      // 1/1024 dB
-  int16_t gain_step_down;    // 1/1024 dB
-  int16_t fixed_gain;        // 1/1024 dB
-  int16_t noise_suppress_switch; // stored only
+  int8_t target_level;            // dBFS
+  int8_t noise_floor;             // dB
+  int8_t max_gain;                // dB
+  int8_t min_gain;                // dB
+  int8_t adjust_speed;            // 0 holds the gain at fixed_gain (backing off loud input)
+  int8_t improve_snr;             // cap of the spectral adjustment: 0, 3 or 6 dB
+  int8_t quiet_atten;             // dB
+  int8_t speech_level_floor;      // dB
+  int8_t use_hpf;                 // stored only
+  int8_t output_mode;             // 1 mutes while the input is below noise_floor
+  int16_t gain_step_up;           // 1/1024 dB
+  int16_t gain_step_down;         // 1/1024 dB
+  int16_t fixed_gain;             // 1/1024 dB
+  int16_t noise_suppress_switch;  // stored only
   int16_t confidence_floor;
-  int16_t level_smooth;      // Q10
-  int16_t suppress_depth;    // stored only
-  int16_t quiet_frame_limit; // frames
+  int16_t level_smooth;       // Q10
+  int16_t suppress_depth;     // stored only
+  int16_t quiet_frame_limit;  // frames
   int16_t band_low_hz[3];
   int16_t band_high_hz[3];
   int8_t band_threshold[3];  // dB; negative enables the band

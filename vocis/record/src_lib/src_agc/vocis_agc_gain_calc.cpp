@@ -111,8 +111,9 @@ void update_gain(Channel& st, const Levels& l) {
   }
   // A fixed gain still backs off an output estimate that it would carry above the target.
   if (st.params.adjust_speed == 0)
-    r = int64_t{st.out_level} + st.params.fixed_gain > l.target ? sat32(int64_t{l.target} - st.out_level)
-                                                               : st.params.fixed_gain;
+    r = int64_t{st.out_level} + st.params.fixed_gain > l.target
+            ? sat32(int64_t{l.target} - st.out_level)
+            : st.params.fixed_gain;
   r = std::min(r, l.max_gain);
   r = std::max(r, l.min_gain);
   if (r >= 32768) r = 32767;

@@ -27,8 +27,7 @@ int32_t mean_q15(int64_t sum, int32_t count) {
   if (count <= 0 || sum <= 0) return 0;
   const int bits = 64 - std::countl_zero(static_cast<uint64_t>(sum));
   const int drop = std::max(0, bits - 31);
-  return record_record_vocis_common_l_divide_q(static_cast<int32_t>(sum >> drop), count,
-                                               15 + drop);
+  return record_record_vocis_common_l_divide_q(static_cast<int32_t>(sum >> drop), count, 15 + drop);
 }
 
 struct LevelSums {
@@ -90,7 +89,8 @@ void record_record_vocis_agc_down_sample_48k_to16k(int32_t* history, const int32
   std::copy(in, in + kMaxFrame, x + kDecimHistory);
   for (int i = 0; i < kAnalysisFrame; ++i) {
     int64_t acc = 0;
-    for (int t = 0; t < kDecimTaps; ++t) acc += int64_t{g_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
+    for (int t = 0; t < kDecimTaps; ++t)
+      acc += int64_t{g_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
     out[i] = sat16(acc >> 14);
   }
   std::copy(in + kMaxFrame - kDecimHistory, in + kMaxFrame, history);

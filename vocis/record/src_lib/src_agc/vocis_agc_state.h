@@ -34,7 +34,7 @@ struct Channel {
   int32_t gain_step, adjust_cap;
   int16_t frame, window, bands, block_exp;
   // delay and analysis histories
-  int32_t block_history[kMaxFrame];        // the previous input frame at the working rate
+  int32_t block_history[kMaxFrame];          // the previous input frame at the working rate
   int32_t analysis_history[kAnalysisFrame];  // the previous 16 kHz frame (decimated at 48 kHz)
   int32_t decim_history[kDecimHistory];
   int32_t prev_avg_level, prev_frame_level, frame_level;
@@ -83,9 +83,9 @@ inline record_fft_r2c_cfg_int32* fft_setup(Channel& ch) {
 
 // One frame's buffers of one channel, local to the call.
 struct Work {
-  int32_t analysis[kFft];       // the 16 kHz block, windowed, zero-padded
-  int32_t spectrum[kFft + 2];   // bins 0 .. N/2 as (re, im)
-  int32_t out[kMaxFrame];       // the output frame: the previous input frame
+  int32_t analysis[kFft];      // the 16 kHz block, windowed, zero-padded
+  int32_t spectrum[kFft + 2];  // bins 0 .. N/2 as (re, im)
+  int32_t out[kMaxFrame];      // the output frame: the previous input frame
 };
 
 // ---- constant tables

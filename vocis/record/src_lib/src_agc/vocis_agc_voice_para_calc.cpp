@@ -76,7 +76,8 @@ void pattern_correlation(Channel& st, const int16_t* b) {
   const int64_t product = int64_t{e} * st.prev_diff_energy;
   st.prev_diff_energy = e;
   const int n = cls64(product);
-  const int32_t z = shr32(record_record_vocis_common_l_sqrt32x32(normalised_top(product, n)), n >> 1);
+  const int32_t z =
+      shr32(record_record_vocis_common_l_sqrt32x32(normalised_top(product, n)), n >> 1);
   const int32_t match = z == 0 ? 0 : abs_sat32(record_record_vocis_common_l_divide_q(x, z, 15));
   st.correlation =
       static_cast<int32_t>((int64_t{st.correlation} * 26214 + int64_t{match} * 6554) >> 15);
@@ -90,7 +91,8 @@ int16_t smoothing_factor(Channel& st, const int16_t* b) {
   if (sum_b > 0) {
     const int32_t w = round_to_16(record_record_vocis_common_l_divide_q(sum_s, sum_b, 26));
     const int32_t t = sat32(int64_t{w} * 65536 - (1 << 26)) >> 16;
-    ratio = record_record_vocis_common_l_divide_q(1 << 21, add_sat32(sat32(2 * int64_t{t} * t), 1 << 21), 15);
+    ratio = record_record_vocis_common_l_divide_q(
+        1 << 21, add_sat32(sat32(2 * int64_t{t} * t), 1 << 21), 15);
   }
   const int16_t floor_ratio = sat16(ratio) <= 22938 ? int16_t{22938} : sat16(ratio);
   st.smooth_corr = static_cast<int16_t>(
@@ -150,9 +152,9 @@ void flag_speech_bands(Channel& st, bool* flagged) {
   if (!st.speech_band) return;
   const int32_t sum_min = record_record_vocis_agc_get_sum_int16(st.band_min, st.bands);
   const int32_t rho =
-      sum_min <= 0
-          ? 0
-          : sat16(record_record_vocis_common_l_divide_q(record_record_vocis_agc_get_sum_int16(st.noise, st.bands), sum_min, 11));
+      sum_min <= 0 ? 0
+                   : sat16(record_record_vocis_common_l_divide_q(
+                         record_record_vocis_agc_get_sum_int16(st.noise, st.bands), sum_min, 11));
   const int32_t sum = add_sat32(
       add_sat32(sat32(2 * int64_t{st.min_bias} * 22938), sat32(2 * int64_t{9830} * rho)), 32768);
   st.min_bias = static_cast<int16_t>(sum >> 16);
@@ -190,7 +192,8 @@ void track_output_level(Channel& st) {
   std::copy(st.level_history + 1, st.level_history + kLevelHistory, st.level_history);
   st.level_history[kLevelHistory - 1] = level;
   const int32_t target = st.params.target_level * 1024;
-  int32_t m = add_sat32(record_record_vocis_agc_get_max_int32(st.level_history, kLevelHistory), st.gain);
+  int32_t m =
+      add_sat32(record_record_vocis_agc_get_max_int32(st.level_history, kLevelHistory), st.gain);
   const int32_t last = st.out_level == 0 ? level : st.out_level;
   if (m < last) m = static_cast<int32_t>((int64_t{m} * 308 + int64_t{last} * 716) >> 10);
   if (m > target && int64_t{st.adjust} + level + st.gain <= target) m = target;
@@ -248,8 +251,8 @@ void record_record_vocis_agc_voice_para_calc(Channel& st, const Work& w, int32_t
   int16_t b[kBins];
   const int64_t power = bin_magnitudes(st, w.spectrum, b);
   const int32_t total =
-      10 * int32_t{record_record_vocis_common_log10(static_cast<int32_t>(static_cast<uint32_t>(power >> 8)),
-                                   2 * st.block_exp - 9)};
+      10 * int32_t{record_record_vocis_common_log10(
+               static_cast<int32_t>(static_cast<uint32_t>(power >> 8)), 2 * st.block_exp - 9)};
   form_bands(b);
   pattern_correlation(st, b);
   int16_t b2[kMaxBands];
