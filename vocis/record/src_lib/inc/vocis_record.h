@@ -26,10 +26,10 @@ extern "C" {
 #define VOCIS_RECORD_VERSION 200000000
 
 /* rate_index values */
-#define VOCIS_RECORD_RATE_8K 0    /* worked at 16 kHz, 80-sample interface frames */
-#define VOCIS_RECORD_RATE_16K 1   /* 160 */
-#define VOCIS_RECORD_RATE_48K 2   /* 480 */
-#define VOCIS_RECORD_RATE_44K1 3  /* worked at 48 kHz, 441-sample interface frames */
+#define VOCIS_RECORD_RATE_8K 0   /* worked at 16 kHz, 80-sample interface frames */
+#define VOCIS_RECORD_RATE_16K 1  /* 160 */
+#define VOCIS_RECORD_RATE_48K 2  /* 480 */
+#define VOCIS_RECORD_RATE_44K1 3 /* worked at 48 kHz, 441-sample interface frames */
 
 typedef struct vocis_record_params {
   int8_t rate_index;
@@ -37,7 +37,7 @@ typedef struct vocis_record_params {
   int8_t out_chn_num;      /* 1 .. 3 */
   int8_t hdr_init_gain_db; /* microphone gain in force at the start */
   int8_t delay_frames;     /* 0 .. 3 */
-  int8_t mode;             /* 0 .. 3 need mic_num and out_chn_num in 1 .. 2; above 1 turns HLPF off */
+  int8_t mode; /* 0 .. 3 need mic_num and out_chn_num in 1 .. 2; above 1 turns HLPF off */
   int8_t reserved0[2];
   int8_t hdr_switch, drc_switch, agc_switch, eq_switch, hlpf_switch, rnr_switch, mc_switch;
   int8_t reserved1[9];

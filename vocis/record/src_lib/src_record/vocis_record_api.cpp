@@ -25,7 +25,8 @@ int32_t check_init_params(const vocis_record_params& p) {
   if (static_cast<uint32_t>(p.out_chn_num - 1) >= 3) return VOCIS_RECORD_ERR_OUT_CHANNELS;
   if (static_cast<uint32_t>(p.delay_frames) >= 4) return VOCIS_RECORD_ERR_DELAY;
   const bool mic_ok = p.mic_num >= 1 && p.mic_num <= 2;
-  if (p.mode >= 0 && p.mode <= 3 && (!mic_ok || p.out_chn_num > 2)) return VOCIS_RECORD_ERR_CHANNELS;
+  if (p.mode >= 0 && p.mode <= 3 && (!mic_ok || p.out_chn_num > 2))
+    return VOCIS_RECORD_ERR_CHANNELS;
   // The frame pipeline carries one or two microphones whatever the mode.
   if (!mic_ok) return VOCIS_RECORD_ERR_CHANNELS;
   return 0;
@@ -204,8 +205,8 @@ int32_t vocis_record_init(void** handle, void* block, int32_t block_bytes,
     rate = VOCIS_RECORD_RATE_48K;
     st.src_mode = 2;
   }
-  if (const int32_t r = init_stages(st, rate, caller.mic_num, caller.out_chn_num,
-                                    caller.hdr_init_gain_db))
+  if (const int32_t r =
+          init_stages(st, rate, caller.mic_num, caller.out_chn_num, caller.hdr_init_gain_db))
     return r;
   st.magic = VOCIS_RECORD_MAGIC;
   if (const int32_t r = vocis_record_set_params(&st, &caller)) return r;

@@ -32,7 +32,8 @@ int32_t record_record_vocis_record_pro_one_mic(State& st, int16_t* b0, int32_t l
     copy_frame(y, x, n);
   }
   if (p.agc_switch == 1) {
-    if (const int32_t r = record_record_vocis_agc_apply(st.agc, y, nullptr, 1, 32767, 0, x, nullptr))
+    if (const int32_t r =
+            record_record_vocis_agc_apply(st.agc, y, nullptr, 1, 32767, 0, x, nullptr))
       return stage_code(r, VOCIS_RECORD_OFFSET_AGC);
   } else {
     copy_frame(x, y, n);

@@ -68,9 +68,9 @@ int32_t record_record_vocis_se_drc_apply(void* handle, const int16_t* in0, const
   int32_t x0[kMaxFrame], x1[kMaxFrame];
   record_record_record_copy_int16_to_int32(x0, in0, drc->frame_len);
   record_record_record_copy_int16_to_int32(x1, in1, drc->frame_len);
-  return stage_code(record_record_vocis_drc_apply(drc, 0, x0, x1, nullptr, nullptr, out0, out1,
-                                                  nullptr, nullptr),
-                    VOCIS_RECORD_OFFSET_DRC);
+  return stage_code(
+      record_record_vocis_drc_apply(drc, 0, x0, x1, nullptr, nullptr, out0, out1, nullptr, nullptr),
+      VOCIS_RECORD_OFFSET_DRC);
 }
 
 }  // extern "C"

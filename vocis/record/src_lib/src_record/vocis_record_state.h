@@ -23,8 +23,8 @@ struct State {
   uint32_t stage_offset[kStages];
   uint32_t reserved0;
   vocis_record_params params;
-  int32_t frame_len;    // samples per working frame: 160 or 480
-  int32_t frame_bytes;  // per channel
+  int32_t frame_len;              // samples per working frame: 160 or 480
+  int32_t frame_bytes;            // per channel
   int16_t slot_peak[kRingSlots];  // the louder microphone's peak of each ring slot
   int32_t reserved1[2];
   int16_t ring[4][kRingSlots][kMaxFrame];  // channel, slot; channels 0 and 1 are used
