@@ -33,10 +33,14 @@ vocis_record_params bare(int8_t rate_index = VOCIS_RECORD_RATE_16K, int8_t mics 
 
 int interface_frame(int8_t rate_index) {
   switch (rate_index) {
-    case VOCIS_RECORD_RATE_8K: return 80;
-    case VOCIS_RECORD_RATE_16K: return 160;
-    case VOCIS_RECORD_RATE_44K1: return 441;
-    default: return 480;
+    case VOCIS_RECORD_RATE_8K:
+      return 80;
+    case VOCIS_RECORD_RATE_16K:
+      return 160;
+    case VOCIS_RECORD_RATE_44K1:
+      return 441;
+    default:
+      return 480;
   }
 }
 
@@ -93,12 +97,14 @@ TEST(RecordPipeline, EveryStageOffIsABitExactDelay) {
         const Frame m0 = noise(hz, seconds, -10, 1), m1 = noise(hz, seconds, -20, 2);
         const auto out = rec.run(m0, mics == 2 ? m1 : Frame{});
         const size_t lag = delay * rec.frame;
-        EXPECT_TRUE(std::all_of(out[0].begin(), out[0].begin() + lag, [](int16_t v) { return v == 0; }));
+        EXPECT_TRUE(
+            std::all_of(out[0].begin(), out[0].begin() + lag, [](int16_t v) { return v == 0; }));
         EXPECT_TRUE(std::equal(out[0].begin() + lag, out[0].end(), m0.begin()))
             << int(rate) << " " << int(delay) << " " << int(mics);
         if (mics == 2) {
           EXPECT_TRUE(std::equal(out[1].begin() + lag, out[1].end(), m1.begin()));
-          EXPECT_TRUE(std::all_of(out[1].begin(), out[1].begin() + lag, [](int16_t v) { return v == 0; }));
+          EXPECT_TRUE(
+              std::all_of(out[1].begin(), out[1].begin() + lag, [](int16_t v) { return v == 0; }));
         }
         EXPECT_EQ(rec.out_chn_num, mics);
       }
@@ -143,8 +149,10 @@ TEST(RecordPipeline, SilentStartStaysInsideInterfaceFrames) {
     for (int k = 0; k < 3; ++k) ASSERT_EQ(vocis_record_apply(rec.handle, &in, &out), 0);
     for (auto* g : {&guarded0, &guarded1}) {
       EXPECT_TRUE(std::all_of(g->begin(), g->begin() + 600, [](int16_t v) { return v == 0x3333; }));
-      EXPECT_TRUE(std::all_of(g->begin() + 600, g->begin() + 600 + n, [](int16_t v) { return v == 0; }));
-      EXPECT_TRUE(std::all_of(g->begin() + 600 + n, g->end(), [](int16_t v) { return v == 0x3333; }));
+      EXPECT_TRUE(
+          std::all_of(g->begin() + 600, g->begin() + 600 + n, [](int16_t v) { return v == 0; }));
+      EXPECT_TRUE(
+          std::all_of(g->begin() + 600 + n, g->end(), [](int16_t v) { return v == 0x3333; }));
     }
   }
 }
@@ -156,19 +164,22 @@ TEST(RecordPipeline, InterfaceRatesRoundTripKeepLevelAndLength) {
   struct Case {
     int8_t rate;
     double fs, hz0, hz1;
-  } cases[] = {{VOCIS_RECORD_RATE_8K, 8000, 1000, 440}, {VOCIS_RECORD_RATE_44K1, 44100, 1000, 3000}};
+  } cases[] = {{VOCIS_RECORD_RATE_8K, 8000, 1000, 440},
+               {VOCIS_RECORD_RATE_44K1, 44100, 1000, 3000}};
   for (const Case& c : cases) {
     Record rec(bare(c.rate, 2, 2, 1));
     ASSERT_EQ(rec.status, 0);
     const size_t n = static_cast<size_t>(c.fs);  // one second
-    const Frame m0 = record_test::tone(c.hz0, c.fs, 10000, n), m1 = record_test::tone(c.hz1, c.fs, 5000, n);
+    const Frame m0 = record_test::tone(c.hz0, c.fs, 10000, n),
+                m1 = record_test::tone(c.hz1, c.fs, 5000, n);
     const auto out = rec.run(m0, m1);
     ASSERT_EQ(out[0].size(), n / rec.frame * rec.frame);
     const size_t from = n / 2, span = n / 4;
     for (int ch = 0; ch < 2; ++ch) {
       const double own = ch == 0 ? c.hz0 : c.hz1, other = ch == 0 ? c.hz1 : c.hz0;
       const double amp = ch == 0 ? 10000 : 5000;
-      EXPECT_NEAR(record_test::db(record_test::amplitude_at(out[ch], own, c.fs, from, span) / amp), 0.0, 0.5)
+      EXPECT_NEAR(record_test::db(record_test::amplitude_at(out[ch], own, c.fs, from, span) / amp),
+                  0.0, 0.5)
           << c.fs << " channel " << ch;
       EXPECT_LT(record_test::amplitude_at(out[ch], other, c.fs, from, span), amp * 0.01);
     }
@@ -228,24 +239,30 @@ TEST(RecordPipeline, EachStageAloneIsTheStagesOwnEffect) {
           int16_t* e1 = &expect[1][k];
           switch (which) {
             case kHlpf:
-              ASSERT_EQ(record_record_vocis_hlpf_apply(&st.hlpf, s0.data(), m == 2 ? s1.data() : nullptr,
-                                                       y0.data(), y1p), 0);
+              ASSERT_EQ(record_record_vocis_hlpf_apply(
+                            &st.hlpf, s0.data(), m == 2 ? s1.data() : nullptr, y0.data(), y1p),
+                        0);
               break;
             case kRnr:
-              ASSERT_EQ(record_record_vocis_rnr_apply(&st.rnr, x0.data(), m == 2 ? x1p : x0.data(),
-                                                      m == 2 ? x1p : x0.data(), y0.data(),
-                                                      m == 2 ? y1p : y0.data(), m == 2 ? y1p : y0.data()), 0);
+              ASSERT_EQ(record_record_vocis_rnr_apply(
+                            &st.rnr, x0.data(), m == 2 ? x1p : x0.data(), m == 2 ? x1p : x0.data(),
+                            y0.data(), m == 2 ? y1p : y0.data(), m == 2 ? y1p : y0.data()),
+                        0);
               break;
             case kAgc:
-              ASSERT_EQ(record_record_vocis_agc_apply(st.agc, x0.data(), x1p, 1, 32767, 0, y0.data(), y1p), 0);
+              ASSERT_EQ(record_record_vocis_agc_apply(st.agc, x0.data(), x1p, 1, 32767, 0,
+                                                      y0.data(), y1p),
+                        0);
               break;
             case kEq:
-              ASSERT_EQ(record_record_vocis_eq_fir_apply(st.eq, x0.data(), x1p, nullptr, y0.data(), y1p,
-                                                         nullptr, 1), 0);
+              ASSERT_EQ(record_record_vocis_eq_fir_apply(st.eq, x0.data(), x1p, nullptr, y0.data(),
+                                                         y1p, nullptr, 1),
+                        0);
               break;
             case kDrc:
-              ASSERT_EQ(record_record_vocis_drc_apply(&st.drc, 0, x0.data(), x1p, nullptr, nullptr, e0,
-                                                      m == 2 ? e1 : nullptr, nullptr, nullptr), 0);
+              ASSERT_EQ(record_record_vocis_drc_apply(&st.drc, 0, x0.data(), x1p, nullptr, nullptr,
+                                                      e0, m == 2 ? e1 : nullptr, nullptr, nullptr),
+                        0);
               continue;
           }
           record_record_record_copy_int32_to_int16(e0, y0.data(), f);
@@ -301,7 +318,8 @@ TEST(RecordPipeline, InitRefusals) {
   EXPECT_EQ(vocis_record_init(&h, mem.data(), VOCIS_RECORD_STATE_BYTES, nullptr), -4);
   // A block one byte short is refused before anything is written into it.
   EXPECT_EQ(vocis_record_init(&h, mem.data(), VOCIS_RECORD_STATE_BYTES - 1, &ok), -7);
-  EXPECT_TRUE(std::all_of(mem.begin(), mem.end(), [](uint64_t w) { return w == 0xABABABABABABABABu; }));
+  EXPECT_TRUE(
+      std::all_of(mem.begin(), mem.end(), [](uint64_t w) { return w == 0xABABABABABABABABu; }));
   struct Case {
     void (*spoil)(vocis_record_params&);
     int32_t code;
@@ -430,9 +448,11 @@ TEST(RecordStereoDrc, IsTheDrcStageOnTwoLinkedChannels) {
   for (size_t k = 0; k + 160 <= a.size(); k += 160) {
     Frame o0(160), o1(160), e0(160), e1(160);
     ASSERT_EQ(record_record_vocis_se_drc_apply(h, &a[k], &b[k], o0.data(), o1.data()), 0);
-    std::vector<int32_t> x0(a.begin() + k, a.begin() + k + 160), x1(b.begin() + k, b.begin() + k + 160);
+    std::vector<int32_t> x0(a.begin() + k, a.begin() + k + 160),
+        x1(b.begin() + k, b.begin() + k + 160);
     ASSERT_EQ(record_record_vocis_drc_apply(&direct, 0, x0.data(), x1.data(), nullptr, nullptr,
-                                            e0.data(), e1.data(), nullptr, nullptr), 0);
+                                            e0.data(), e1.data(), nullptr, nullptr),
+              0);
     EXPECT_EQ(o0, e0);
     EXPECT_EQ(o1, e1);
   }

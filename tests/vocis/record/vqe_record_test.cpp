@@ -67,13 +67,13 @@ TEST(VqeRecord, EqualiserGainsAreSpreadOverFiftyBands) {
     int8_t bands[50];
   } cases[] = {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-       {-50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -4, -8, -12, -16, -20, -24, -28, -32}},
+       {-50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,   0,   0,   0,   0,   0,
+        0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -4, -8, -12, -16, -20, -24, -28, -32}},
       // D = 11/4 = 2, C = -8/6 = -1, F = 13/7 = 1, K = -30/9 = -3, M = -20/9 = -2
       {{1, 2, 3, 4, 5, -6, 5, -3, 10, -20},
-       {-50, 1, 1, 1, 2, 3, 4, 5, -6, -4, -2, 0, 5, 4, 3, 2, 1, 0, -3, -3, -3, -2, -1, 0, 1,
-        2, 3, 10, 10, 10, 10, 7, 4, 1, -2, -5, -8, -11, -14, -20, -20, -20, -22, -24, -26, -28, -30, -32,
-        -34, -36}},
+       {-50, 1,  1,  1,   2,   3,   4,   5,   -6,  -4,  -2,  0,   5,   4,   3,   2,  1,
+        0,   -3, -3, -3,  -2,  -1,  0,   1,   2,   3,   10,  10,  10,  10,  7,   4,  1,
+        -2,  -5, -8, -11, -14, -20, -20, -20, -22, -24, -26, -28, -30, -32, -34, -36}},
   };
   for (const Case& c : cases) {
     vqe_record_cfg cfg = config(1, false);
@@ -189,7 +189,8 @@ TEST(VqeRecord, LengthsAndLibraryFailures) {
   ASSERT_EQ(m.status, 0);
   std::vector<int16_t> in(480, 100), out(480, 7);
   EXPECT_EQ(m.process(in.data(), nullptr, out.data(), nullptr, 0), 0);
-  vqe_module_frame one{in.data(), nullptr, nullptr, nullptr, 1, nullptr}, o{out.data(), nullptr, nullptr, nullptr, 0, nullptr};
+  vqe_module_frame one{in.data(), nullptr, nullptr, nullptr, 1, nullptr},
+      o{out.data(), nullptr, nullptr, nullptr, 0, nullptr};
   EXPECT_EQ(vqe_record_process(m.instance, &one, &o), 0);
   EXPECT_EQ(o.len, 1);
   // A remainder that is not a whole library frame: refused, nothing read or written.
