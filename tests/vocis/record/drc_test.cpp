@@ -80,7 +80,8 @@ std::vector<int32_t> sine(double peak, double hz, double rate, size_t n) {
 }
 
 // Steady sines from -80 to 0 dBFS: the converged gain follows the configured curve within 0.3 dB
-// (measured at most 0.1 dB), and above -60 dBFS the measured output level does too.
+// (measured at most 0.14 dB, within the release smoothing's dead band of 5 units), and above
+// -60 dBFS the measured output level does too (measured at most 0.06 dB).
 TEST(RecordDrc, StaticCurve) {
   for (int dbfs = -80; dbfs <= 0; dbfs += 5) {
     SCOPED_TRACE(dbfs);
@@ -104,10 +105,27 @@ TEST(RecordDrc, StaticCurve) {
   EXPECT_NEAR(drc.state.gain_db16, 202, 3);
 }
 
+// The detector gain moves the level the curve sees (0.25 dB a step), not the output's scale.
+TEST(RecordDrc, DetectorGainShiftsTheCurve) {
+  for (int v : {-40, -12, 40, 120}) {
+    SCOPED_TRACE(v);
+    record_drc_params p = defaults();
+    p.detect_gain = static_cast<int8_t>(v);
+    Drc drc(1, 1, p);
+    const double peak = 32767.0 * std::pow(10.0, -30.0 / 20);
+    drc.run(sine(peak, 100, 16000, 16000 * 2));
+    const double seen = level16(peak, std::pow(10.0, v / 80.0));
+    // The limiter keeps the detector's peak, not the output's, at full scale.
+    const double want = std::min(curve_model(p, seen) - seen, -seen);
+    EXPECT_NEAR(drc.state.gain_db16, want, 3);
+  }
+}
+
 // Below the last point the closing point (0, 0) makes the curve a line toward 0: gain -L/16.
 TEST(RecordDrc, BelowTheLastPointNearSilenceGetsASmallBoost) {
   const record_drc_params p = defaults();
-  for (double level : {-1300.0, -1400.0}) EXPECT_NEAR(curve_model(p, level) - level, -level / 16, 1e-9);
+  for (double level : {-1300.0, -1400.0})
+    EXPECT_NEAR(curve_model(p, level) - level, -level / 16, 1e-9);
   Drc drc(1, 1);
   const double peak = 32767.0 * std::pow(10.0, -84.0 / 20);
   drc.run(sine(peak, 100, 16000, 16000 * 3));
@@ -118,7 +136,8 @@ TEST(RecordDrc, BelowTheLastPointNearSilenceGetsASmallBoost) {
 // 10/release_time while it rises.
 TEST(RecordDrc, AttackAndReleaseTimeConstants) {
   Drc drc(1, 1);
-  const double quiet = 32767.0 * std::pow(10.0, -25.0 / 20), loud = 32767.0 * std::pow(10.0, -5.0 / 20);
+  const double quiet = 32767.0 * std::pow(10.0, -25.0 / 20),
+               loud = 32767.0 * std::pow(10.0, -5.0 / 20);
   drc.run(sine(quiet, 100, 16000, 16000 * 2));
   const auto settle = [&](double peak, int frames) {
     std::vector<double> g;
@@ -185,11 +204,11 @@ TEST(RecordDrc, LinkedChannelsMoveTogether) {
   std::array<std::vector<int16_t>, 4> out;
   for (auto& o : out) o.resize(loud.size());
   for (size_t f = 0; f < loud.size(); f += 160)
-    ASSERT_EQ(record_record_vocis_drc_apply(&four.state, 0, in[0].data() + f, in[1].data() + f,
-                                            in[2].data() + f, in[3].data() + f, out[0].data() + f,
-                                            out[1].data() + f, out[2].data() + f,
-                                            out[3].data() + f),
-              0);
+    ASSERT_EQ(
+        record_record_vocis_drc_apply(&four.state, 0, in[0].data() + f, in[1].data() + f,
+                                      in[2].data() + f, in[3].data() + f, out[0].data() + f,
+                                      out[1].data() + f, out[2].data() + f, out[3].data() + f),
+        0);
   EXPECT_EQ(out[2], solo);
   for (int c : {0, 1, 3}) {
     for (size_t i = 0; i < loud.size(); ++i) {
@@ -204,10 +223,10 @@ TEST(RecordDrc, LinkedChannelsMoveTogether) {
   for (size_t i = 0; i < faint.size(); ++i) faint[i] = loud[i] / 1000;
   std::vector<int16_t> o0(loud.size()), o1(loud.size());
   for (size_t f = 0; f < loud.size(); f += 160)
-    ASSERT_EQ(record_record_vocis_drc_apply(&two.state, 0, faint.data() + f, loud.data() + f,
-                                            nullptr, nullptr, o0.data() + f, o1.data() + f,
-                                            nullptr, nullptr),
-              0);
+    ASSERT_EQ(
+        record_record_vocis_drc_apply(&two.state, 0, faint.data() + f, loud.data() + f, nullptr,
+                                      nullptr, o0.data() + f, o1.data() + f, nullptr, nullptr),
+        0);
   Drc one(1, 1);
   EXPECT_EQ(o1, one.run(loud));
   for (size_t i = 0; i < loud.size(); ++i) {
@@ -290,13 +309,15 @@ TEST(RecordDrc, Checks) {
   EXPECT_EQ(record_record_vocis_drc_apply(&s, 0, i, i, i, i, o, nullptr, o, o), -10);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 7; }));
   EXPECT_EQ(s.frame_count, 0u);
-  EXPECT_EQ(record_record_vocis_drc_apply(&s, 0, i, i, nullptr, nullptr, o, o, nullptr, nullptr), 0);
+  EXPECT_EQ(record_record_vocis_drc_apply(&s, 0, i, i, nullptr, nullptr, o, o, nullptr, nullptr),
+            0);
   int32_t factor = 0;
   EXPECT_EQ(record_record_vocis_drc_apply1(&s, 0, i, i, nullptr, nullptr, o, o, nullptr, nullptr,
                                            &factor),
             0);
   EXPECT_GT(factor, 32768);  // a quiet signal is raised
   EXPECT_EQ(record_record_vocis_drc_check_mem(&s), 0);
+  EXPECT_EQ(record_record_vocis_drc_check_mem(nullptr), -1);
   s.tail_guard = 0;
   EXPECT_EQ(record_record_vocis_drc_check_mem(&s), -11);
   EXPECT_EQ(record_record_vocis_drc_apply(&s, 0, i, i, i, i, o, o, o, o), -11);

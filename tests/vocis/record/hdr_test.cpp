@@ -20,20 +20,25 @@ struct Step {
   int step;
 };
 
-// Runs the stage over frames from make(frame index) and lists every frame with a step.
-std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& params,
-                      int frames, const std::function<std::vector<int16_t>(int)>& make,
+// Runs the stage over frames from make(frame index) and lists every frame with a step. The
+// caller's running total (start plus every reported step, what the application is told) and the
+// stage's own gain stay equal.
+std::vector<Step> run(int rate_index, int start_gain, const record_hdr_params& params, int frames,
+                      const std::function<std::vector<int16_t>(int)>& make,
                       int* final_gain = nullptr) {
   record_hdr_state state;
   EXPECT_EQ(record_record_vocis_hdr_init(&state, rate_index, start_gain), 0);
   EXPECT_EQ(record_record_vocis_hdr_set_params(&state, &params), 0);
   std::vector<Step> steps;
+  int total = start_gain;
   for (int f = 0; f < frames; ++f) {
     const auto x = make(f);
     EXPECT_EQ(x.size(), size_t(state.frame_len));
     int8_t step = 99;
     EXPECT_EQ(record_record_vocis_hdr_apply(&state, x.data(), &step), 0);
     if (step != 0) steps.push_back({f, step});
+    total += step;
+    EXPECT_EQ(total, state.cur_gain_db);
   }
   if (final_gain) *final_gain = state.cur_gain_db;
   return steps;
@@ -76,7 +81,7 @@ TEST(RecordHdr, SilenceRaisesTheGainAfterTheReleaseHold) {
   const double quiet_from = crossing_block(0, kQuiet16);
   ASSERT_LT(crossing_block(0, kBottom16) - quiet_from, 2300);  // very quiet before the step
   const double first_block = quiet_from + (4000 + 600) / 2;
-  EXPECT_NEAR(steps[0].frame, first_block / 5, 1.5);
+  EXPECT_NEAR(steps[0].frame, first_block / 5, 1.5);  // measured 554, predicted 554.3
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].step, 2);
     // 301 blocks: the count restarts at 0 and must exceed 600.
@@ -99,8 +104,8 @@ TEST(RecordHdr, LoudToneLowersTheGainStepByStep) {
   EXPECT_EQ(gain, 6);
   const double loud_from = crossing_block(level_of(peak), kLoud16);
   const double top_from = crossing_block(level_of(peak), kTop16);
-  ASSERT_GT(top_from - loud_from, 20);  // the first step comes in the loud zone
-  EXPECT_NEAR(steps[0].frame, (loud_from + 20) / 5, 1.5);
+  ASSERT_GT(top_from - loud_from, 20);                     // the first step comes in the loud zone
+  EXPECT_NEAR(steps[0].frame, (loud_from + 20) / 5, 1.5);  // measured 7, predicted 7.2
   for (const Step& s : steps) EXPECT_EQ(s.step, -2);
   // Deep in the very loud zone a step comes every 14 blocks: five gaps make 14 frames.
   EXPECT_EQ(steps[16].frame - steps[11].frame, 14);
@@ -181,12 +186,9 @@ TEST(RecordHdr, ChecksAndParameters) {
     record_hdr_params params;
     int32_t code;
   } cases[] = {
-      {"step 0", {6, 20, 0, 26, 600, {}}, -6},
-      {"step 4", {6, 20, 4, 26, 600, {}}, -6},
-      {"step -1", {6, 20, -1, 26, 600, {}}, -6},
-      {"attack -1", {6, 20, 2, -1, 600, {}}, -7},
-      {"release -1", {6, 20, 2, 26, -1, {}}, -8},
-      {"min above max", {21, 20, 2, 26, 600, {}}, -9},
+      {"step 0", {6, 20, 0, 26, 600, {}}, -6},     {"step 4", {6, 20, 4, 26, 600, {}}, -6},
+      {"step -1", {6, 20, -1, 26, 600, {}}, -6},   {"attack -1", {6, 20, 2, -1, 600, {}}, -7},
+      {"release -1", {6, 20, 2, 26, -1, {}}, -8},  {"min above max", {21, 20, 2, 26, 600, {}}, -9},
       {"step 3, holds 0", {6, 6, 3, 0, 0, {}}, 0},
   };
   for (const Case& c : cases)

@@ -100,8 +100,8 @@ std::vector<double> model_16to8(const std::vector<int16_t>& u) {
 }
 
 // Factor 2 then the fractional stage: output o sits at z position step * o / phases.
-std::vector<double> model_two_stage(const std::vector<int16_t>& u, const int32_t* frac,
-                                    long step, long phases, size_t n_out) {
+std::vector<double> model_two_stage(const std::vector<int16_t>& u, const int32_t* frac, long step,
+                                    long phases, size_t n_out) {
   const int32_t* p = record_record_g_vocis_asrc_doublesample_fir_q31_2phase;
   std::vector<double> z(2 * u.size());
   for (long g = 0; g < long(u.size()); ++g) {
@@ -176,8 +176,8 @@ TEST(RecordSrcTables, PhaseSumsSymmetryAndKeptEntries) {
   EXPECT_EQ(*std::max_element(q80, q80 + 20), q80[9]);
   // Each phase sums to 1.0; the sum of its magnitudes stays below 2.0, so 20 products of
   // full-range int32 values cannot overflow the 64-bit accumulator.
-  for (const auto& [table, phases] : {std::pair{q80, 80}, std::pair{
-           record_record_g_vocis_asrc_polyfir_960to441_q31, 147}}) {
+  for (const auto& [table, phases] :
+       {std::pair{q80, 80}, std::pair{record_record_g_vocis_asrc_polyfir_960to441_q31, 147}}) {
     for (int p = 0; p < phases; ++p) {
       EXPECT_EQ(sum(table, 20 * p, 20), int64_t{1} << 31) << p;
       int64_t magnitude = 0;
@@ -201,7 +201,8 @@ TEST(RecordSrc, FrameByFrameMatchesOneLongRunOfTheModel) {
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i)
       worst = std::max(worst, std::abs(double(got[i]) - std::clamp(want[i], -32768.0, 32767.0)));
-    EXPECT_LE(worst, 1.0);  // measured: 0.5 plus the model's last rounding
+    // Every output is the exact sum, rounded once: measured at most 0.49999 from the model.
+    EXPECT_LE(worst, 0.5 + 1e-3);
   }
 }
 
@@ -223,8 +224,8 @@ double measured_gain(const Converter& c, double hz, double out_hz) {
 
 struct Point {
   int converter;
-  double hz;       // input tone
-  double out_hz;   // where it is measured in the output (an alias or image when it differs)
+  double hz;      // input tone
+  double out_hz;  // where it is measured in the output (an alias or image when it differs)
   double min_db, max_db;
 };
 
@@ -309,7 +310,8 @@ TEST(RecordSrc, RefusalsChangeNothing) {
   auto state = make_state(1);
   EXPECT_EQ(state->words[0], 0x53524349);
   EXPECT_EQ(state->words[1], 23760);
-  for (int channels : {0, 3, -1}) EXPECT_EQ(record_record_vocis_src_init(state.get(), channels), -5);
+  for (int channels : {0, 3, -1})
+    EXPECT_EQ(record_record_vocis_src_init(state.get(), channels), -5);
   EXPECT_EQ(state->words[2], 1);
 
   std::vector<int16_t> in(960, 1234), out(960, 77);

@@ -71,15 +71,15 @@ int32_t record_record_vocis_drc_get_params(const record_drc_state* state,
 }
 
 int32_t record_record_vocis_drc_check_mem(const record_drc_state* state) {
+  if (state == nullptr) return -1;
   if (state->head_guard != RECORD_DRC_GUARD || state->tail_guard != RECORD_DRC_GUARD) return -11;
   return 0;
 }
 
 int32_t record_record_vocis_drc_apply1(record_drc_state* state, int32_t /*look_ahead_peak*/,
-                                       const int32_t* in0, const int32_t* in1,
-                                       const int32_t* in2, const int32_t* in3, int16_t* out0,
-                                       int16_t* out1, int16_t* out2, int16_t* out3,
-                                       int32_t* gain_factor) {
+                                       const int32_t* in0, const int32_t* in1, const int32_t* in2,
+                                       const int32_t* in3, int16_t* out0, int16_t* out1,
+                                       int16_t* out2, int16_t* out3, int32_t* gain_factor) {
   if (state == nullptr) return -1;
   if (const int32_t code = record_record_vocis_drc_check_mem(state); code != 0) return code;
   const std::array<const int32_t*, 4> in = {in0, in1, in2, in3};
@@ -110,9 +110,9 @@ int32_t record_record_vocis_drc_apply1(record_drc_state* state, int32_t /*look_a
 }
 
 int32_t record_record_vocis_drc_apply(record_drc_state* state, int32_t look_ahead_peak,
-                                      const int32_t* in0, const int32_t* in1,
-                                      const int32_t* in2, const int32_t* in3, int16_t* out0,
-                                      int16_t* out1, int16_t* out2, int16_t* out3) {
+                                      const int32_t* in0, const int32_t* in1, const int32_t* in2,
+                                      const int32_t* in3, int16_t* out0, int16_t* out1,
+                                      int16_t* out2, int16_t* out3) {
   return record_record_vocis_drc_apply1(state, look_ahead_peak, in0, in1, in2, in3, out0, out1,
                                         out2, out3, nullptr);
 }

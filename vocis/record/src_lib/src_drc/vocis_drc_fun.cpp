@@ -46,8 +46,8 @@ int32_t along(int32_t base_out, int32_t base_in, int32_t level, int32_t s) {
 int32_t curve(const record_drc_params& p, int32_t level) {
   for (int k = 1; k <= 5; ++k) {
     if (p.old_level[k] <= level) {
-      const int32_t s = slope(p.new_level[k - 1], p.new_level[k], p.old_level[k - 1],
-                              p.old_level[k]);
+      const int32_t s =
+          slope(p.new_level[k - 1], p.new_level[k], p.old_level[k - 1], p.old_level[k]);
       return along(p.new_level[k], p.old_level[k], level, s);
     }
   }
@@ -135,8 +135,8 @@ int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int3
   return f;
 }
 
-void record_record_vocis_drc_mult_gain(const record_drc_state* s, const int32_t* x,
-                                       int32_t f, int32_t r, int32_t* w, int16_t* out) {
+void record_record_vocis_drc_mult_gain(const record_drc_state* s, const int32_t* x, int32_t f,
+                                       int32_t r, int32_t* w, int16_t* out) {
   const int32_t n = s->frame_len;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t g = sat32(int64_t{f} - int64_t{i + 1} * r);

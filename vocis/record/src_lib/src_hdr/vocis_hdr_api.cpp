@@ -74,7 +74,7 @@ int32_t record_record_vocis_hdr_set_params(record_hdr_state* state,
 int32_t record_record_vocis_hdr_get_params(const record_hdr_state* state,
                                            record_hdr_params* params) {
   if (const int32_t code = check_state(state, params); code != 0) return code;
-  *params = record_hdr_params{state->min_gain_db, state->max_gain_db, state->gain_step_db,
+  *params = record_hdr_params{state->min_gain_db,    state->max_gain_db,     state->gain_step_db,
                               state->attack_hold_ms, state->release_hold_ms, {0, 0, 0}};
   return 0;
 }

@@ -54,8 +54,7 @@ int32_t record_record_vocis_hdr_get_params(const record_hdr_state* state,
 int32_t record_record_vocis_hdr_apply(record_hdr_state* state, const int16_t* samples,
                                       int8_t* step);
 // The decision for one frame (no checks): the step, before it is added to the current gain.
-int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* state,
-                                                 const int16_t* samples);
+int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* state, const int16_t* samples);
 
 #ifdef __cplusplus
 }

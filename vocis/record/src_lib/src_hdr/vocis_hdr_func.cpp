@@ -63,8 +63,7 @@ int32_t limit_step(const record_hdr_state* s, int32_t step, int32_t g) {
 
 }  // namespace
 
-extern "C" int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* s,
-                                                            const int16_t* x) {
+extern "C" int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* s, const int16_t* x) {
   const int32_t block = 2 * s->block_len;
   int32_t clip_high = 0, clip_low = 0;
   for (int32_t i = 0; i < s->frame_len; ++i) {

@@ -11,13 +11,13 @@ enum Word : int32_t {
   kMagic = 0,
   kSize = 1,
   kChannels = 2,
-  kUp8Line = 4,         // 8 -> 16, channel 0 (channel 1 at + kChannel1Up)
-  kDown16Line = 2852,   // 16 -> 8, channel 0 (channel 1 at + kChannel1Down)
-  kUp441X = 4,          // 44.1 -> 48: input line, then the 88.2 kHz line
+  kUp8Line = 4,        // 8 -> 16, channel 0 (channel 1 at + kChannel1Up)
+  kDown16Line = 2852,  // 16 -> 8, channel 0 (channel 1 at + kChannel1Down)
+  kUp441X = 4,         // 44.1 -> 48: input line, then the 88.2 kHz line
   kUp441Z = 526,
-  kDown480X = 2852,     // 48 -> 44.1: input line, then the 96 kHz line
+  kDown480X = 2852,  // 48 -> 44.1: input line, then the 96 kHz line
   kDown480Z = 3412,
-  kChannel1Up = 1424,   // the second channel's lines follow at these distances
+  kChannel1Up = 1424,  // the second channel's lines follow at these distances
   kChannel1Down = 1540,
 };
 
@@ -90,8 +90,8 @@ int32_t record_record_vocis_src_441to480_apply(record_src_state* state, const in
                                                const int16_t* in1, int16_t* out0, int16_t* out1) {
   return apply(state, in0, in1, out0, out1, kChannel1Up,
                [](int32_t* words, const int16_t* in, int16_t* out) {
-                 record_record_vocis_asrc_441to480_2_stage_proc(words + kUp441X,
-                                                                words + kUp441Z, in, out);
+                 record_record_vocis_asrc_441to480_2_stage_proc(words + kUp441X, words + kUp441Z,
+                                                                in, out);
                });
 }
 

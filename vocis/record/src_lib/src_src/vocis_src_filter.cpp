@@ -14,13 +14,15 @@ constexpr int kFracHistory = 19;
 constexpr int kFracTaps = 20;
 
 // Factor-2 up-sampling with the two-phase table: output 2i lands on input i + 40, output 2i + 1
-// half a sample later. Results keep 16 bits more than the input.
+// half a sample later. Results keep 16 bits more than the input. Both phases are symmetric, so
+// mirrored inputs share one product.
 void up_by_two(const int32_t* x, int32_t* z, int n_in) {
   const int32_t* table = record_record_g_vocis_asrc_doublesample_fir_q31_2phase;
   for (int i = 0; i < n_in; ++i) {
-    int64_t even = 0, odd = 0;
-    for (int k = 0; k <= 80; ++k) even += mul64(x[i + k], table[k]);
-    for (int k = 1; k <= 80; ++k) odd += mul64(x[i + k], table[80 + k]);
+    const int32_t* line = x + i;
+    int64_t even = mul64(line[40], table[40]), odd = 0;
+    for (int k = 0; k < 40; ++k) even += mul64(line[k] + line[80 - k], table[k]);
+    for (int k = 1; k <= 40; ++k) odd += mul64(line[k] + line[81 - k], table[80 + k]);
     z[2 * i] = sat32((even + (int64_t{1} << 13)) >> 14);
     z[2 * i + 1] = sat32((odd + (int64_t{1} << 13)) >> 14);
   }
@@ -28,8 +30,8 @@ void up_by_two(const int32_t* x, int32_t* z, int n_in) {
 
 // Output i sits at z position (up_step / down) * i: the start s and phase of its 20 taps come
 // from the exact rational position, so the phase bookkeeping has no drift.
-void fractional(const int32_t* z, const int32_t* table, int32_t step, int32_t phases,
-                int n_out, int16_t* out) {
+void fractional(const int32_t* z, const int32_t* table, int32_t step, int32_t phases, int n_out,
+                int16_t* out) {
   for (int i = 0; i < n_out; ++i) {
     const int32_t s = step * i / phases;
     const int32_t phase = step * i % phases;
@@ -84,9 +86,7 @@ void record_record_vocis_isrc_16to8(int32_t* line, const int16_t* in, int16_t* o
 
 void record_record_vocis_asrc_up_441to882(const int32_t* x, int32_t* z) { up_by_two(x, z, 441); }
 
-void record_record_vocis_asrc_down_480to960(const int32_t* x, int32_t* z) {
-  up_by_two(x, z, 480);
-}
+void record_record_vocis_asrc_down_480to960(const int32_t* x, int32_t* z) { up_by_two(x, z, 480); }
 
 void record_record_vocis_asrc_up_882to480(const int32_t* z, int16_t* out) {
   fractional(z, record_record_g_vocis_asrc_polyfir_882to480_q31, 147, 80, 480, out);

@@ -2,6 +2,7 @@
 // script and run it again.
 #include "vocis/record/src_lib/src_src/vocis_src_tab.h"
 
+// clang-format off
 extern const int32_t record_record_g_vocis_isrc_doublesample_fir_q31[92] = {
     680762839, 58219141, -219502249, -57067488, 123001786, 55187194,
     -79622281, -52490204, 54123700, 50454665, -36243965, -47342489,
@@ -970,3 +971,5 @@ extern const int32_t record_record_g_vocis_asrc_polyfir_960to441_q31[2940] = {
     2147441391, -6869448, 2888685, -1431728, 699370,
     -314146, 123402, -39996, 9724, -1423,
 };
+
+// clang-format on
