@@ -32,8 +32,8 @@ constexpr int16_t sub_sat16(int32_t a, int32_t b) { return sat16(int64_t{a} - b)
 // -2^31 * -2^31 overflows).
 constexpr int64_t add_sat64(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return a < 0 ? std::numeric_limits<int64_t>::min()
-                                                     : std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(a, b, &r))
+    return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return r;
 }
 constexpr int64_t mul2_sat64(int32_t a, int32_t b) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/record/record_signals.h"
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_api.h"
 
 namespace {
@@ -90,24 +91,14 @@ double response_db(const std::vector<double>& h, double f, double fs) {
   return 20 * std::log10(std::hypot(re, im) / 524288.0);
 }
 
-std::vector<int32_t> sine(double f, double fs, double amplitude, size_t n) {
-  std::vector<int32_t> x(n);
-  for (size_t i = 0; i < n; ++i)
-    x[i] = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * M_PI * f * i / fs)));
-  return x;
-}
-
-double rms(const std::vector<int32_t>& y, size_t from) {
-  double e = 0;
-  for (size_t i = from; i < y.size(); ++i) e += double(y[i]) * y[i];
-  return std::sqrt(e / double(y.size() - from));
-}
+using record_test::rms;
+using record_test::sine;
 
 // All 0 dB: one tap of 1.0 at H - 1, the output the input delayed by exactly H - 1 samples.
+// Init alone already stands on the flat filter.
 TEST(RecordEqFir, FlatIsAPureDelay) {
   for (int32_t r : {1, 2}) {
     Eq eq(r);
-    eq.set(record_eq_params{});
     const int32_t h = eq.half();
     for (int32_t k = 0; k < 2 * h; ++k) ASSERT_EQ(eq.taps()[k], k == h - 1 ? 524288 : 0) << k;
     std::mt19937 rng(115);
@@ -126,8 +117,9 @@ const Setting kSettings[] = {
     {2, {{20, -20}, {49, 6}}, 2},
 };
 
-// The taps against the double-precision design: within 0.2 % of the largest tap plus 4 units
-// (measured at most 3 units); the taps are symmetric and the last stored tap is 0.
+// The taps against the double-precision design: within 0.1 % of the largest tap plus 4 units
+// (measured 0.05 %: the Q12 amplitudes and the Q14 window); the taps are symmetric and the last
+// stored tap is 0.
 TEST(RecordEqFir, TapsMatchADoublePrecisionDesign) {
   for (const Setting& s : kSettings) {
     Eq eq(s.rate_index);
@@ -137,15 +129,15 @@ TEST(RecordEqFir, TapsMatchADoublePrecisionDesign) {
     const double peak = *std::max_element(want.begin(), want.end());
     const int32_t taps = 2 * eq.half() - 1;
     for (int32_t k = 0; k < taps; ++k) {
-      ASSERT_NEAR(eq.taps()[k], want[size_t(k)], 0.002 * peak + 4) << s.rate_index << " " << k;
+      ASSERT_NEAR(eq.taps()[k], want[size_t(k)], 0.001 * peak + 4) << s.rate_index << " " << k;
       ASSERT_EQ(eq.taps()[k], eq.taps()[taps - 1 - k]);
     }
     EXPECT_EQ(eq.taps()[taps], 0);
   }
 }
 
-// Swept sines inside each run reproduce the run's gain within 1 dB, and the double-precision
-// design's response within 0.05 dB.
+// Swept sines inside each run reproduce the run's gain within 1 dB (measured 0.01 dB), and the
+// double-precision design's response within 0.05 dB (measured 0.011 dB).
 TEST(RecordEqFir, SweptSinesReproduceTheBandGains) {
   struct Probe {
     int setting;
@@ -162,7 +154,7 @@ TEST(RecordEqFir, SweptSinesReproduceTheBandGains) {
     eq.set(p);
     const double fs = fs_of(s.rate_index);
     const size_t n = size_t(eq.frame()) * 40;
-    const auto y = eq.run(sine(pr.f, fs, 1e6, n));
+    const auto y = eq.run(sine<int32_t>(pr.f, fs, 1e6, n));
     const double got = 20 * std::log10(rms(y, n / 2) / (1e6 / std::sqrt(2.0)));
     EXPECT_NEAR(got, pr.db, 1.0) << pr.setting << " " << pr.f;
     EXPECT_NEAR(got, response_db(double_design(p, s.rate_index), pr.f, fs), 0.05)

@@ -93,14 +93,22 @@ bool guards_intact(const EqView& v) {
          *v.tail_guard == RECORD_EQ_FIR_GUARD;
 }
 
-// out[n] = round(sum of h_k x[L - 2H + 2 + n + k] / 2^19), x the history then the input.
-void filter_frame(const int32_t* taps, int32_t tap_count, const int32_t* x, int32_t* out,
+// out[n] = round(sum of h_k x[L - 2H + 2 + n + k] / 2^19), x the history then the input. Two
+// outputs share each tap load, and the sum runs over all 2H stored taps (the last is 0, so the
+// count is a multiple of eight); x holds one zero past its 2L samples for that last tap.
+void filter_frame(const int32_t* taps, int32_t half, const int32_t* x, int32_t* out,
                   int32_t frame) {
-  const int32_t* first = x + frame - tap_count + 1;
-  for (int32_t n = 0; n < frame; ++n) {
-    int64_t y = 0;
-    for (int32_t k = 0; k < tap_count; ++k) y = add_wrap64(y, mul64(taps[k], first[n + k]));
-    out[n] = sat32(add_wrap64(y, 1 << 18) >> 19);
+  const int32_t count = 2 * half;
+  const int32_t* first = x + frame - count + 2;
+  for (int32_t n = 0; n < frame; n += 2) {
+    const int32_t* p = first + n;
+    int64_t y0 = 0, y1 = 0;
+    for (int32_t k = 0; k < count; ++k) {
+      y0 = add_wrap64(y0, mul64(taps[k], p[k]));
+      y1 = add_wrap64(y1, mul64(taps[k], p[k + 1]));
+    }
+    out[n] = sat32(add_wrap64(y0, 1 << 18) >> 19);
+    out[n + 1] = sat32(add_wrap64(y1, 1 << 18) >> 19);
   }
 }
 
@@ -154,12 +162,13 @@ extern "C" int32_t record_record_vocis_eq_fir_process(void* state, const int32_t
   const int32_t frame = v.head->frame_len;
   int32_t* history = v.history + (channel - 1) * frame;
   // The history and the input are gathered first, so out may be the input's own buffer.
-  int32_t x[2 * 480];
+  int32_t x[2 * 480 + 1];
   record_record_vocis_common_vec_copy_int32(history, frame, x);
   record_record_vocis_common_vec_copy_int32(in, frame, x + frame);
+  x[2 * frame] = 0;
   record_record_vocis_common_vec_copy_int32(in, frame, history);
   if (enable == 1)
-    filter_frame(v.taps, 2 * v.head->half_len - 1, x, out, frame);
+    filter_frame(v.taps, v.head->half_len, x, out, frame);
   else
     record_record_vocis_common_vec_copy_int32(x, frame, out);
   return guards_intact(v) ? 0 : -2;

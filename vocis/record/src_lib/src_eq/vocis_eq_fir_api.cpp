@@ -36,6 +36,8 @@ void write_guards(void* state, int32_t bytes) {
 
 extern "C" {
 
+// Init designs the flat filter from the cleared gains, so a frame before the first set_params is
+// the input delayed, not silence.
 int32_t record_record_vocis_eq_fir_init(void* state, int32_t type, int32_t out_channels,
                                         int32_t rate_index) {
   if (type < 1 || type > 4) return -3;
@@ -51,7 +53,7 @@ int32_t record_record_vocis_eq_fir_init(void* state, int32_t type, int32_t out_c
   h.bands = rate_index == 1 ? 30 : 50;
   h.channels = static_cast<int16_t>(channels);
   write_guards(state, bytes);
-  return 0;
+  return record_record_vocis_eq_fir_init_coe(state);
 }
 
 int32_t record_record_vocis_eq_fir_set_params(void* state, const record_eq_params* params) {

@@ -51,8 +51,8 @@ extern "C" {
 // Init loads the library defaults, so a frame before the first set_params never reads a zero
 // depth (the 48 kHz gain floor is indexed by it); all three channels start from the same noise
 // state.
-int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index,
-                                     int32_t mic_count, int32_t out_channels) {
+int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index, int32_t mic_count,
+                                     int32_t out_channels) {
   if (!state) return RECORD_RNR_ERR_NULL_STATE;
   if (rate_index != 1 && rate_index != 2) return RECORD_RNR_ERR_RATE;
   if (mic_count < 1 || mic_count > 4) return RECORD_RNR_ERR_MICS;
@@ -70,15 +70,15 @@ int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index
     record_record_fnr_init_music(c.music);
   }
   store_params(s, record_record_g_vocis_rnr_params);
-  s.fft_cfg = vocis::state_offset(
-      &s, record_record_vocis_fft_fft_alloc_r2c_int32(s.fft_len, s.fft_memory));
+  s.fft_cfg =
+      vocis::state_offset(&s, record_record_vocis_fft_fft_alloc_r2c_int32(s.fft_len, s.fft_memory));
   s.magic = RECORD_RNR_MAGIC;
   s.head_guard = s.tail_guard = RECORD_RNR_GUARD;
   return 0;
 }
 
-int32_t record_record_vocis_rnr_set_params(record_rnr_state* state,
-                                           const record_rnr_params* params, int8_t hlpf_switch) {
+int32_t record_record_vocis_rnr_set_params(record_rnr_state* state, const record_rnr_params* params,
+                                           int8_t hlpf_switch) {
   if (!state) return RECORD_RNR_ERR_NULL_STATE;
   if (!params) return RECORD_RNR_ERR_NULL_PARAMS;
   state_block& s = block(state);

@@ -51,10 +51,10 @@ extern const record_rnr_params record_record_g_vocis_rnr_params;
 
 // rate index 1 (16 kHz) or 2 (48 kHz); microphones 1 .. 4 (4 gives one channel, 3 the output
 // channel count, at most 3).
-int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index,
-                                     int32_t mic_count, int32_t out_channels);
-int32_t record_record_vocis_rnr_set_params(record_rnr_state* state,
-                                           const record_rnr_params* params, int8_t hlpf_switch);
+int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index, int32_t mic_count,
+                                     int32_t out_channels);
+int32_t record_record_vocis_rnr_set_params(record_rnr_state* state, const record_rnr_params* params,
+                                           int8_t hlpf_switch);
 // Words 0 .. 3 of the parameters.
 int32_t record_record_vocis_rnr_get_params(const record_rnr_state* state, record_rnr_params* out);
 // One frame per channel; the outputs are the inputs one frame late, with the noise reduced. An

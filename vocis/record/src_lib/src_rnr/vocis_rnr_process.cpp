@@ -162,8 +162,7 @@ void transient_memory(channel_state& c, const int32_t* v, int16_t level) {
 }
 
 void learn_band(channel_state& c, int b, const int32_t* v) {
-  c.pre_noise[b] =
-      c.pre_noise[b] < v[b] ? smooth2(c.pre_noise[b], v[b], 26214, 6553) : v[b];
+  c.pre_noise[b] = c.pre_noise[b] < v[b] ? smooth2(c.pre_noise[b], v[b], 26214, 6553) : v[b];
   c.noise[b] = smooth2(c.noise[b], c.pre_noise[b], 30146, 2621);
 }
 
@@ -210,8 +209,8 @@ void cap_and_limit_noise(const state_block& s, channel_state& c, const int32_t* 
   int64_t sum = 0;
   for (int b = 0; b < kBands; ++b) sum = add_sat64(sum, mul64(c.noise[b], kBark[b + 1] - kBark[b]));
   const int32_t total = sat32(sum >> 9);
-  const int32_t db = static_cast<int32_t>(
-      (int64_t{record_record_fnr_10xlog10(total) - kFullScaleQ15} * 2) >> 16);
+  const int32_t db =
+      static_cast<int32_t>((int64_t{record_record_fnr_10xlog10(total) - kFullScaleQ15} * 2) >> 16);
   if (db <= s.threshold) return;
   const int32_t k = db - s.threshold;
   const int32_t f = k <= 30 ? record_record_g_s_fnr_noise_ctr_tab[k - 1] : 32;
@@ -234,8 +233,9 @@ void record_record_fnr_calc_temp_gain2(const state_block& s, channel_state& c, c
     const int32_t t = ratio < 768 ? 0 : ratio - 768;
     const int32_t gain_db = base + ((t * 14746) >> 8);
     const int32_t temp =
-        gain_db >= 0 ? 32767
-                     : record_record_vocis_fnr_fn_exp10(sat32((2 * int64_t{gain_db} * 1638) >> 5)) >> 16;
+        gain_db >= 0
+            ? 32767
+            : record_record_vocis_fnr_fn_exp10(sat32((2 * int64_t{gain_db} * 1638) >> 5)) >> 16;
     int32_t z = int32_t{r[b]} << 8;
     record_record_vocis_fnr_vec_sqrt32(&z, 9, 1, &z);
     const int32_t h = std::clamp(sub_sat32(z, 40960), 328, 32440);
@@ -296,7 +296,9 @@ void weight_spectrum(const state_block& s, const channel_state& c, int32_t* spec
   int32_t root[kBands];
   for (int b = 0; b < kBands; ++b)
     root[b] = record_record_fnr_sqrt_i64_vec(int64_t{c.gain[b]} << 15);
-  auto weigh = [](int32_t x, int32_t g) { return sat32(add_sat64(mul2_sat64(x, g), 0x7FFF) >> 16); };
+  auto weigh = [](int32_t x, int32_t g) {
+    return sat32(add_sat64(mul2_sat64(x, g), 0x7FFF) >> 16);
+  };
   int b = 0;
   for (int32_t k = 0; k <= half; ++k) {
     while (b < kBands - 1 && k >= kBark[b + 1]) ++b;
@@ -353,8 +355,8 @@ void record_record_fnr_process_channel(state_block& s, channel_state& c, frame_w
   band_values(w.mag, v);
   smooth_values(c, v, frame);
 
-  int32_t speech = frame < 10 ? start_up_decision(s, c, v, level, frame)
-                              : record_record_fnr_frame_vad(s, c, v);
+  int32_t speech =
+      frame < 10 ? start_up_decision(s, c, v, level, frame) : record_record_fnr_frame_vad(s, c, v);
   speech = level_override(s, c, level, speech);
   int32_t tonal = wide(s) ? record_record_fnr_tonal_stab_det(c.music, w.mag) : 0;
   const bool steady = steady_level(c, level);
@@ -362,8 +364,8 @@ void record_record_fnr_process_channel(state_block& s, channel_state& c, frame_w
     c.noise_level = smooth2s(c.noise_level, level, 29490, 3277);
   c.smooth_level = smooth2s(c.smooth_level, level, 29490, 3277);
   const int16_t drift = low16(c.smooth_level - level);
-  const bool stationary = speech == 0 && tonal == 0 && steady && drift != -32768 &&
-                          abs_sat16(drift) < 32;
+  const bool stationary =
+      speech == 0 && tonal == 0 && steady && drift != -32768 && abs_sat16(drift) < 32;
   if (tonal == 0 && speech == 0) {
     c.noise_frames = count_up(c.noise_frames);
   } else {

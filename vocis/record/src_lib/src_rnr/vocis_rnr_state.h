@@ -12,7 +12,7 @@
 namespace vocis::record::rnr {
 
 inline constexpr int kBands = 73;
-inline constexpr int kBins = 512;       // the band table covers 512 bins at both rates
+inline constexpr int kBins = 512;  // the band table covers 512 bins at both rates
 inline constexpr int kMaxFrame = 480;
 inline constexpr int kMaxFft = 1024;
 inline constexpr int kMusicBins = 128;  // 0 .. 6 kHz at 48 kHz

@@ -16,7 +16,8 @@ std::array<int16_t, W> sine_window() {
 std::array<int16_t, kBands> num_down() {
   std::array<int16_t, kBands> t{};
   for (int b = 0; b < kBands; ++b) {
-    const int width = record_record_g_us_fnr_bark_id_48k[b + 1] - record_record_g_us_fnr_bark_id_48k[b];
+    const int width =
+        record_record_g_us_fnr_bark_id_48k[b + 1] - record_record_g_us_fnr_bark_id_48k[b];
     t[b] = static_cast<int16_t>(width == 1 ? 32767 : 32768 / width);
   }
   return t;

@@ -103,8 +103,8 @@ void record_record_fnr_mark_noise_bands(channel_state& c, int32_t m) {
     for (int b = r.first; b <= r.last; ++b) {
       const bool odd = (b - r.first) % 2 == 1 || (odd_count && b == r.last);
       const int32_t bound = odd ? 101 : 40;
-      const bool near_floor = c.envelope[b] < weighted(c.floor[b], r.w) &&
-                              c.envelope[b] < add_sat32(c.floor[b], t);
+      const bool near_floor =
+          c.envelope[b] < weighted(c.floor[b], r.w) && c.envelope[b] < add_sat32(c.floor[b], t);
       if (near_floor || c.envelope[b] < bound)
         c.noise_bands[c.noise_band_count++] = static_cast<int16_t>(b);
     }
