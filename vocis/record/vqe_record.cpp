@@ -18,8 +18,7 @@ vocis_record_params make_defaults() {
   p.hdr_init_gain_db = 20;
   p.delay_frames = 1;
   p.hdr_switch = p.drc_switch = p.agc_switch = p.eq_switch = p.hlpf_switch = p.rnr_switch = 1;
-  const int8_t mc[16] = {50, 0, 18, -40, -58, -120, -120, -120, -86, 102, 102, 7, 64, 32, 7, 0};
-  std::memcpy(p.mc_params, mc, sizeof mc);
+  p.mc = {50, 18, -40, -58, {0x88, 0x88, 0x88}, {0xAA, 0x66, 0x66}, 0x07, {64, 32}, 0x07, 0};
   p.hdr = {6, 20, 2, 26, 600, {0, 0, 0}};
   p.drc.detect_fall_time = 20;
   p.drc.detect_rise_time = 20;

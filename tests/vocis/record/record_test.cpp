@@ -309,6 +309,44 @@ TEST(RecordPipeline, MicrophoneGainStageSeesTheLouderMicrophone) {
   EXPECT_TRUE(std::equal(out[1].begin() + 160, out[1].end(), m1.begin()));
 }
 
+// The multi-microphone check on its own: the pipeline's outputs are the frames after the stage's
+// decision and error processing run directly; a dead second microphone is replaced by the first.
+TEST(RecordPipeline, MicrophoneCheckReplacesADeadMicrophone) {
+  for (const int8_t rate : {VOCIS_RECORD_RATE_16K, VOCIS_RECORD_RATE_48K}) {
+    vocis_record_params p = bare(rate, 2, 2, 0);
+    p.mc_switch = 1;
+    Record rec(p);
+    ASSERT_EQ(rec.status, 0);
+    const int hz = rate == VOCIS_RECORD_RATE_16K ? 16000 : 48000, f = hz / 100;
+    const Frame m0 = agc_test::speech_bursts(hz, 3.0, -10, -60, 13);
+    const Frame m1 = noise(hz, 3.0, -90, 14);
+    const auto out = rec.run(m0, m1);
+    auto direct = std::make_unique<record_mc_state>();
+    ASSERT_EQ(record_record_vocis_mc_init(direct.get(), rate), 0);
+    ASSERT_EQ(record_record_vocis_mc_set_params(direct.get(), &p.mc), 0);
+    std::vector<uint8_t> work(RECORD_MC_WORK_BYTES + 4096);
+    size_t replaced = 0;
+    for (size_t k = 0; k + f <= m0.size(); k += f) {
+      Frame a0(m0.begin() + k, m0.begin() + k + f), a1(m1.begin() + k, m1.begin() + k + f), a2(f);
+      Frame spare(f);
+      const int16_t* const mics[4] = {a0.data(), a1.data(), a2.data(), spare.data()};
+      int16_t result = 0;
+      ASSERT_EQ(record_record_vocis_mc_apply(direct.get(), mics, 1, 2, &result, 0, work.data()), 0);
+      record_record_vocis_voice_mic_err_porc(result, 0, a0.data(), a1.data(), a2.data(), 2, f);
+      ASSERT_TRUE(std::equal(a0.begin(), a0.end(), out[0].begin() + k)) << k;
+      ASSERT_TRUE(std::equal(a1.begin(), a1.end(), out[1].begin() + k)) << k;
+      replaced += a1 == a0 && a0 != Frame(f, 0);
+    }
+    EXPECT_GT(replaced, 0u) << int(rate);
+    // With the check on, the work area is required.
+    Frame o0(f), o1(f);
+    vocis_record_input in{m0.data(), nullptr, nullptr, m1.data(), nullptr};
+    vocis_record_output o{{o0.data(), o1.data(), nullptr}, nullptr, 0, 0};
+    Record fresh(p);
+    EXPECT_EQ(vocis_record_apply(fresh.handle, &in, &o), VOCIS_RECORD_ERR_INPUT);
+  }
+}
+
 TEST(RecordPipeline, InitRefusals) {
   std::vector<uint64_t> mem(VOCIS_RECORD_STATE_BYTES / 8 + 1, 0xABABABABABABABABu);
   void* h = nullptr;
@@ -339,6 +377,7 @@ TEST(RecordPipeline, InitRefusals) {
       {[](vocis_record_params& p) { p.drc.attack_time = 9; }, -205},
       {[](vocis_record_params& p) { p.rnr.nr_depth = 21; }, -415},
       {[](vocis_record_params& p) { p.agc_switch = 2; }, -15},
+      {[](vocis_record_params& p) { p.mc.hold_frames = 10; }, -809},
   };
   for (const Case& c : cases) {
     vocis_record_params p = ok;

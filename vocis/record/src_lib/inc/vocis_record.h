@@ -14,6 +14,7 @@
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_api.h"
 #include "vocis/record/src_lib/src_hdr/vocis_hdr_api.h"
 #include "vocis/record/src_lib/src_hlpf/vocis_hlpf_api.h"
+#include "vocis/record/src_lib/src_mc/vocis_mc_api.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_api.h"
 
 #ifdef __cplusplus
@@ -41,7 +42,7 @@ typedef struct vocis_record_params {
   int8_t reserved0[2];
   int8_t hdr_switch, drc_switch, agc_switch, eq_switch, hlpf_switch, rnr_switch, mc_switch;
   int8_t reserved1[9];
-  int8_t mc_params[16]; /* the multi-microphone check's settings */
+  record_mc_params mc;
   record_hdr_params hdr;
   record_drc_params drc;
   record_agc_params agc;
@@ -51,7 +52,8 @@ typedef struct vocis_record_params {
 } vocis_record_params;
 
 /* Interface frames of int16 samples. Words 1 and 2 are not read; mic1 is read with two
- * microphones; work is handed to the multi-microphone check. */
+ * microphones; work is handed to the multi-microphone check, which needs it (at least
+ * RECORD_MC_WORK_BYTES) when mc_switch is 1. */
 typedef struct vocis_record_input {
   const int16_t* mic0;
   const void* reserved1;
@@ -128,7 +130,7 @@ int32_t record_record_vocis_se_drc_apply(void* handle, const int16_t* in0, const
 static_assert(sizeof(vocis_record_params) == 264);
 static_assert(offsetof(vocis_record_params, hdr_switch) == 8);
 static_assert(offsetof(vocis_record_params, mc_switch) == 14);
-static_assert(offsetof(vocis_record_params, mc_params) == 24);
+static_assert(offsetof(vocis_record_params, mc) == 24);
 static_assert(offsetof(vocis_record_params, hdr) == 40);
 static_assert(offsetof(vocis_record_params, drc) == 72);
 static_assert(offsetof(vocis_record_params, agc) == 112);

@@ -40,11 +40,13 @@ void set_stage_offsets(State& st) {
   st.stage_offset[kRnr] = at(&st.rnr);
   st.stage_offset[kEq] = at(st.eq);
   st.stage_offset[kHlpf] = at(&st.hlpf);
-  st.stage_offset[kMc] = at(st.mc);
+  st.stage_offset[kMc] = at(&st.mc);
   st.stage_offset[kSrc] = at(&st.src);
 }
 
 int32_t init_stages(State& st, int32_t rate, int32_t mics, int32_t outs, int32_t init_gain) {
+  if (int32_t r = record_record_vocis_mc_init(&st.mc, rate))
+    return stage_code(r, VOCIS_RECORD_OFFSET_MC);
   if (int32_t r = record_record_vocis_hdr_init(&st.hdr, rate, init_gain))
     return stage_code(r, VOCIS_RECORD_OFFSET_HDR);
   if (int32_t r = record_record_vocis_drc_init(&st.drc, rate, mics))
@@ -64,6 +66,8 @@ int32_t init_stages(State& st, int32_t rate, int32_t mics, int32_t outs, int32_t
 
 int32_t set_stage_params(State& st) {
   const vocis_record_params& p = st.params;
+  if (int32_t r = record_record_vocis_mc_set_params(&st.mc, &p.mc))
+    return stage_code(r, VOCIS_RECORD_OFFSET_MC);
   if (int32_t r = record_record_vocis_hdr_set_params(&st.hdr, &p.hdr))
     return stage_code(r, VOCIS_RECORD_OFFSET_HDR);
   if (int32_t r = record_record_vocis_drc_set_params(&st.drc, &p.drc))
@@ -150,6 +154,8 @@ int32_t check_apply(State* st, const vocis_record_input* in, const vocis_record_
     return VOCIS_RECORD_ERR_OUTPUT;
   if (in == nullptr || in->mic0 == nullptr || (st->params.mic_num == 2 && in->mic1 == nullptr))
     return VOCIS_RECORD_ERR_INPUT;
+  // The multi-microphone check writes its 8 kHz frames into the work area.
+  if (st->params.mc_switch == 1 && in->work == nullptr) return VOCIS_RECORD_ERR_INPUT;
   if (st->src_mode < 0 || st->src_mode > 2) return VOCIS_RECORD_ERR_RATE;
   return 0;
 }
@@ -168,6 +174,19 @@ const int16_t* store_frame(State& st, const int16_t* a0, const int16_t* a1) {
   const int16_t peak1 = record_record_record_calc_max_abs_int16(a1, n);
   st.slot_peak[w] = std::max(peak0, peak1);
   return peak1 > peak0 ? a1 : a0;
+}
+
+// A faulty microphone's frame is replaced by the good one's.
+int32_t check_microphones(State& st, void* work, int16_t* a0, int16_t* a1) {
+  int16_t spare2[kMaxFrame] = {}, spare3[kMaxFrame] = {};
+  const int16_t* const mics[4] = {a0, a1, spare2, spare3};
+  int16_t result = 0;
+  if (const int32_t r =
+          record_record_vocis_mc_apply(&st.mc, mics, 1, st.params.mic_num, &result, 0, work))
+    return stage_code(r, VOCIS_RECORD_OFFSET_MC);
+  record_record_vocis_voice_mic_err_porc(result, 0, a0, a1, spare2, st.params.mic_num,
+                                         st.frame_len);
+  return 0;
 }
 
 int32_t look_ahead_peak(const State& st) {
@@ -251,6 +270,9 @@ int32_t vocis_record_apply(void* handle, const vocis_record_input* in, vocis_rec
   State& st = *sp;
   int16_t a0[kMaxFrame] = {}, a1[kMaxFrame] = {};
   if (const int32_t r = convert_input(st, *in, a0, a1)) return r;
+  if (st.params.mc_switch == 1) {
+    if (const int32_t r = check_microphones(st, in->work, a0, a1)) return r;
+  }
   if (++st.frame_count > static_cast<uint32_t>(kFrameCountWrap)) st.frame_count = 1000;
   const int16_t* newest = store_frame(st, a0, a1);
   out->hdr_gain_step = 0;

@@ -44,7 +44,8 @@ struct State {
   uint8_t eq[RECORD_EQ_FIR_STATE_RESERVE];
   record_hlpf_state hlpf;
   uint8_t gap4[8];
-  uint8_t mc[10692];
+  record_mc_state mc;
+  uint8_t gap5[8];
   record_src_state src;
   uint8_t tail_pad[8];
 };
