@@ -49,6 +49,7 @@ void record_record_vocis_agc_init_mono1(Channel& ch, uint8_t rate_type) {
   ch.frame = static_cast<int16_t>(rate_type == RECORD_AGC_RATE_16K ? 160 : 480);
   ch.window = static_cast<int16_t>(2 * ch.frame);
   ch.bands = static_cast<int16_t>(rate_type == RECORD_AGC_RATE_16K ? 108 : 172);
+  ch.bins = kBins;
   ch.speech_level = -30720;
   ch.background = -40960;
   ch.adjust = 0;
@@ -86,6 +87,9 @@ void record_record_vocis_agc_set_params_mono(Channel& ch, const record_agc_param
   ch.adjust_cap = p.improve_snr == 1 ? 3072 : p.improve_snr == 2 ? 6144 : 0;
   ch.quiet_tracking = p.quiet_atten > 0 ? 1 : 0;
   ch.gain = p.fixed_gain;
+  ch.gain_step_up = p.gain_step_up;
+  ch.gain_step_down = p.gain_step_down;
+  ch.fixed_gain = p.fixed_gain;
 }
 
 // Steps 1 .. 6 of one channel: framing, analysis, gain decision; the output frame (the previous

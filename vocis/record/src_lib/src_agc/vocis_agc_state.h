@@ -3,6 +3,7 @@
 // and it may sit at any 4-byte boundary of the record library's block.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,7 +33,8 @@ struct Channel {
   uint8_t rate_type, mode, quiet_tracking, mute;
   record_agc_params params;  // band fields hold bin ranges
   int32_t gain_step, adjust_cap;
-  int16_t frame, window, bands, block_exp;
+  int32_t gain_step_up, gain_step_down, fixed_gain;  // the Q10 parameters widened
+  int16_t frame, window, bands, bins, block_exp, reserved0;
   // delay and analysis histories
   int32_t block_history[kMaxFrame];          // the previous input frame at the working rate
   int32_t analysis_history[kAnalysisFrame];  // the previous 16 kHz frame (decimated at 48 kHz)
@@ -86,6 +88,33 @@ struct Work {
   int32_t analysis[kFft];      // the 16 kHz block, windowed, zero-padded
   int32_t spectrum[kFft + 2];  // bins 0 .. N/2 as (re, im)
   int32_t out[kMaxFrame];      // the output frame: the previous input frame
+};
+
+// The record library's operators and rules for the shared estimation and decision: no spectral
+// adjustment at 48 kHz, its own low-level rule, and a fixed gain that still backs off.
+struct RecordOps {
+  static int32_t divide(int32_t a, int32_t b, int32_t q);
+  static void divide4(const int32_t* num, const int32_t* den, int32_t q, int32_t* out);
+  static int32_t sqrt(int32_t x);
+  static int16_t log10(int32_t x, int32_t q);
+  static int32_t sum16(const int16_t* v, int32_t n);
+  static int16_t mean16(const int16_t* v, int32_t n);
+  static int32_t max32(const int32_t* v, int32_t n);
+  static void smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]);
+  static bool adjusts(const Channel& ch) { return ch.rate_type != RECORD_AGC_RATE_48K; }
+  static constexpr int32_t kLowLevelAbove = 1075;
+  template <class Levels>
+  static int32_t low_level_drop(const Levels&) {
+    return 51;
+  }
+  // A fixed gain that would carry the output estimate above the target is cut to T - Mo.
+  template <class Levels>
+  static int32_t fixed_target(const Channel& ch, const Levels& l) {
+    return int64_t{ch.out_level} + ch.fixed_gain > l.target
+               ? static_cast<int32_t>(
+                     std::clamp<int64_t>(int64_t{l.target} - ch.out_level, INT32_MIN, INT32_MAX))
+               : ch.fixed_gain;
+  }
 };
 
 // ---- constant tables
