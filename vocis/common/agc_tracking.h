@@ -38,6 +38,37 @@ inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int1
 }
 
 inline constexpr int kMaxBins = 256;
+inline constexpr int32_t kSilentLevel = -102400;  // -100 dB
+
+// dBFS in Q10 of a Q(q) amplitude: 20 log10(x / 2^q), rounded from the Q11 logarithm.
+template <class Ops>
+int32_t amplitude_level(int32_t x, int32_t q) {
+  if (x <= 0) return kSilentLevel;
+  const int32_t t = 40 * int32_t{Ops::log10(x, q)};
+  return (t >> 2) + ((t >> 1) & 1);
+}
+
+// The frame level L from a block's average amplitude (Q15) and peak: a peak may rise at most 15
+// times as fast as the average, and an isolated peak more than 1 dB above the last level counts
+// half.
+template <class Ops, class St>
+void update_frame_level(St& st, int32_t average, int32_t peak) {
+  const int32_t avg_level = amplitude_level<Ops>(average, 30);
+  const int32_t peak_level = amplitude_level<Ops>(peak, 15);
+  const int32_t avg_rise = sub_sat32(avg_level, st.prev_avg_level);
+  const int32_t peak_rise = sub_sat32(peak_level, st.prev_frame_level);
+  const int32_t prev = st.frame_level;
+  int32_t level = peak_level;
+  if (avg_rise > 0) {
+    const int64_t limit = 15 * int64_t{avg_rise};
+    if (peak_rise > limit) level = sat32(prev + limit);
+  } else if (add_sat32(prev, 1024) < peak_level) {
+    level = add_sat32(prev, peak_rise >> 1);
+  }
+  st.prev_avg_level = avg_level;
+  st.prev_frame_level = level;
+  st.frame_level = level;
+}
 inline constexpr int kSubWindowFrames = 10;
 inline constexpr int kQuietCountLimit = 1000;
 inline constexpr int kModeNoVoice = 4;

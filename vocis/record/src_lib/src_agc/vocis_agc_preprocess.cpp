@@ -5,6 +5,7 @@
 #include <bit>
 #include <span>
 
+#include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
@@ -13,13 +14,6 @@ using namespace vocis::fx;
 
 namespace vocis::record_agc {
 namespace {
-
-// dBFS in Q10 of a Q(q) amplitude: 20 log10(x / 2^q), rounded from the Q11 logarithm.
-int32_t amplitude_level(int32_t x, int32_t q) {
-  if (x <= 0) return kSilentLevel;
-  const int32_t t = 40 * int32_t{record_record_vocis_common_log10(x, q)};
-  return (t >> 2) + ((t >> 1) & 1);
-}
 
 // The integer mean of `count` samples summing to `sum` (>= 0), in Q15: the sum is first brought
 // to 31 bits and the division's Q raised by the bits dropped.
@@ -49,25 +43,11 @@ struct LevelSums {
   }
 };
 
-// The frame level L from the block's average and peak: a peak may rise at most 15 times as fast
-// as the average, and an isolated peak more than 1 dB above the last level counts half.
+// The frame level of the block from its average and peak amplitudes.
 void record_record_vocis_agc_envelop_trace(Channel& ch, const LevelSums& s) {
-  const int32_t avg = std::max(mean_q15(s.sum_pos, s.count_pos), mean_q15(s.sum_neg, s.count_neg));
-  const int32_t avg_level = amplitude_level(avg, 30);
-  const int32_t peak_level = amplitude_level(std::max(s.peak_pos, neg_sat32(s.peak_neg)), 15);
-  const int32_t avg_rise = sub_sat32(avg_level, ch.prev_avg_level);
-  const int32_t peak_rise = sub_sat32(peak_level, ch.prev_frame_level);
-  const int32_t prev = ch.frame_level;
-  int32_t level = peak_level;
-  if (avg_rise > 0) {
-    const int64_t limit = 15 * int64_t{avg_rise};
-    if (peak_rise > limit) level = sat32(prev + limit);
-  } else if (add_sat32(prev, 1024) < peak_level) {
-    level = add_sat32(prev, peak_rise >> 1);
-  }
-  ch.prev_avg_level = avg_level;
-  ch.prev_frame_level = level;
-  ch.frame_level = level;
+  agc_tracking::update_frame_level<RecordOps>(
+      ch, std::max(mean_q15(s.sum_pos, s.count_pos), mean_q15(s.sum_neg, s.count_neg)),
+      std::max(s.peak_pos, neg_sat32(s.peak_neg)));
 }
 
 // The 16 kHz analysis block from the previous and the new 16 kHz frame.
