@@ -128,6 +128,16 @@ TEST(RecordPipeline, ChannelsTheChainDoesNotProduceAreSilence) {
       for (int c = 0; c < 3 && k < 2; ++c)
         EXPECT_TRUE(std::all_of(outs[c].begin(), outs[c].end(), [](int16_t v) { return v == 0; }));
     }
+    // Two microphones into one output: the second processed channel goes nowhere.
+    Record two_one(bare(rate, 2, 1, 0));
+    ASSERT_EQ(two_one.status, 0);
+    const Frame t = record_test::tone(1000,
+                                      rate == VOCIS_RECORD_RATE_16K  ? 16000
+                                      : rate == VOCIS_RECORD_RATE_8K ? 8000
+                                                                     : 44100,
+                                      8000, 20 * two_one.frame);
+    const auto one = two_one.run(t, t);
+    EXPECT_GT(*std::max_element(one[0].begin(), one[0].end()), 7000);
     Record mono_two(bare(rate, 1, 2, 0));
     ASSERT_EQ(mono_two.status, 0);
     ASSERT_EQ(mono_two.apply(m.data(), nullptr, outs), 0);

@@ -138,6 +138,11 @@ static_assert(offsetof(vocis_record_params, rnr) == 160);
 static_assert(offsetof(vocis_record_params, eq) == 184);
 static_assert(offsetof(vocis_record_params, hlpf) == 240);
 static_assert(sizeof(vocis_record_version_info) == 8);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(vocis_record_input) == 20);
+static_assert(offsetof(vocis_record_output, hdr_gain_step) == 16);
+static_assert(offsetof(vocis_record_output, out_chn_num) == 17);
+#endif
 #endif
 
 #endif

@@ -73,7 +73,8 @@ int32_t record_record_vocis_agc_init1(void* state, int32_t rate_type, int32_t ch
 int32_t record_record_vocis_agc_set_params(void* state, const record_agc_params* params);
 int32_t record_record_vocis_agc_get_params(void* state, record_agc_params* params);
 // One frame per channel; in1 and out1 are read only with two channels. Modes 0 (as 1) .. 4; the
-// record library passes mode 1, confidence 32767, force_mute 0. Output may not alias input.
+// record library passes mode 1, confidence 32767, force_mute 0. An output may be its input's
+// buffer.
 int32_t record_record_vocis_agc_apply(void* state, const int32_t* in0, const int32_t* in1,
                                       int32_t mode, int32_t confidence, int32_t force_mute,
                                       int32_t* out0, int32_t* out1);
