@@ -388,6 +388,7 @@ TEST(RecordPipeline, InitRefusals) {
       {[](vocis_record_params& p) { p.rnr.nr_depth = 21; }, -415},
       {[](vocis_record_params& p) { p.agc_switch = 2; }, -15},
       {[](vocis_record_params& p) { p.mc.hold_frames = 10; }, -809},
+      {[](vocis_record_params& p) { p.hlpf.type = 2; }, -615},
   };
   for (const Case& c : cases) {
     vocis_record_params p = ok;
@@ -462,6 +463,23 @@ TEST(RecordPipeline, ApplyRefusals) {
   rec.state().magic = 0;
   EXPECT_EQ(vocis_record_apply(rec.handle, &in, &out), -5);
   EXPECT_EQ(vocis_record_set_params(rec.handle, &rec.params), -5);
+}
+
+// A stage failing inside the chain becomes the frame's result with its offset, but the frame
+// still completes: the ring moves on.
+TEST(RecordPipeline, AChainStageFailureIsReportedAndTheFrameCompletes) {
+  vocis_record_params p = bare(VOCIS_RECORD_RATE_16K, 1, 1, 0);
+  p.agc_switch = 1;
+  Record rec(p);
+  ASSERT_EQ(rec.status, 0);
+  reinterpret_cast<uint32_t*>(rec.state().agc + 8)[0] = 0;  // the first channel instance's magic
+  const Frame m = noise(16000, 0.02, -10, 15);
+  std::vector<Frame> outs;
+  EXPECT_EQ(rec.apply(m.data(), nullptr, outs), RECORD_AGC_ERR_MAGIC - VOCIS_RECORD_OFFSET_AGC);
+  EXPECT_EQ(rec.state().frame_count, 1u);
+  EXPECT_EQ(rec.out_chn_num, 1);
+  EXPECT_EQ(rec.apply(&m[160], nullptr, outs), -320);
+  EXPECT_EQ(rec.state().frame_count, 2u);
 }
 
 TEST(RecordPipeline, FrameCountWrapsToAThousand) {
