@@ -28,18 +28,6 @@ constexpr int32_t add_sat32(int32_t a, int32_t b) { return sat32(int64_t{a} + b)
 constexpr int32_t sub_sat32(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
 constexpr int16_t add_sat16(int32_t a, int32_t b) { return sat16(int64_t{a} + b); }
 constexpr int16_t sub_sat16(int32_t a, int32_t b) { return sat16(int64_t{a} - b); }
-// 64-bit saturating sum, and the doubled 32 x 32 product saturated to 64 bits (only
-// -2^31 * -2^31 overflows).
-constexpr int64_t add_sat64(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return r;
-}
-constexpr int64_t mul2_sat64(int32_t a, int32_t b) {
-  const int64_t p = int64_t{a} * b;
-  return p == (int64_t{1} << 62) ? std::numeric_limits<int64_t>::max() : 2 * p;
-}
 // |v| with |-2^31| = 2^31 - 1.
 constexpr int32_t abs_sat32(int32_t v) { return v == kMin32 ? kMax32 : v < 0 ? -v : v; }
 constexpr int16_t abs_sat16(int16_t v) {

@@ -26,6 +26,24 @@ int32_t record_record_fnr_sqrt_i64_vec(int64_t x);
 }
 
 #include <array>
+#include <limits>
+
+namespace vocis::record::rnr {
+
+// 64-bit saturating sum, and the doubled 32 x 32 product saturated to 64 bits (only
+// -2^31 * -2^31 overflows).
+constexpr int64_t add_sat64(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return r;
+}
+constexpr int64_t mul2_sat64(int32_t a, int32_t b) {
+  const int64_t p = int64_t{a} * b;
+  return p == (int64_t{1} << 62) ? std::numeric_limits<int64_t>::max() : 2 * p;
+}
+
+}  // namespace vocis::record::rnr
 
 // Pair j: sqrt(2j + 1) * 2^27 and min(1, 8 / sqrt(2j + 1)) in Q31 (1 kept as 2^31 - 1).
 extern const std::array<int32_t, 256> record_record_g_i_fnr_sqrt_tab;
