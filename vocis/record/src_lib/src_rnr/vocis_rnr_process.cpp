@@ -336,7 +336,7 @@ void tiny_samples(const state_block& s, const channel_state& c, int32_t* out) {
   int16_t p[kMaxFrame];
   record_record_record_copy_int32_to_int16(p, c.prev_in, f);
   int32_t energy = 0;
-  for (int32_t k = 0; k < f; ++k) energy = add_sat32(energy, sat32(2 * int32_t{p[k]} * p[k]));
+  for (int32_t k = 0; k < f; ++k) energy = add_sat32(energy, sat32(2 * int64_t{p[k]} * p[k]));
   if (f == 160) energy = sat32(3 * int64_t{energy});
   const int32_t d = record_record_fnr_10xlog10(energy) - kFullScaleQ15;
   const int32_t level = (d >> 10) + ((d >> 9) & 1);
