@@ -133,7 +133,6 @@ namespace {
 using namespace vocis::aec;
 namespace fx = vocis::fx;
 
-
 // A working spectrum: bins 0 .. H and the spare bins the 4-wide loops reach.
 constexpr int kWorkWords = 2 * kBinWords + 8;
 using Spectrum = int32_t[kWorkWords];
@@ -201,20 +200,6 @@ void spectrum_of(SubState& s, int32_t* x) {
     if (x[w] == 0) x[w] = 1;
 }
 
-// |X|^2 per bin from the common headroom, and the 64-bit sum in near-power units.
-int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
-  int64_t sum = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
-    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
-  }
-  return sum;
-}
-
 void far_silence(SubState& s) {
   int16_t loudest = 0;
   for (int16_t l : s.far_level) loudest = std::max(loudest, l);
@@ -276,6 +261,27 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
 
 }  // namespace
 
+namespace vocis::aec {
+
+int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
+  int64_t sum = 0;
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
+    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
+    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
+    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
+    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
+    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
+  }
+  return sum;
+}
+
+bool output_muted(int64_t near_sum, int64_t out_sum) {
+  return (near_sum >> 8) > fx::sat32(fx::sat32(out_sum >> 8) * int64_t{64});
+}
+
+}  // namespace vocis::aec
+
 extern "C" {
 
 void vocis_aec_window(int32_t fft_len, int16_t* window) {
@@ -293,7 +299,7 @@ void vocis_aec_comfort_noise_estimate(void* state) {
     if (start_up)
       m = sn;
     else if (m > sn)
-      m = sn;
+      m = 0.1f * sn + 0.9f * m;
     const bool speech_like = d > 4.0f * m;
     s.speech_count[k] =
         static_cast<int16_t>(std::clamp(s.speech_count[k] + (speech_like ? 7 : -6), 0, 32760));
@@ -628,7 +634,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
   vocis_aec_hnlm_gain(state, d, e, x, y);
   vocis_aec_nlp_pro(state, gain, level, e);
   const int64_t sum_out = block_power(s, e, nullptr, nullptr);
-  if ((sum_near >> 8) > fx::sat32(fx::sat32(sum_out >> 8) * int64_t{64})) {
+  if (output_muted(sum_near, sum_out)) {
     std::fill(e, e + kWorkWords, 0);
     std::fill(gain, gain + kBinWords, 0);
   }
