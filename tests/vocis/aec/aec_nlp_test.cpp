@@ -198,6 +198,37 @@ TEST(AecComfortNoise, SuppressedBlocksCarryTheNearNoiseLevel) {
   }
 }
 
+// Coherence |S_ed|^2 / (S_ee S_dd) in Q15, saturating: also over an auto spectrum that is still
+// zero (the far side's first block), where the ratio is far beyond any integer.
+TEST(AecSuppressor, CoherenceSaturates) {
+  const struct {
+    double re, im, auto_power, near_power;
+    int16_t expected;
+  } cases[] = {
+      {3, 4, 10, 5, 16384},                             // 25 / 50
+      {3, 4, 5, 5, 32767},                              // 25 / 25
+      {-1, -1, 0, 400, 32767},                          // over zero
+      {0, 0, 0, 0, 0},         {1e-3, 0, 1e3, 1e3, 0},  // 1e-12 rounds to 0
+  };
+  Processor p(0);
+  SubState& s = p.s();
+  const auto put = [](double v, int32_t& m, int16_t& q) {
+    q = v == 0 ? 36 : static_cast<int16_t>(29 - std::lround(std::log2(std::fabs(v))));
+    m = static_cast<int32_t>(std::ldexp(v, q));
+  };
+  for (const auto& c : cases) {
+    for (int k = 0; k <= s.last_bin; ++k) {
+      put(c.re, s.s_ed[2 * k], s.q_ed[2 * k]);
+      put(c.im, s.s_ed[2 * k + 1], s.q_ed[2 * k + 1]);
+      put(c.auto_power, s.s_ee[k], s.q_ee[k]);
+      put(c.near_power, s.s_dd[k], s.q_dd[k]);
+    }
+    std::vector<int16_t> coherence(vocis::aec::kBinWords, -7);
+    vocis_aec_cross_coh(&s, coherence.data(), 0);
+    for (int k = 0; k <= s.last_bin; ++k) EXPECT_EQ(coherence[k], c.expected) << c.re << " " << k;
+  }
+}
+
 // The cut over [low, high) = [7, 38) (q = 8): enough low-gain bins (more than high / 2) ending in
 // a run longer than q zero everything from the recorded start, but never from above bin 24, up to
 // the last bin.
