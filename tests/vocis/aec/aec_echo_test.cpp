@@ -180,6 +180,48 @@ TEST(AecEcho, ReconvergesAfterAPathChange) {
   }
 }
 
+// The echo path goes away at 5 s while the far end goes on: the error (near minus a stale echo
+// estimate) outgrows the near end, the divergence state swaps the error spectrum for the near one,
+// and the strong divergence clears the filter. Measured: divergence flagged 6 (8 kHz) and 7
+// (16 kHz) blocks after the cut, the filter cleared after 35 and 40 blocks, the output over the
+// next full second 6.6 and 6.2 dB below the near noise.
+TEST(AecEcho, DivergenceAfterTheEchoPathIsCut) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 0);
+    const size_t n = static_cast<size_t>(b.rate) * 7, cut = 5 * static_cast<size_t>(b.rate);
+    const auto far_d = white_noise(n, 2000.0, 17);
+    auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    std::fill(echo.begin() + static_cast<long>(cut), echo.end(), 0.0);
+    const auto noise = to_pcm(white_noise(n, 10.0, 3));
+    const auto near = to_pcm(sum(echo, white_noise(n, 10.0, 3)));
+    const auto far = to_pcm(far_d);
+    std::vector<int16_t> out(n);
+    int diverged = -1, cleared = -1;
+    for (size_t at = 0; at + b.block <= n; at += b.block) {
+      ASSERT_EQ(vocis_aec_sub_proc(b.state.get(), &near[at], &far[at], &out[at]), 0);
+      const int after = static_cast<int>((int64_t(at) - int64_t(cut)) / b.block);
+      if (at < cut) {
+        if (at + b.rate >= cut) {
+          EXPECT_EQ(b.state->diverge_state, 0);  // converged
+        }
+        continue;
+      }
+      if (diverged < 0 && b.state->diverge_state == 1) diverged = after;
+      const bool zero =
+          std::all_of(std::begin(b.state->filter), std::end(b.state->filter), [](const auto& row) {
+            return std::all_of(std::begin(row), std::end(row), [](int32_t v) { return v == 0; });
+          });
+      if (cleared < 0 && zero) cleared = after;
+    }
+    EXPECT_GE(diverged, 0);
+    EXPECT_LE(diverged, 10) << b.rate;
+    EXPECT_GE(cleared, diverged);
+    EXPECT_LE(cleared, 50) << b.rate;
+    const size_t from = cut + static_cast<size_t>(b.rate), to = n - b.block;
+    EXPECT_LE(db(power(out, from, to, b.block) / power(noise, from, to)), -3.0) << b.rate;
+  }
+}
+
 // With no far end the near end is kept: before the all-pass (477 silent blocks) the suppressor
 // still shapes it a little (measured 19.2 dB at 8 kHz, 21.5 dB at 16 kHz of difference to the
 // input), afterwards the output is the input one block late.
