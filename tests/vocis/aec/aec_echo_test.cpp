@@ -113,11 +113,34 @@ TEST_P(EchoOnly, FilterConvergesAndTheSuppressorAddsToIt) {
 }
 
 // Measured: filter alone 38..44 dB from second 3 (8 kHz) and 41..44 dB (16 kHz), converged in
-// the second second at 8 kHz and in the first at 16 kHz; with the suppressor 44..57 dB; the
-// comfort noise, whose floor follows the echo-laden near end between far bursts, leaves 18..27 dB.
+// the second second at 8 kHz and in the first at 16 kHz; with the suppressor 44..57 dB. With
+// comfort noise 19.7..24.4 dB (8 kHz) and 14.8..20.7 dB (16 kHz): the first far burst begins at
+// 120 ms, inside the estimator's 20-block start-up, so the noise floor starts at the echo level,
+// about 40 dB above the near noise; it can only fall as fast as the smoothed near power (0.9 per
+// block, 0.46 dB), and the 100..500 ms far pauses leave it 18..21 dB above the near noise.
 INSTANTIATE_TEST_SUITE_P(Rates, EchoOnly,
-                         testing::Values(EchoCase{0, 35.0, 40.0, 20.0, 2},
-                                         EchoCase{1, 35.0, 40.0, 15.0, 1}));
+                         testing::Values(EchoCase{0, 35.0, 40.0, 18.0, 2},
+                                         EchoCase{1, 35.0, 40.0, 13.0, 1}));
+
+// The same scenario with the far end silent for the first 300 ms: the floor learns the near noise
+// alone and keeps it, so comfort noise fills the suppressed bins at the noise level: the output
+// over seconds 3 .. 7 measured -1.3 dB (8 kHz) and -1.0 dB (16 kHz) against the near noise, the
+// attenuation 43.2 and 43.9 dB.
+TEST(AecEcho, ComfortNoiseAtTheNearNoiseLevel) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 1);
+    const size_t n = static_cast<size_t>(b.rate) * 8;
+    auto far_d = speech_like(n, b.rate, 3000.0, 11);
+    std::fill(far_d.begin(), far_d.begin() + b.rate * 3 / 10, 0.0);
+    const auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    const auto noise = to_pcm(white_noise(n, 10.0, 3));
+    const auto near = to_pcm(sum(echo, white_noise(n, 10.0, 3)));
+    const auto out = b.run(near, to_pcm(far_d));
+    const size_t from = 3 * b.rate, to = n - b.block;
+    EXPECT_NEAR(db(power(out, from, to, b.block) / power(noise, from, to)), -1.1, 1.5) << b.rate;
+    EXPECT_GE(db(power(near, from, to) / power(out, from, to, b.block)), 40.0) << b.rate;
+  }
+}
 
 // Near-end bursts during far activity after convergence keep their shape: the output's
 // correlation with the clean near end over the bursts (measured 0.884 at 8 kHz, 0.834 at 16 kHz).
@@ -157,6 +180,48 @@ TEST(AecEcho, ReconvergesAfterAPathChange) {
   }
 }
 
+// The echo path goes away at 5 s while the far end goes on: the error (near minus a stale echo
+// estimate) outgrows the near end, the divergence state swaps the error spectrum for the near one,
+// and the strong divergence clears the filter. Measured: divergence flagged 6 (8 kHz) and 7
+// (16 kHz) blocks after the cut, the filter cleared after 35 and 40 blocks, the output over the
+// next full second 6.6 and 6.2 dB below the near noise.
+TEST(AecEcho, DivergenceAfterTheEchoPathIsCut) {
+  for (uint8_t ri : {0, 1}) {
+    Blocks b(ri, 0);
+    const size_t n = static_cast<size_t>(b.rate) * 7, cut = 5 * static_cast<size_t>(b.rate);
+    const auto far_d = white_noise(n, 2000.0, 17);
+    auto echo = EchoPath::make(b.rate, 4.0, 20.0, -6.0, 5).apply(far_d);
+    std::fill(echo.begin() + static_cast<long>(cut), echo.end(), 0.0);
+    const auto noise = to_pcm(white_noise(n, 10.0, 3));
+    const auto near = to_pcm(sum(echo, white_noise(n, 10.0, 3)));
+    const auto far = to_pcm(far_d);
+    std::vector<int16_t> out(n);
+    int diverged = -1, cleared = -1;
+    for (size_t at = 0; at + b.block <= n; at += b.block) {
+      ASSERT_EQ(vocis_aec_sub_proc(b.state.get(), &near[at], &far[at], &out[at]), 0);
+      const int after = static_cast<int>((int64_t(at) - int64_t(cut)) / b.block);
+      if (at < cut) {
+        if (at + b.rate >= cut) {
+          EXPECT_EQ(b.state->diverge_state, 0);  // converged
+        }
+        continue;
+      }
+      if (diverged < 0 && b.state->diverge_state == 1) diverged = after;
+      const bool zero =
+          std::all_of(std::begin(b.state->filter), std::end(b.state->filter), [](const auto& row) {
+            return std::all_of(std::begin(row), std::end(row), [](int32_t v) { return v == 0; });
+          });
+      if (cleared < 0 && zero) cleared = after;
+    }
+    EXPECT_GE(diverged, 0);
+    EXPECT_LE(diverged, 10) << b.rate;
+    EXPECT_GE(cleared, diverged);
+    EXPECT_LE(cleared, 50) << b.rate;
+    const size_t from = cut + static_cast<size_t>(b.rate), to = n - b.block;
+    EXPECT_LE(db(power(out, from, to, b.block) / power(noise, from, to)), -3.0) << b.rate;
+  }
+}
+
 // With no far end the near end is kept: before the all-pass (477 silent blocks) the suppressor
 // still shapes it a little (measured 19.2 dB at 8 kHz, 21.5 dB at 16 kHz of difference to the
 // input), afterwards the output is the input one block late.
@@ -174,6 +239,46 @@ TEST(AecEcho, SilentFarEndPassesTheNearEnd) {
     EXPECT_GE(db(power(near, b.block, 3 * b.rate) / power(diff, b.block, 3 * b.rate)), 17.0);
     EXPECT_GE(db(power(near, all_pass, n - b.block) / power(diff, all_pass, n - b.block)), 60.0);
   }
+}
+
+// The delay index names the filter partition that holds the bulk delay (a partition spans one
+// block, 8 ms at either rate: 24 ms is partition 3), and it moves only when the delay-estimate
+// counter restarts, every 10 (8 kHz) or 20 (16 kHz) blocks.
+TEST(AecBlock, DelayIndexNamesThePartitionOfTheBulkDelay) {
+  const struct {
+    double delay_ms;
+    int partition;
+  } cases[] = {{4.0, 0}, {12.0, 1}, {24.0, 3}, {40.0, 5}};
+  for (uint8_t ri : {0, 1}) {
+    for (const auto& c : cases) {
+      Blocks b(ri, 0);
+      const size_t n = static_cast<size_t>(b.rate) * 3;
+      const auto far_d = white_noise(n, 2000.0, 17);
+      const auto near = to_pcm(sum(EchoPath::make(b.rate, c.delay_ms, 2.0, -6.0, 5).apply(far_d),
+                                   white_noise(n, 10.0, 3)));
+      const auto far = to_pcm(far_d);
+      std::vector<int16_t> out(b.block);
+      for (size_t at = 0; at + b.block <= n; at += b.block) {
+        const int32_t before = b.state->delay_index;
+        vocis_aec_sub_proc(b.state.get(), &near[at], &far[at], out.data());
+        if (b.state->delay_index != before) {
+          EXPECT_EQ(b.state->block_count % (10 * b.state->rate_factor), 0);
+        }
+      }
+      EXPECT_EQ(b.state->delay_index, c.partition) << b.rate << " Hz, " << c.delay_ms << " ms";
+    }
+  }
+}
+
+// With the far end silent the filter stays zero and the index keeps whatever it held.
+TEST(AecBlock, DelayIndexStaysWithAZeroFilter) {
+  Blocks b(1, 0);
+  b.state->delay_index = 4;
+  const auto near = to_pcm(white_noise(60 * size_t(b.block), 300.0, 3));
+  b.run(near, std::vector<int16_t>(near.size(), 0));
+  EXPECT_EQ(b.state->delay_index, 4);
+  for (const auto& row : b.state->filter)
+    EXPECT_TRUE(std::all_of(std::begin(row), std::end(row), [](int32_t v) { return v == 0; }));
 }
 
 TEST(AecBlock, SilenceLevelAndGuard) {

@@ -1,6 +1,7 @@
 #include "vocis/aec/src_lib/src/common/aec_nlp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -133,13 +134,35 @@ namespace {
 using namespace vocis::aec;
 namespace fx = vocis::fx;
 
-
 // A working spectrum: bins 0 .. H and the spare bins the 4-wide loops reach.
 constexpr int kWorkWords = 2 * kBinWords + 8;
 using Spectrum = int32_t[kWorkWords];
 using Gains = int16_t[kBinWords];
 
-float value_of(int32_t m, int32_t q) { return std::ldexp(static_cast<float>(m), -q); }
+// v * 2^k with the bits of ldexp: a product with an exact power of two rounds once, as ldexp
+// does, and saves the library call while 2^k is a normal number.
+float times_pow2(float v, int k) {
+  if (k < -126 || k > 127) return std::ldexp(v, k);
+  return v * std::bit_cast<float>(static_cast<uint32_t>(k + 127) << 23);
+}
+double times_pow2(double v, int k) {
+  if (k < -1022 || k > 1023) return std::ldexp(v, k);
+  return v * std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
+}
+
+float value_of(int32_t m, int32_t q) { return times_pow2(static_cast<float>(m), -q); }
+double value_of_double(int32_t m, int32_t q) { return times_pow2(static_cast<double>(m), -q); }
+
+// frexp's exponent of a positive float, read from its bits while it is a normal number.
+int exponent_of(float v) {
+  const int biased = static_cast<int>(std::bit_cast<uint32_t>(v) >> 23) & 0xFF;
+  if (biased == 0 || biased == 0xFF) {
+    int e = 0;
+    std::frexp(v, &e);
+    return e;
+  }
+  return biased - 126;
+}
 
 // A value as a mantissa normalised to 30 bits and its exponent.
 void store_value(float v, int32_t& m, int16_t& q) {
@@ -147,11 +170,20 @@ void store_value(float v, int32_t& m, int16_t& q) {
     m = 0, q = 0;
     return;
   }
-  int e = 0;
-  std::frexp(v, &e);
-  const int qq = std::clamp(30 - e, -32768, 32767);
-  m = fx::float_to_int32(std::ldexp(v, qq));
+  const int qq = std::clamp(30 - exponent_of(v), -32768, 32767);
+  m = fx::float_to_int32(times_pow2(v, qq));
   q = static_cast<int16_t>(qq);
+}
+
+// Rounded half away from zero and saturated to 16 bits, also where the value lies beyond what a
+// 64-bit integer holds (a coherence over a zero auto spectrum).
+int16_t round_sat16(double v) {
+  if (v != v) return 0;
+  if (v >= 32767.5) return fx::kMax16;
+  if (v <= -32768.5) return fx::kMin16;
+  const auto t = static_cast<int32_t>(v);
+  const double f = v - t;
+  return static_cast<int16_t>(t + (f >= 0.5) - (f <= -0.5));
 }
 
 struct Curves {
@@ -199,20 +231,6 @@ void spectrum_of(SubState& s, int32_t* x) {
   std::fill(x + 2 * (s.last_bin + 1), x + kWorkWords, 0);
   for (int w = 0; w < 2 * (s.last_bin + 1); ++w)
     if (x[w] == 0) x[w] = 1;
-}
-
-// |X|^2 per bin from the common headroom, and the 64-bit sum in near-power units.
-int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
-  int64_t sum = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
-    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
-  }
-  return sum;
 }
 
 void far_silence(SubState& s) {
@@ -276,6 +294,27 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
 
 }  // namespace
 
+namespace vocis::aec {
+
+int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
+  int64_t sum = 0;
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
+    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
+    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
+    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
+    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
+    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
+  }
+  return sum;
+}
+
+bool output_muted(int64_t near_sum, int64_t out_sum) {
+  return (near_sum >> 8) > fx::sat32(fx::sat32(out_sum >> 8) * int64_t{64});
+}
+
+}  // namespace vocis::aec
+
 extern "C" {
 
 void vocis_aec_window(int32_t fft_len, int16_t* window) {
@@ -293,7 +332,7 @@ void vocis_aec_comfort_noise_estimate(void* state) {
     if (start_up)
       m = sn;
     else if (m > sn)
-      m = sn;
+      m = 0.1f * sn + 0.9f * m;
     const bool speech_like = d > 4.0f * m;
     s.speech_count[k] =
         static_cast<int16_t>(std::clamp(s.speech_count[k] + (speech_like ? 7 : -6), 0, 32760));
@@ -357,12 +396,11 @@ void vocis_aec_cross_coh(void* state, int16_t* coherence, int32_t mode) {
   const int32_t* auto_m = mode == 0 ? s.s_ee : s.s_xx;
   const int16_t* auto_q = mode == 0 ? s.q_ee : s.q_xx;
   for (int k = 0; k <= s.last_bin; ++k) {
-    const double re = std::ldexp(double(cross[2 * k]), -q_cross[2 * k]);
-    const double im = std::ldexp(double(cross[2 * k + 1]), -q_cross[2 * k + 1]);
+    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
+    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
     const double den =
-        std::ldexp(double(auto_m[k]), -auto_q[k]) * std::ldexp(double(s.s_dd[k]), -s.q_dd[k]) +
-        1e-30;
-    coherence[k] = fx::sat16(std::llround(32768.0 * (re * re + im * im) / den));
+        value_of_double(auto_m[k], auto_q[k]) * value_of_double(s.s_dd[k], s.q_dd[k]) + 1e-30;
+    coherence[k] = round_sat16(32768.0 * (re * re + im * im) / den);
   }
   std::fill(coherence + s.last_bin + 1, coherence + kBinWords, 0);
 }
@@ -628,7 +666,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
   vocis_aec_hnlm_gain(state, d, e, x, y);
   vocis_aec_nlp_pro(state, gain, level, e);
   const int64_t sum_out = block_power(s, e, nullptr, nullptr);
-  if ((sum_near >> 8) > fx::sat32(fx::sat32(sum_out >> 8) * int64_t{64})) {
+  if (output_muted(sum_near, sum_out)) {
     std::fill(e, e + kWorkWords, 0);
     std::fill(gain, gain + kBinWords, 0);
   }

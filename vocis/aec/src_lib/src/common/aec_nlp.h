@@ -39,3 +39,14 @@ void vocis_aec_window(int32_t fft_len, int16_t* window);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace vocis::aec {
+struct SubState;
+// Sum over bins 0 .. H of |X|^2 in the near sum's units; the per-bin powers (mantissa, exponent)
+// go to m and q when they are given.
+int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q);
+// True when the output would lie more than 64 times (about 18 dB) below the near input.
+bool output_muted(int64_t near_sum, int64_t out_sum);
+}  // namespace vocis::aec
+#endif
