@@ -547,8 +547,19 @@ void VencDriver::destroy_locked(int chn) {
   cv_.notify_all();
 }
 
+// The codec libraries' worker threads end with their encoders, before anything of the process
+// is torn down beneath them.
+void VencDriver::close_coders() {
+  for (Coder& coder : coders_) {
+    std::lock_guard coder_lock(coder.mutex);
+    coder.encoder.reset();
+    coder.in_flight = false;
+  }
+}
+
 void VencDriver::reset() {
   stop_encoder_thread();
+  close_coders();
   {
     std::lock_guard lock(mutex_);
     for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
@@ -564,6 +575,7 @@ void VencDriver::reset() {
 // Module parameters belong to the loaded driver, not to a run of the media system.
 void VencDriver::system_exit() {
   stop_encoder_thread();
+  close_coders();
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
 }

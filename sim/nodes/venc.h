@@ -151,6 +151,7 @@ class VencDriver : public Driver {
                      bool pipelined = false);
   void drain_coder_locked(int chn, Coder& coder);
   void flush_channel(int chn);
+  void close_coders();
   int place_encoded(int chn, uint64_t gen, uint32_t pt, uint64_t pixels,
                     media::EncodedFrame& encoded, uint64_t spent_ns, int32_t milli_sec);
   // Bound input that stops for this long lets a pipelined encoder give back what it holds.
