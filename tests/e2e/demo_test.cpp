@@ -29,6 +29,7 @@ extern "C" {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool opens_picture(const uint8_t* b, size_t n) {
   if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return true;
@@ -370,6 +371,8 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
+  // Every unit stopped and gave its buffer blocks back before the program ended.
+  EXPECT_THAT(run.output, Not(HasSubstr("blocks still held at exit")));
   for (const char* line : c.lines) EXPECT_THAT(run.output, HasSubstr(line));
   for (size_t i = 0; i < c.streams.size(); ++i) {
     int p = port + c.streams[i].first;

@@ -227,6 +227,20 @@ TEST_F(SampleAudioTest, FileDecoderStopsWhileNothingArrives) {
   EXPECT_EQ(wz_mpi_adec_aac_deinit(), 0);
 }
 
+// Registration belongs before the media system's initialisation; after it the program ends.
+TEST_F(SampleAudioTest, RegistrationAfterSystemInitialisationFails) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sample_audio_register_vqe_module(), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("sample_audio_register_vqe_module: register vqe module fail with "
+                             "ret = -1609269235!\n"));  // 0xA014800D in decimal
+}
+
+TEST(SampleAudioRegistration, RegistersTheModulesThatExistBeforeInitialisation) {
+  sim::control::reset();
+  EXPECT_EQ(sample_audio_register_vqe_module(), 0);
+}
+
 TEST(SampleAudioThreads, CreateRefusesBadSlotsWithTheirLines) {
   struct Case {
     const char* name;
