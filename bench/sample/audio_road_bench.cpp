@@ -1,6 +1,7 @@
 // Demonstration 0's audio road (capture, AAC encoding, the UDP send, decoding and playback) as
 // the program runs it: the road on the simulated chip's real clock for a few seconds, with the
 // process's CPU time over the wall time as the share of one core it costs. Nothing else runs.
+// Arguments: seconds, the high-resolution-timer flag.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_net.h"
 #include "sim/control.h"
+#include "sim/nodes/sys.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
   address_audio = addr;
   for (auto _ : state) {
     sim::control::reset();
+    // The kernel's high-resolution-timer flag sets how long the units' idle threads sleep
+    // between looks: 1 ms without it, 10 ms with it.
+    sim::control::driver<sim::SysDriver>("/dev/sys")
+        .set_hr_timer(static_cast<uint32_t>(state.range(1)));
     sample_audio_register_vqe_module();
     qv_mpi_sys_init();
     const double wall0 = seconds(CLOCK_MONOTONIC), cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -55,7 +61,12 @@ void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
   close(rx);
 }
 
-BENCHMARK(BM_AudioRoadShareOfOneCore)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AudioRoadShareOfOneCore)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -464,8 +464,8 @@ int32_t sample_audio_ai_to_ext_resample(void) {
     ret = file != nullptr ? 0 : -1;
   }
   if (ret == 0) {
-    ret = sample_comm_audio_creat_trd_ai_ext_res(&attr, kAiDev, 0, g_sample_ext_resample_rate,
-                                                 file);
+    ret =
+        sample_comm_audio_creat_trd_ai_ext_res(&attr, kAiDev, 0, g_sample_ext_resample_rate, file);
     if (ret != 0) std::fclose(file);
   }
   if (ret != 0) {

@@ -194,8 +194,7 @@ bool audio_ai_get_frame_and_send(AiThreadCtx& ctx) {
   if (ctx.send_aenc == 1) {
     ret = wz_mpi_aenc_send_frame(ctx.aenc_chn, &frame, &aec_frame);
     if (ret != 0) {
-      SAMPLE_PRT("%s: wz_mpi_aenc_send_frame(%d), failed with %#x!\n", __func__, ctx.aenc_chn,
-                 ret);
+      SAMPLE_PRT("%s: wz_mpi_aenc_send_frame(%d), failed with %#x!\n", __func__, ctx.aenc_chn, ret);
     }
   }
   if (ret == 0 && ctx.send_ao == 1) {
@@ -287,7 +286,8 @@ bool feed_datagrams(AdecThreadCtx& ctx, uint8_t* buf) {
     stream.len = static_cast<uint32_t>(n);
     const qv_err_code ret = wz_mpi_adec_send_stream(ctx.adec_chn, &stream, 1);
     if (ret != 0) {
-      SAMPLE_PRT_AS("sample_comm_audio_adec_proc", "%s: wz_mpi_adec_send_stream(%d) failed with %#x!\n",
+      SAMPLE_PRT_AS("sample_comm_audio_adec_proc",
+                    "%s: wz_mpi_adec_send_stream(%d) failed with %#x!\n",
                     "sample_comm_audio_adec_proc", ctx.adec_chn, ret);
       return true;
     }
@@ -345,7 +345,8 @@ bool pause_2s(AoVolThreadCtx& ctx) {
 bool set_volume_and_pause(AoVolThreadCtx& ctx, int32_t volume) {
   const qv_err_code ret = wz_mpi_ao_set_volume(ctx.ao_dev, volume);
   if (ret != 0) {
-    SAMPLE_PRT_AS("sample_comm_audio_ao_vol_proc", "%s: wz_mpi_ao_set_volume(%d), failed with %#x!\n",
+    SAMPLE_PRT_AS("sample_comm_audio_ao_vol_proc",
+                  "%s: wz_mpi_ao_set_volume(%d), failed with %#x!\n",
                   "sample_comm_audio_ao_vol_proc", ctx.ao_dev, ret);
   }
   std::printf("\rset volume %d          ", volume);
@@ -490,7 +491,8 @@ int32_t start_ai_vqe(int32_t dev, int32_t chn, const sample_ai_start_cfg& cfg, i
   }
   ret = wz_mpi_ai_enable_vqe(dev, chn);
   if (ret != 0) {
-    SAMPLE_PRT_AS("sample_comm_audio_start_ai_vqe", "%s: wz_mpi_ai_enable_vqe(%d,%d) failed with %#x\n",
+    SAMPLE_PRT_AS("sample_comm_audio_start_ai_vqe",
+                  "%s: wz_mpi_ai_enable_vqe(%d,%d) failed with %#x\n",
                   "sample_comm_audio_start_ai_vqe", dev, chn, static_cast<unsigned>(ret));
   }
   return ret;
@@ -525,6 +527,44 @@ int32_t check_ao_dev(int32_t dev, const char* func) {
   if (static_cast<uint32_t>(dev) >= kAoDevs) {
     SAMPLE_PRT_AS(func, "%s: ao_dev = %d error.\n", func, dev);
     return -1;
+  }
+  return 0;
+}
+
+// The codec records of the voice payloads, for an encoder or a decoder channel.
+template <class Adpcm, class G711, class G726, class Lpcm>
+struct VoiceRecords {
+  Adpcm adpcm{0};
+  G711 g711{0};
+  G726 g726{7};
+  Lpcm lpcm{0};
+  void* of(int32_t payload) {
+    switch (payload) {
+      case QV_PT_ADPCMA:
+        return &adpcm;
+      case QV_PT_G711A:
+      case QV_PT_G711U:
+        return &g711;
+      case QV_PT_G726:
+        return &g726;
+      case QV_PT_LPCM:
+        return &lpcm;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// One call per channel 0 .. count - 1; the first failure is printed with its channel.
+template <class Fn>
+int32_t each_chn(uint32_t count, const char* func, const char* call_name, Fn call) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto chn = static_cast<int32_t>(i);
+    const qv_err_code ret = call(chn);
+    if (ret != 0) {
+      SAMPLE_PRT_AS(func, "%s: %s(%d) failed with %#x!\n", func, call_name, chn, ret);
+      return ret;
+    }
   }
   return 0;
 }
@@ -622,8 +662,8 @@ int32_t sample_comm_audio_start_ao(int32_t ao_dev, uint32_t chn_cnt, qv_aio_attr
     if (resample_en != 1) continue;
     ret = wz_mpi_ao_disable_resample(ao_dev, chn);
     if (ret != 0) {
-      SAMPLE_PRT("%s: wz_mpi_ao_disable_resample (%d,%d) failed with %#x!\n", __func__, ao_dev,
-                 chn, ret);
+      SAMPLE_PRT("%s: wz_mpi_ao_disable_resample (%d,%d) failed with %#x!\n", __func__, ao_dev, chn,
+                 ret);
       return -1;
     }
     ret = wz_mpi_ao_enable_resample(ao_dev, chn, static_cast<uint32_t>(in_sample_rate));
@@ -635,8 +675,8 @@ int32_t sample_comm_audio_start_ao(int32_t ao_dev, uint32_t chn_cnt, qv_aio_attr
   }
   ret = wz_mpi_ao_enable_chn(ao_dev, SAMPLE_AUDIO_AO_SYS_CHN);
   if (ret != 0) {
-    SAMPLE_PRT("%s: wz_mpi_ao_enable_chn(%d) failed with %#x!\n", __func__,
-               SAMPLE_AUDIO_AO_SYS_CHN, ret);
+    SAMPLE_PRT("%s: wz_mpi_ao_enable_chn(%d) failed with %#x!\n", __func__, SAMPLE_AUDIO_AO_SYS_CHN,
+               ret);
     return -1;
   }
   return 0;
@@ -677,96 +717,43 @@ int32_t sample_comm_audio_stop_ao(int32_t ao_dev, uint32_t chn_cnt, int32_t resa
 
 int32_t sample_comm_audio_start_aenc(uint32_t aenc_chn_cnt, const qv_aio_attr* attr,
                                      int32_t payload) {
-  qv_aenc_attr_adpcm adpcm{0};
-  qv_aenc_attr_g711 g711{0};
-  qv_aenc_attr_g726 g726{7};
-  qv_aenc_attr_lpcm lpcm{0};
-  qv_aenc_attr_aac aac{};
-  qv_aenc_chn_attr chn_attr{payload, attr->point_num_per_frame, kAencBufFrames, nullptr};
-  switch (payload) {
-    case QV_PT_ADPCMA:
-      chn_attr.value = &adpcm;
-      break;
-    case QV_PT_G711A:
-    case QV_PT_G711U:
-      chn_attr.value = &g711;
-      break;
-    case QV_PT_G726:
-      chn_attr.value = &g726;
-      break;
-    case QV_PT_LPCM:
-      chn_attr.value = &lpcm;
-      break;
-    case QV_PT_AAC:
-      aac = {QV_AACLC, 96000, attr->sample_rate, QV_AUDIO_BIT_WIDTH_16, attr->snd_mode,
-             QV_AAC_TRANSPORT_TYPE_ADTS, 0, 0};
-      chn_attr.value = &aac;
-      break;
-    default:
-      SAMPLE_PRT("%s: invalid aenc payload type:%d\n", __func__, payload);
-      return -1;
+  VoiceRecords<qv_aenc_attr_adpcm, qv_aenc_attr_g711, qv_aenc_attr_g726, qv_aenc_attr_lpcm> voice;
+  qv_aenc_attr_aac aac{QV_AACLC,
+                       96000,
+                       attr->sample_rate,
+                       QV_AUDIO_BIT_WIDTH_16,
+                       attr->snd_mode,
+                       QV_AAC_TRANSPORT_TYPE_ADTS,
+                       0,
+                       0};
+  qv_aenc_chn_attr chn_attr{payload, attr->point_num_per_frame, kAencBufFrames,
+                            payload == QV_PT_AAC ? &aac : voice.of(payload)};
+  if (chn_attr.value == nullptr) {
+    SAMPLE_PRT("%s: invalid aenc payload type:%d\n", __func__, payload);
+    return -1;
   }
-  for (uint32_t i = 0; i < aenc_chn_cnt; ++i) {
-    const auto chn = static_cast<int32_t>(i);
-    const qv_err_code ret = wz_mpi_aenc_create_chn(chn, &chn_attr);
-    if (ret != 0) {
-      SAMPLE_PRT("%s: wz_mpi_aenc_create_chn(%d) failed with %#x!\n", __func__, chn, ret);
-      return ret;
-    }
-  }
-  return 0;
+  return each_chn(aenc_chn_cnt, __func__, "wz_mpi_aenc_create_chn",
+                  [&](int32_t chn) { return wz_mpi_aenc_create_chn(chn, &chn_attr); });
 }
 
 int32_t sample_comm_audio_stop_aenc(uint32_t aenc_chn_cnt) {
-  for (uint32_t i = 0; i < aenc_chn_cnt; ++i) {
-    const auto chn = static_cast<int32_t>(i);
-    const qv_err_code ret = wz_mpi_aenc_destroy_chn(chn);
-    if (ret != 0) {
-      SAMPLE_PRT("%s: wz_mpi_aenc_destroy_chn(%d) failed with %#x!\n", __func__, chn, ret);
-      return ret;
-    }
-  }
-  return 0;
+  return each_chn(aenc_chn_cnt, __func__, "wz_mpi_aenc_destroy_chn",
+                  [](int32_t chn) { return wz_mpi_aenc_destroy_chn(chn); });
 }
 
 int32_t sample_comm_audio_start_adec(uint32_t adec_chn_cnt, int32_t payload) {
-  qv_adec_attr_adpcm adpcm{0};
-  qv_adec_attr_g711 g711{0};
-  qv_adec_attr_g726 g726{7};
-  qv_adec_attr_lpcm lpcm{0};
+  VoiceRecords<qv_adec_attr_adpcm, qv_adec_attr_g711, qv_adec_attr_g726, qv_adec_attr_lpcm> voice;
   qv_adec_attr_aac aac{QV_AAC_TRANSPORT_TYPE_ADTS};
-  qv_adec_chn_attr chn_attr{payload, kAdecBufFrames, QV_ADEC_MODE_STREAM, nullptr};
-  switch (payload) {
-    case QV_PT_ADPCMA:
-      chn_attr.value = &adpcm;
-      break;
-    case QV_PT_G711A:
-    case QV_PT_G711U:
-      chn_attr.value = &g711;
-      break;
-    case QV_PT_G726:
-      chn_attr.value = &g726;
-      break;
-    case QV_PT_LPCM:
-      chn_attr.value = &lpcm;
-      chn_attr.mode = QV_ADEC_MODE_PACK;
-      break;
-    case QV_PT_AAC:
-      chn_attr.value = &aac;
-      break;
-    default:
-      SAMPLE_PRT("%s: invalid aenc payload type:%d\n", __func__, payload);
-      return -1;
+  // Raw PCM has no frame boundaries in a byte stream: it is sent in packs.
+  const int32_t mode = payload == QV_PT_LPCM ? QV_ADEC_MODE_PACK : QV_ADEC_MODE_STREAM;
+  qv_adec_chn_attr chn_attr{payload, kAdecBufFrames, mode,
+                            payload == QV_PT_AAC ? &aac : voice.of(payload)};
+  if (chn_attr.value == nullptr) {
+    SAMPLE_PRT("%s: invalid aenc payload type:%d\n", __func__, payload);
+    return -1;
   }
-  for (uint32_t i = 0; i < adec_chn_cnt; ++i) {
-    const auto chn = static_cast<int32_t>(i);
-    const qv_err_code ret = wz_mpi_adec_create_chn(chn, &chn_attr);
-    if (ret != 0) {
-      SAMPLE_PRT("%s: wz_mpi_adec_create_chn(%d) failed with %#x!\n", __func__, chn, ret);
-      return ret;
-    }
-  }
-  return 0;
+  return each_chn(adec_chn_cnt, __func__, "wz_mpi_adec_create_chn",
+                  [&](int32_t chn) { return wz_mpi_adec_create_chn(chn, &chn_attr); });
 }
 
 int32_t sample_comm_audio_stop_adec(int32_t adec_chn) {

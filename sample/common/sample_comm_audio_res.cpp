@@ -57,8 +57,8 @@ void sample_audio_res_frame(const sample_audio_res_ops& ops, sample_audio_res_ca
   const int32_t whole = (count - offset) / ratio * ratio;
   process_block(ops, samples + offset, whole, out, emit);
   const int32_t left = count - offset - whole;
-  if (left > 0 && copy_samples(carry.samples, sample_audio_res_carry::kMax,
-                               samples + offset + whole, left)) {
+  if (left > 0 &&
+      copy_samples(carry.samples, sample_audio_res_carry::kMax, samples + offset + whole, left)) {
     carry.count = left;
   }
 }

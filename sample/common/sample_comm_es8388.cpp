@@ -219,8 +219,8 @@ int32_t sample_es8388_get_clk_ratio(int32_t sample_rate, uint32_t* lrclk_ratio,
 int32_t sample_es8388_soft_reset(int32_t fd) { return SEND_GROUP(fd, {kSoftReset, 0}); }
 
 int32_t sample_es8388_set_input_ctrl(int32_t fd) {
-  return SEND_GROUP(fd, {kLeftInput, 0}, {kRightInput, 0}, {kLeftInPower, 0},
-                    {kRightInPower, 0}, {kLeftAdcPower, 0}, {kRightAdcPower, 0});
+  return SEND_GROUP(fd, {kLeftInput, 0}, {kRightInput, 0}, {kLeftInPower, 0}, {kRightInPower, 0},
+                    {kLeftAdcPower, 0}, {kRightAdcPower, 0});
 }
 
 int32_t sample_es8388_set_clk_mode(int32_t fd, int32_t work_mode, int32_t sample_rate) {

@@ -109,8 +109,7 @@ struct Adts {
 
 Adts parse_adts(const std::vector<uint8_t>& b) {
   if (b.size() < 7) return {};
-  return {b[0] == 0xFF && (b[1] & 0xF6) == 0xF0, (b[2] >> 2) & 0xF,
-          ((b[2] & 1) << 2) | (b[3] >> 6),
+  return {b[0] == 0xFF && (b[1] & 0xF6) == 0xF0, (b[2] >> 2) & 0xF, ((b[2] & 1) << 2) | (b[3] >> 6),
           static_cast<size_t>(((b[3] & 3) << 11) | (b[4] << 3) | (b[5] >> 5))};
 }
 
@@ -262,7 +261,8 @@ TEST(SampleAudioThreads, CreateRefusesBadSlotsWithTheirLines) {
        "sample_comm_audio_creat_trd_ai_aenc: ai_dev = 0, ai_chn = 20 error.\n"},
       {"ai_dev_2", [] { return sample_comm_audio_creat_trd_ai_ao(2, 0, 0, 0); },
        "ai_dev = 2, ai_chn = 0 error.\n"},
-      {"ai_dev_negative", [&] { return sample_comm_audio_creat_trd_ai_ext_res(&attr, -1, 0, 8000, file); },
+      {"ai_dev_negative",
+       [&] { return sample_comm_audio_creat_trd_ai_ext_res(&attr, -1, 0, 8000, file); },
        "ai_dev = -1, ai_chn = 0 error.\n"},
       {"ao_dev_2", [] { return sample_comm_audio_creat_trd_ao_vol_ctrl(2); },
        "sample_comm_audio_creat_trd_ao_vol_ctrl: ao_dev = 2 error.\n"},
@@ -305,12 +305,14 @@ TEST(SampleAudioResample, CarryLosesAndRepeatsNoSampleAcrossFrames) {
   constexpr int kFrames = 6, kPoints = 1024;
   std::vector<int16_t> in(kFrames * kPoints);
   for (size_t n = 0; n < in.size(); ++n) {
-    in[n] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 700.0 * static_cast<double>(n) / 48000));
+    in[n] =
+        static_cast<int16_t>(8000 * std::sin(2 * M_PI * 700.0 * static_cast<double>(n) / 48000));
   }
   void* handle = qv_resample_create(48000, 16000, 1);
   ASSERT_NE(handle, nullptr);
   sample_audio_res_carry carry{};
-  std::vector<int16_t> out_buf(static_cast<size_t>(qv_resample_get_max_output_num(handle, kPoints)) + 1);
+  std::vector<int16_t> out_buf(
+      static_cast<size_t>(qv_resample_get_max_output_num(handle, kPoints)) + 1);
   std::vector<int16_t> got;
   auto emit = [&](const int16_t* p, int32_t n) { got.insert(got.end(), p, p + n); };
   for (int f = 0; f < kFrames; ++f) {
@@ -336,13 +338,14 @@ TEST(SampleAudioResample, CarryLosesAndRepeatsNoSampleAcrossFrames) {
 TEST(SampleAudioResample, RatioBelowOneTakesWholeFrames) {
   void* handle = qv_resample_create(16000, 24000, 1);
   ASSERT_NE(handle, nullptr);
-  std::vector<int16_t> in(480, 100), out_buf(
-      static_cast<size_t>(qv_resample_get_max_output_num(handle, 480)) + 1);
+  std::vector<int16_t> in(480, 100),
+      out_buf(static_cast<size_t>(qv_resample_get_max_output_num(handle, 480)) + 1);
   sample_audio_res_carry carry{};
   size_t total = 0;
   for (int f = 0; f < 4; ++f) {
     sample_audio_res_frame({qv_resample_process, handle}, carry, 16000, 24000, in.data(), 480,
-                           out_buf, [&](const int16_t*, int32_t n) { total += static_cast<size_t>(n); });
+                           out_buf,
+                           [&](const int16_t*, int32_t n) { total += static_cast<size_t>(n); });
   }
   qv_resample_destroy(handle);
   EXPECT_EQ(carry.count, 0);

@@ -52,10 +52,10 @@ TEST_F(Es8388Test, DemonstrationSetUpSendsItsRequestsAndLeavesEverySetting) {
     uint32_t value;
   };
   for (const Expected& e : std::vector<Expected>{
-           {3, 0},   {4, 0},   {5, 0},   {6, 0},   {7, 3},   {8, 3},   {9, 0},   {10, 0},
-           {11, 0},  {12, 0},  {13, 1},  {14, 1},  {15, 0},  {16, 0},  {17, 0},  {18, 0},
-           {19, 0},  {20, 30}, {21, 30}, {22, 30}, {23, 30}, {24, 0},  {25, 0},  {26, 0},
-           {27, 0},  {28, 0},  {29, 0},  {30, 0},  {31, 1},  {32, 1},  {33, 1},  {34, 1}}) {
+           {3, 0},  {4, 0},   {5, 0},   {6, 0},   {7, 3},   {8, 3},  {9, 0},  {10, 0},
+           {11, 0}, {12, 0},  {13, 1},  {14, 1},  {15, 0},  {16, 0}, {17, 0}, {18, 0},
+           {19, 0}, {20, 30}, {21, 30}, {22, 30}, {23, 30}, {24, 0}, {25, 0}, {26, 0},
+           {27, 0}, {28, 0},  {29, 0},  {30, 0},  {31, 1},  {32, 1}, {33, 1}, {34, 1}}) {
     EXPECT_EQ(chip().setting(e.nr), e.value) << "request " << e.nr;
   }
   // Work mode 0 leaves the clock ratios alone.
@@ -80,9 +80,12 @@ TEST_F(Es8388Test, MasterModesSetTheClockRatiosOfTheRate) {
     uint32_t bclk;
     uint32_t format;
   };
-  for (const Case& c : std::vector<Case>{
-           {1, 8000, 7, 0, 0, 0}, {2, 16000, 4, 0, 1, 3}, {3, 48000, 2, 1, 1, 3},
-           {1, 12000, 7, 0, 0, 0}, {3, 24000, 4, 1, 1, 3}, {2, 32000, 2, 0, 1, 3}}) {
+  for (const Case& c : std::vector<Case>{{1, 8000, 7, 0, 0, 0},
+                                         {2, 16000, 4, 0, 1, 3},
+                                         {3, 48000, 2, 1, 1, 3},
+                                         {1, 12000, 7, 0, 0, 0},
+                                         {3, 24000, 4, 1, 1, 3},
+                                         {2, 32000, 2, 0, 1, 3}}) {
     sim::control::reset();
     testing::internal::CaptureStdout();
     EXPECT_EQ(sample_es8388_cfg_audio(c.work_mode, c.rate, QV_AUDIO_BIT_WIDTH_24), 0);
@@ -133,14 +136,15 @@ std::vector<uint32_t> with(std::vector<uint32_t> a, std::initializer_list<uint32
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Es8388Refusal,
-    ::testing::Values(
-        Refusal{"master_at_44100", 1, 44100, 1, kResetAndInput, "[Info]:not support sample_rate:44100.\n"},
-        Refusal{"work_mode_6", 6, 48000, 1, with(kResetAndInput, {5, 3, 4, 6}),
-                "[Info]:not support work_mode:6.\n"},
-        Refusal{"negative_work_mode", -1, 44100, 1, with(kResetAndInput, {5, 3, 4, 6}),
-                "[Info]:not support work_mode:-1.\n"},
-        Refusal{"eight_bit", 0, 48000, 0, with(kResetAndInput, {5, 3, 4, 6, 9, 10}),
-                "[Info]:not support bit_width:0.\n"}),
+    ::testing::Values(Refusal{"master_at_44100", 1, 44100, 1, kResetAndInput,
+                              "[Info]:not support sample_rate:44100.\n"},
+                      Refusal{"work_mode_6", 6, 48000, 1, with(kResetAndInput, {5, 3, 4, 6}),
+                              "[Info]:not support work_mode:6.\n"},
+                      Refusal{"negative_work_mode", -1, 44100, 1,
+                              with(kResetAndInput, {5, 3, 4, 6}),
+                              "[Info]:not support work_mode:-1.\n"},
+                      Refusal{"eight_bit", 0, 48000, 0, with(kResetAndInput, {5, 3, 4, 6, 9, 10}),
+                              "[Info]:not support bit_width:0.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Es8388Test, SlaveModeNeverLooksAtTheRate) {
@@ -156,11 +160,11 @@ TEST_F(Es8388Test, RefusedRequestEndsTheSetUpWithItsAnswerAndText) {
     const char* group;
     const char* text;
   };
-  for (const Case& c : std::vector<Case>{
-           {2, "sample_es8388_set_clk_mode", "es83888 set ADC LRCLK ratio fail."},
-           {35, "sample_es8388_soft_reset", "es8388 reset failed"},
-           {8, "sample_es8388_set_data_ctrl", "es83888 set DAC width fail."},
-           {24, "sample_es8388_set_output_volume", "es83888 set DAC unmute fail."}}) {
+  for (const Case& c :
+       std::vector<Case>{{2, "sample_es8388_set_clk_mode", "es83888 set ADC LRCLK ratio fail."},
+                         {35, "sample_es8388_soft_reset", "es8388 reset failed"},
+                         {8, "sample_es8388_set_data_ctrl", "es83888 set DAC width fail."},
+                         {24, "sample_es8388_set_output_volume", "es83888 set DAC unmute fail."}}) {
     sim::control::reset();
     sim::control::trace(true);
     sim::control::inject("/dev/es8388", kBase + c.nr, 7);
