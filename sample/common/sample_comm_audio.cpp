@@ -217,20 +217,25 @@ bool audio_ai_get_frame_and_send(AiThreadCtx& ctx) {
   return true;
 }
 
-// The user frame depth that lets a caller take frames from the channel.
-bool set_user_frame_depth(int32_t dev, int32_t chn, const char* func) {
+// The user frame depth that lets a caller take frames from the channel. The input thread and
+// the external-resampling thread word their failures apart.
+bool set_user_frame_depth(int32_t dev, int32_t chn, const char* func, bool resampling) {
   qv_ai_chn_param param{};
   if (wz_mpi_ai_get_chn_param(dev, chn, &param) != 0) {
-    SAMPLE_PRT_AS(func, "%s: get ai chn param failed\n", func);
+    if (resampling) {
+      SAMPLE_PRT_AS(func, "%s: Get ai chn param failed\n", func);
+    } else {
+      SAMPLE_PRT_AS(func, "%s: get ai chn param failed\n", func);
+    }
     return false;
   }
   param.usr_frm_depth = kUserFrameDepth;
   const qv_err_code ret = wz_mpi_ai_set_chn_param(dev, chn, &param);
   if (ret != 0) {
-    if (std::strcmp(func, "sample_comm_audio_ai_proc") == 0) {
-      SAMPLE_PRT_AS(func, "%s: set ai chn param failed\n", func);
-    } else {
+    if (resampling) {
       SAMPLE_PRT_AS(func, "%s: set ai chn param failed, ret=0x%x\n", func, ret);
+    } else {
+      SAMPLE_PRT_AS(func, "%s: set ai chn param failed\n", func);
     }
     return false;
   }
@@ -239,7 +244,7 @@ bool set_user_frame_depth(int32_t dev, int32_t chn, const char* func) {
 
 void* sample_comm_audio_ai_proc(void* arg) {
   auto& ctx = *static_cast<AiThreadCtx*>(arg);
-  if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, __func__)) return nullptr;
+  if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, __func__, false)) return nullptr;
   const int32_t fd = wz_mpi_ai_get_fd(ctx.ai_dev, ctx.ai_chn);
   if (fd < 0) {
     SAMPLE_PRT("%s: get ai fd failed\n", __func__);
@@ -402,7 +407,7 @@ struct ExtResampler {
 bool sample_audio_ai_to_res_param_set(AiExtResThreadCtx& ctx, ExtResampler& res) {
   const char* func = "sample_comm_audio_ai_ext_res_proc";
   if (!res_fun_complete()) return false;
-  if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, func)) return false;
+  if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, func, true)) return false;
   res.handle = g_sample_res_fun.create(ctx.in_rate, ctx.out_rate, 1);
   if (res.handle == nullptr) {
     SAMPLE_PRT_AS(func, "%s: qv_resampler_create failed, ret=0x%x\n", func, 0u);

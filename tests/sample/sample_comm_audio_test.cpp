@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -224,6 +225,62 @@ TEST_F(SampleAudioTest, FileDecoderStopsWhileNothingArrives) {
   close_audio_socket();
   EXPECT_EQ(sample_comm_audio_stop_adec(0), 0);
   EXPECT_EQ(wz_mpi_adec_aac_deinit(), 0);
+}
+
+// The external-resampling thread on a 48 kHz mono device to 16 kHz: the file holds every
+// captured sample resampled once, as one run of the resampler over the whole capture gives it.
+TEST_F(SampleAudioTest, ExternalResamplingThreadWritesEveryCapturedSampleOnce) {
+  constexpr int kFrames = 6, kPoints = 1024;
+  std::vector<int16_t> heard(kFrames * kPoints);
+  for (size_t n = 0; n < heard.size(); ++n) {
+    heard[n] = static_cast<int16_t>(std::lround(
+        9000 * std::sin(2 * M_PI * 300.0 * static_cast<double>(n) / 48000) + (n % 7) * 11));
+  }
+  source().set_buffer(heard, 1);
+  TempDir dir;
+  qv_aio_attr attr{48000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 30, kPoints, 1, 1,
+                   2};
+  const sample_ai_start_cfg cfg{96001, 0, nullptr, SAMPLE_AUDIO_VQE_NONE};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sample_comm_audio_start_ai(0, 1, &attr, &cfg, -1), 0);
+  g_sample_res_fun = {nullptr, qv_resample_create, qv_resample_process, qv_resample_destroy,
+                      qv_resample_get_max_output_num};
+  ASSERT_EQ(sample_comm_audio_creat_trd_ai_ext_res(&attr, 0, 0, 16000, std::fopen("res.pcm", "w+")),
+            0);
+  // Capture starts once the thread has made the channel hand frames to callers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto handing_out = [] {
+    const auto words = qvtest::command_words("/dev/ai");
+    return std::find(words.begin(), words.end(), mpi::kAiSetChnParam) != words.end();
+  };
+  while (!handing_out() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  const auto path = dir.path() / "res.pcm";
+  for (int f = 1; f <= kFrames; ++f) {
+    sim::control::advance_us(21334);  // one 1024-sample frame at 48 kHz
+    const auto want = static_cast<uintmax_t>(f * kPoints / 3 * 2);
+    while (std::filesystem::file_size(path) < want && std::chrono::steady_clock::now() < deadline) {
+      usleep(1000);
+    }
+  }
+  EXPECT_EQ(sample_comm_audio_destroy_trd_ai_ext_res(0, 0), 0);
+  EXPECT_EQ(sample_audio_deinit_ext_res_fun(), 0);
+  EXPECT_EQ(sample_comm_audio_stop_ai(0, 1, 0, 0), 0);
+  testing::internal::GetCapturedStdout();
+
+  std::vector<int16_t> got(std::filesystem::file_size(path) / sizeof(int16_t));
+  FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(std::fread(got.data(), sizeof(int16_t), got.size(), in), got.size());
+  std::fclose(in);
+  void* ref = qv_resample_create(48000, 16000, 1);
+  std::vector<int16_t> want, buf(2048);
+  for (size_t at = 0; at < heard.size(); at += 1536) {
+    const int32_t n = qv_resample_process(ref, heard.data() + at, 1536, buf.data());
+    ASSERT_GT(n, 0);
+    want.insert(want.end(), buf.begin(), buf.begin() + n);
+  }
+  qv_resample_destroy(ref);
+  EXPECT_EQ(got, want);
 }
 
 // Registration belongs before the media system's initialisation; after it the program ends.
