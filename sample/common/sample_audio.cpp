@@ -122,6 +122,13 @@ int32_t stop_ai_reported(uint32_t chn_cnt, int32_t vqe) {
   return ret;
 }
 
+// After a failed step the input is stopped; the answer is the stop's failure, or else the
+// step's own (a stopped input does not make the failed road a success).
+int32_t stop_ai_after(int32_t failure, uint32_t chn_cnt) {
+  const int32_t ret = stop_ai_reported(chn_cnt, 0);
+  return ret != 0 ? ret : failure;
+}
+
 void destroy_adecs(uint32_t chns) {
   for (uint32_t i = 0; i < chns; ++i) {
     const int32_t ret = sample_comm_audio_stop_adec(static_cast<int32_t>(i));
@@ -342,26 +349,25 @@ int32_t sample_audio_ai_aenc(void) {
   ret = sample_comm_audio_cfg_acodec(&attr);
   if (ret != 0) {
     report(ret, __func__, 980);
-    return stop_ai_reported(chn_cnt, 0);
+    return stop_ai_after(ret, chn_cnt);
   }
   const uint32_t chns = chn_cnt >> attr.snd_mode;
   ret = sample_comm_audio_start_aenc(chns, &attr, QV_PT_AAC);
   if (ret != 0) {
     report(ret, __func__, 988);
-    return stop_ai_reported(chn_cnt, 0);
+    return stop_ai_after(ret, chn_cnt);
   }
   ret = sample_audio_aenc_bind_ai(chns);
   if (ret != 0) {
     const int32_t destroyed = sample_comm_audio_stop_aenc(chns);
     if (destroyed != 0) report(destroyed, __func__, 1007);
-    return stop_ai_reported(chn_cnt, 0);
+    return stop_ai_after(ret, chn_cnt);
   }
   ret = sample_audio_ai_aenc_inner(chn_cnt, chns, &attr);
   if (ret != 0) {
     // Nothing of the road may keep running when it reports a failure.
     stop_aenc_stage(chns);
-    stop_ai_reported(chn_cnt, 0);
-    return ret;
+    return stop_ai_after(ret, chn_cnt);
   }
   g_road = {true, chn_cnt, chns, attr};
   return 0;

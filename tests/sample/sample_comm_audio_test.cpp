@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -168,24 +169,63 @@ TEST_F(SampleAudioTest, DemonstrationRoadSendsOneAdtsFramePerDatagramAndPlaysBac
   EXPECT_GT(tone_power(r, right_hz, 48000), 100 * tone_power(r, left_hz, 48000));
 }
 
-TEST_F(SampleAudioTest, DecoderStageFailureIsReportedAndStopsTheWholeRoad) {
+struct RoadFailure {
+  const char* name;
+  bool aac_encoder;
+  bool aac_decoder;
+  std::function<void()> spoil;
+  const char* line;
+};
+
+class SampleAudioRoadFailure : public SampleAudioTest,
+                               public ::testing::WithParamInterface<RoadFailure> {};
+
+// Whatever step fails, the road reports it with its line, answers the failure and leaves
+// nothing running (the fixture also finds every buffer block free).
+TEST_P(SampleAudioRoadFailure, IsReportedAndStopsTheWholeRoad) {
+  const RoadFailure& c = GetParam();
   sim::control::use_real_clock();
   TempDir dir;
-  // No AAC decoder registered: the decoder channel cannot be created.
-  ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
+  if (c.aac_encoder) {
+    ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
+  }
+  if (c.aac_decoder) {
+    ASSERT_EQ(wz_mpi_adec_aac_init(), 0);
+  }
+  if (c.spoil) c.spoil();
   testing::internal::CaptureStdout();
   EXPECT_NE(sample_audio_ai_aenc(), 0);
+  EXPECT_EQ(sample_audio_ai_aenc_stop(), 0);  // nothing to stop
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr(", fuc:sample_audio_ai_aenc_inner, line:899\n"));
-  // Input and encoder are gone as well: both start again.
+  EXPECT_THAT(out, HasSubstr(c.line));
+  sim::control::restore_node("/dev/es8388");
+  // Input, encoder and output are free again.
   qv_aio_attr attr{48000, 1, 0, 1, 0, 3, 1024, 2, 1, 2};
   const sample_ai_start_cfg cfg{96001, 0, nullptr, 0};
   EXPECT_EQ(sample_comm_audio_start_ai(0, 2, &attr, &cfg, -1), 0);
-  EXPECT_EQ(sample_comm_audio_start_aenc(1, &attr, QV_PT_AAC), 0);
-  EXPECT_EQ(sample_comm_audio_stop_aenc(1), 0);
   EXPECT_EQ(sample_comm_audio_stop_ai(0, 2, 0, 0), 0);
-  EXPECT_EQ(wz_mpi_aenc_aac_deinit(), 0);
+  EXPECT_EQ(wz_mpi_ao_set_pub_attr(0, &attr), 0);
+  if (c.aac_encoder) {
+    EXPECT_EQ(sample_comm_audio_start_aenc(1, &attr, QV_PT_AAC), 0);
+    EXPECT_EQ(sample_comm_audio_stop_aenc(1), 0);
+  }
+  audio_uninit();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SampleAudioRoadFailure,
+    ::testing::Values(RoadFailure{"codec_chip_missing", true, true,
+                                  [] { sim::control::remove_node("/dev/es8388"); },
+                                  ", fuc:sample_audio_ai_aenc, line:980\n"},
+                      RoadFailure{"no_aac_encoder", false, true, nullptr,
+                                  ", fuc:sample_audio_ai_aenc, line:988\n"},
+                      RoadFailure{"no_aac_decoder", true, false, nullptr,
+                                  ", fuc:sample_audio_ai_aenc_inner, line:899\n"},
+                      RoadFailure{"file_not_creatable", true, true,
+                                  [] { std::filesystem::create_directory("audio_chn0.aac"); },
+                                  "open file audio_chn0.aac failed\nret = 0xffffffff, "
+                                  "fuc:sample_audio_adec_bind_aenc, line:807\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SampleAudioTest, EncoderOutputThreadEndsAfterOneSecondWithoutFrames) {
   ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
