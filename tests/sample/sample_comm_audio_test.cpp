@@ -224,7 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadFailure{"file_not_creatable", true, true,
                                   [] { std::filesystem::create_directory("audio_chn0.aac"); },
                                   "open file audio_chn0.aac failed\nret = 0xffffffff, "
-                                  "fuc:sample_audio_adec_bind_aenc, line:807\n"}),
+                                  "fuc:sample_audio_adec_bind_aenc, line:807\n"},
+                      // A link left under the file's name is not followed (it would truncate
+                      // its target).
+                      RoadFailure{"file_name_is_a_link", true, true,
+                                  [] {
+                                    std::fclose(std::fopen("kept", "w"));
+                                    std::filesystem::create_symlink("kept", "audio_chn0.aac");
+                                  },
+                                  "open file audio_chn0.aac failed\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SampleAudioTest, EncoderOutputThreadEndsAfterOneSecondWithoutFrames) {
