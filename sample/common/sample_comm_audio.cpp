@@ -119,7 +119,9 @@ bool valid_ai(int32_t dev, int32_t chn) {
   return static_cast<uint32_t>(chn) < kAiChns && static_cast<uint32_t>(dev) < kAiDevs;
 }
 
-// Waits at most 1 s for fd to become readable: 1 ready, 0 time-out, -1 error.
+// Waits at most 1 s for fd to become readable: 1 ready, 0 time-out, -1 error. A time-out is
+// reported by the caller, which then waits again: as with the video stream, a slow start or a
+// stall of the host must not end streaming for good.
 int wait_readable(int fd) {
   for (;;) {
     fd_set read_fds;
@@ -127,6 +129,7 @@ int wait_readable(int fd) {
     FD_SET(fd, &read_fds);
     timeval timeout{1, 0};
     const int ret = select(fd + 1, &read_fds, nullptr, nullptr, &timeout);
+    if (ret < 0 && errno == EINTR) continue;
     if (ret <= 0) return ret < 0 ? -1 : 0;
     if (FD_ISSET(fd, &read_fds)) return 1;
   }
@@ -174,7 +177,7 @@ void* sample_comm_audio_aenc_proc(void* arg) {
       if (ready < 0) break;
       if (ready == 0) {
         SAMPLE_PRT("%s: get aenc stream select time out\n", __func__);
-        break;
+        continue;
       }
       if (!audio_aenc_get_stream_and_send(ctx)) break;
     }
@@ -255,7 +258,7 @@ void* sample_comm_audio_ai_proc(void* arg) {
     if (ready < 0) break;
     if (ready == 0) {
       SAMPLE_PRT("%s: get ai frame select time out\n", __func__);
-      break;
+      continue;
     }
     if (!audio_ai_get_frame_and_send(ctx)) break;
   }
@@ -444,7 +447,7 @@ void* sample_comm_audio_ai_ext_res_proc(void* arg) {
       if (ready == 0) {
         SAMPLE_PRT_AS("sample_comm_audio_select", "%s: get ai frame select time out\n",
                       "sample_comm_audio_select");
-        break;
+        continue;
       }
       qv_audio_frame frame{};
       qv_aec_frame aec_frame{};

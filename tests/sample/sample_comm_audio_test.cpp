@@ -235,25 +235,40 @@ INSTANTIATE_TEST_SUITE_P(
                                   "open file audio_chn0.aac failed\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SampleAudioTest, EncoderOutputThreadEndsAfterOneSecondWithoutFrames) {
+// A second without frames is reported and waited out: a stall must not end the audio stream
+// for good. The stop then ends the thread, which closes its file.
+TEST_F(SampleAudioTest, EncoderOutputThreadReportsASilentSecondAndWaitsOn) {
   ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
   qv_aio_attr attr{48000, 1, 0, 1, 0, 3, 1024, 2, 1, 2};
   ASSERT_EQ(sample_comm_audio_start_aenc(1, &attr, QV_PT_AAC), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  FILE* file = fdopen(pipe_fds[1], "w");
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(sample_comm_audio_creat_trd_aenc_adec(0, 0, file), 0);
-  // The thread closes its file when it ends: the reader then sees the end.
-  char byte;
-  EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
-  close(pipe_fds[0]);
-  // Its slot is free again.
-  FILE* again = std::tmpfile();
-  EXPECT_EQ(sample_comm_audio_creat_trd_aenc_adec(0, 0, again), 0);
+  int file_pipe[2], out_pipe[2];
+  ASSERT_EQ(pipe(file_pipe), 0);
+  ASSERT_EQ(pipe(out_pipe), 0);
+  std::fflush(stdout);
+  const int saved_stdout = dup(1);
+  dup2(out_pipe[1], 1);
+  ASSERT_EQ(sample_comm_audio_creat_trd_aenc_adec(0, 0, fdopen(file_pipe[1], "w")), 0);
+  std::string out;
+  char buf[256];
+  while (out.find("select time out") == std::string::npos) {
+    const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // Still running: its slot is refused.
+  FILE* other = std::tmpfile();
+  EXPECT_EQ(sample_comm_audio_creat_trd_aenc_adec(0, 0, other), -1);
+  std::fclose(other);
   EXPECT_EQ(sample_comm_audio_destory_trd_aenc_adec(0), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  close(out_pipe[1]);
+  close(out_pipe[0]);
   EXPECT_THAT(out, HasSubstr("sample_comm_audio_aenc_proc: get aenc stream select time out\n"));
+  char byte;
+  EXPECT_EQ(read(file_pipe[0], &byte, 1), 0) << "the file is closed";
+  close(file_pipe[0]);
   EXPECT_EQ(sample_comm_audio_stop_aenc(1), 0);
   EXPECT_EQ(wz_mpi_aenc_aac_deinit(), 0);
 }
