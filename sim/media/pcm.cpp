@@ -206,13 +206,21 @@ void PcmSink::write(std::span<const int16_t* const> blocks, size_t count, uint32
         out.resize(out.size() + count, 0);
       }
     }
+    forget_old_locked();
   }
   cv_.notify_all();
 }
 
+void PcmSink::forget_old_locked() {
+  if (played_[0].size() <= 2 * kKept) return;
+  const size_t n = played_[0].size() - kKept;
+  for (auto& c : played_) c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+  forgotten_ += n;
+}
+
 size_t PcmSink::samples() const {
   std::lock_guard lock(mutex_);
-  return played_[0].size();
+  return forgotten_ + played_[0].size();
 }
 
 std::vector<int16_t> PcmSink::channel(int channel) const {
@@ -229,12 +237,13 @@ uint32_t PcmSink::rate() const {
 bool PcmSink::wait_samples(size_t count, int timeout_ms) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return played_[0].size() >= count; });
+                      [&] { return forgotten_ + played_[0].size() >= count; });
 }
 
 void PcmSink::clear() {
   std::lock_guard lock(mutex_);
   for (auto& c : played_) c.clear();
+  forgotten_ = 0;
   rate_ = 0;
   close_wav_locked();
 }

@@ -69,8 +69,11 @@ class PcmSink {
   void write(std::span<const int16_t* const> blocks, size_t count, uint32_t rate);
   // Samples per channel played so far.
   size_t samples() const;
-  // What a channel played (a mono device plays its samples on the left channel only).
+  // What a channel played (a mono device plays its samples on the left channel only): all of it
+  // in a run shorter than kKept samples, else at least the last kKept (a speaker that plays for
+  // hours must not keep hours of sound in memory).
   std::vector<int16_t> channel(int channel) const;
+  static constexpr size_t kKept = size_t{1} << 22;
   uint32_t rate() const;
   // Waits on the real clock until at least count samples per channel were played; false when
   // timeout_ms passed first.
@@ -85,12 +88,14 @@ class PcmSink {
  private:
   void close_wav_locked();
   void append_wav_locked(std::span<const int16_t* const> blocks, size_t count);
+  void forget_old_locked();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::FILE* wav_ = nullptr;
   uint32_t wav_frames_ = 0;
   std::vector<int16_t> played_[kChannels];
+  size_t forgotten_ = 0;  // samples per channel no longer kept
   uint32_t rate_ = 0;
 };
 

@@ -138,6 +138,32 @@ TEST(PcmSink, KeepsWhatWasPlayedPerChannel) {
 }
 
 // A person listens to the WAV file: a valid header at every point, samples interleaved.
+// A speaker that plays for hours keeps only its recent past in memory, and still counts all.
+TEST(PcmSink, ALongRunKeepsTheRecentPastAndCountsEverything) {
+  PcmSink sink;
+  constexpr size_t kBlock = 4096;
+  const size_t total = 2 * PcmSink::kKept + 3 * kBlock;
+  std::vector<int16_t> left(kBlock), right(kBlock);
+  for (size_t done = 0; done < total; done += kBlock) {
+    for (size_t i = 0; i < kBlock; ++i) {
+      left[i] = static_cast<int16_t>((done + i) & 0x7FFF);
+      right[i] = static_cast<int16_t>(-left[i]);
+    }
+    const int16_t* blocks[] = {left.data(), right.data()};
+    sink.write(blocks, kBlock, 48000);
+  }
+  EXPECT_EQ(sink.samples(), total);
+  EXPECT_TRUE(sink.wait_samples(total, 0));
+  const auto kept = sink.channel(0);
+  ASSERT_GE(kept.size(), PcmSink::kKept);
+  ASSERT_LE(kept.size(), 2 * PcmSink::kKept);
+  for (size_t i = 0; i < kept.size(); i += 997) {
+    const size_t index = total - kept.size() + i;
+    ASSERT_EQ(kept[i], static_cast<int16_t>(index & 0x7FFF)) << i;
+  }
+  EXPECT_EQ(sink.channel(1).back(), static_cast<int16_t>(-kept.back()));
+}
+
 TEST(PcmSink, RecordsAStereoWavFileWhoseHeaderStaysValid) {
   char path[] = "/tmp/pcm_sink_XXXXXX";
   int fd = mkstemp(path);
