@@ -156,22 +156,91 @@ typedef struct {
   qv_hdmi_detail_timing detailed_timing[QV_HDMI_DETAIL_TIMING_COUNT];
 } qv_hdmi_sink_capability;
 
-qv_err_code qv_mpi_hdmi_init(void);
-qv_err_code qv_mpi_hdmi_deinit(void);
-qv_err_code qv_mpi_hdmi_open(qv_hdmi_id id);
-qv_err_code qv_mpi_hdmi_close(qv_hdmi_id id);
-qv_err_code qv_mpi_hdmi_start(qv_hdmi_id id);
-qv_err_code qv_mpi_hdmi_stop(qv_hdmi_id id);
-qv_err_code qv_mpi_hdmi_get_sink_capability(qv_hdmi_id id, qv_hdmi_sink_capability* capability);
-qv_err_code qv_mpi_hdmi_force_get_edid(qv_hdmi_id id, qv_hdmi_edid* edid);
-qv_err_code qv_mpi_hdmi_register_callback(qv_hdmi_id id, const qv_hdmi_callback_func* func);
-qv_err_code qv_mpi_hdmi_unregister_callback(qv_hdmi_id id, const qv_hdmi_callback_func* func);
-qv_err_code qv_mpi_hdmi_set_hw_spec(qv_hdmi_id id, const qv_hdmi_hw_spec* hw);
-qv_err_code qv_mpi_hdmi_get_hw_spec(qv_hdmi_id id, qv_hdmi_hw_spec* hw);
-qv_err_code qv_mpi_hdmi_set_avmute(qv_hdmi_id id, uint32_t avmute);
-qv_err_code qv_mpi_hdmi_set_mod_param(qv_hdmi_id id, const qv_hdmi_mod_param* param);
-qv_err_code qv_mpi_hdmi_get_mod_param(qv_hdmi_id id, qv_hdmi_mod_param* param);
+typedef uint32_t qv_hdmi_infoframe_type;
+#define QV_HDMI_INFOFRAME_TYPE_AVI 0u
+#define QV_HDMI_INFOFRAME_TYPE_AUDIO 1u
+#define QV_HDMI_INFOFRAME_TYPE_VENDORSPEC 2u
+
+typedef struct {
+  qv_hdmi_video_format timing_mode;
+  uint32_t color_space;
+  uint32_t active_infor_present;
+  uint32_t bar_info;
+  uint32_t scan_info;
+  uint32_t colorimetry;
+  uint32_t ex_colorimetry;
+  uint32_t aspect_ratio;
+  uint32_t active_aspect_ratio;
+  uint32_t pic_scaling;
+  uint32_t rgb_quant;
+  uint32_t is_it_content;
+  uint32_t pixel_repetition;
+  uint32_t content_type;
+  uint32_t ycc_quant;
+  uint16_t top_bar;
+  uint16_t bottom_bar;
+  uint16_t left_bar;
+  uint16_t right_bar;
+} qv_hdmi_avi_infoframe;
+
+typedef struct {
+  uint32_t chn_cnt;
+  uint32_t coding_type;
+  uint32_t sample_size;
+  uint32_t sampling_frequency;
+  uint8_t channel_alloc;
+  uint32_t level_shift;
+  uint32_t lfe_playback_level;
+  uint32_t down_mix_inhibit;
+} qv_hdmi_audio_infoframe;
+
+#define QV_HDMI_VENDORSPEC_DATA_MAX 22
+typedef struct {
+  uint8_t data_len;
+  uint8_t data[QV_HDMI_VENDORSPEC_DATA_MAX];
+} qv_hdmi_vendorspec_infoframe;
+
+typedef struct {
+  qv_hdmi_infoframe_type infoframe_type;
+  union {
+    qv_hdmi_avi_infoframe avi_infoframe;
+    qv_hdmi_audio_infoframe audio_infoframe;
+    qv_hdmi_vendorspec_infoframe vendorspec_infoframe;
+  } infoframe_unit;
+} qv_hdmi_infoframe;
+
+QV_MPI_API(qv_err_code, hdmi_init, (void));
+QV_MPI_API(qv_err_code, hdmi_deinit, (void));
+QV_MPI_API(qv_err_code, hdmi_open, (qv_hdmi_id id));
+QV_MPI_API(qv_err_code, hdmi_close, (qv_hdmi_id id));
+QV_MPI_API(qv_err_code, hdmi_start, (qv_hdmi_id id));
+QV_MPI_API(qv_err_code, hdmi_stop, (qv_hdmi_id id));
+QV_MPI_API(qv_err_code, hdmi_set_attr, (qv_hdmi_id id, const qv_hdmi_attr* attr));
+QV_MPI_API(qv_err_code, hdmi_get_attr, (qv_hdmi_id id, qv_hdmi_attr* attr));
+QV_MPI_API(qv_err_code, hdmi_set_infoframe, (qv_hdmi_id id, const qv_hdmi_infoframe* infoframe));
+QV_MPI_API(qv_err_code, hdmi_get_infoframe,
+           (qv_hdmi_id id, qv_hdmi_infoframe_type type, qv_hdmi_infoframe* infoframe));
+QV_MPI_API(qv_err_code, hdmi_get_sink_capability,
+           (qv_hdmi_id id, qv_hdmi_sink_capability* capability));
+QV_MPI_API(qv_err_code, hdmi_force_get_edid, (qv_hdmi_id id, qv_hdmi_edid* edid));
+QV_MPI_API(qv_err_code, hdmi_register_callback, (qv_hdmi_id id, const qv_hdmi_callback_func* func));
+QV_MPI_API(qv_err_code, hdmi_unregister_callback,
+           (qv_hdmi_id id, const qv_hdmi_callback_func* func));
+QV_MPI_API(qv_err_code, hdmi_set_hw_spec, (qv_hdmi_id id, const qv_hdmi_hw_spec* hw));
+QV_MPI_API(qv_err_code, hdmi_get_hw_spec, (qv_hdmi_id id, qv_hdmi_hw_spec* hw));
+QV_MPI_API(qv_err_code, hdmi_set_avmute, (qv_hdmi_id id, uint32_t avmute));
+QV_MPI_API(qv_err_code, hdmi_set_mod_param, (qv_hdmi_id id, const qv_hdmi_mod_param* param));
+QV_MPI_API(qv_err_code, hdmi_get_mod_param, (qv_hdmi_id id, qv_hdmi_mod_param* param));
 
 #ifdef __cplusplus
 }
+
+static_assert(sizeof(qv_hdmi_attr) == 36);
+static_assert(sizeof(qv_hdmi_hw_spec) == 96);
+static_assert(sizeof(qv_hdmi_mod_param) == 8);
+static_assert(sizeof(qv_hdmi_edid) == 520);
+static_assert(sizeof(qv_hdmi_avi_infoframe) == 68);
+static_assert(sizeof(qv_hdmi_audio_infoframe) == 32);
+static_assert(sizeof(qv_hdmi_vendorspec_infoframe) == 23);
+static_assert(sizeof(qv_hdmi_infoframe) == 72);
 #endif

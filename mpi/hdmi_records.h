@@ -2,6 +2,7 @@
 // so its size is the same on every build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mpi/ioc.h"
@@ -49,13 +50,31 @@ struct EdidRecord {
   uint8_t edid[kEdidBytes];
 };
 struct AttrRecord {
-  uint32_t word[19];
+  uint32_t id;
+  uint32_t hdmi_enable;
+  uint32_t const_word_8;  // always 1
+  uint32_t video_format;
+  uint32_t timing;  // the driver's number of the format
+  uint32_t pixel_clk;
+  uint32_t zero_24[2];
+  uint32_t deep_color;
+  uint32_t zero_36;
+  uint32_t audio_enable;
+  uint32_t sample_rate;  // Hz
+  uint32_t bit_depth;    // bits
+  uint32_t const_word_52;
+  uint32_t const_word_56;
+  uint32_t zero_60[2];
+  uint32_t second_flag;
+  uint32_t first_flag;
 };
 struct InfoframeRecord {
   uint32_t id;
   uint32_t type;
   uint8_t body[84];
 };
+// Driver infoframe types.
+constexpr uint32_t kInfoframeVendor = 0x81, kInfoframeAvi = 0x82, kInfoframeAudio = 0x84;
 constexpr uint32_t kCapabilityBytes = 4084;
 // Read by offset: the driver's own layout, which the conversion walks field by field.
 struct CapabilityRecord {
@@ -66,7 +85,8 @@ static_assert(sizeof(StatusRecord) == 28);
 static_assert(sizeof(ModParamRecord) == 12);
 static_assert(sizeof(HwSpecRecord) == 100);
 static_assert(sizeof(EdidRecord) == 524);
-static_assert(sizeof(AttrRecord) == 76);
+static_assert(sizeof(AttrRecord) == 76 && offsetof(AttrRecord, deep_color) == 32);
+static_assert(offsetof(AttrRecord, sample_rate) == 44 && offsetof(AttrRecord, first_flag) == 72);
 static_assert(sizeof(InfoframeRecord) == 92);
 static_assert(sizeof(qv_hdmi_detail_timing) == 68);
 

@@ -2,6 +2,7 @@
 // their fixed order (the rows of the system module's hook table).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "audio_vqe.h"
@@ -14,6 +15,11 @@ int mpi_aio_init();
 int mpi_aio_exit();
 int mpi_ao_init();
 int mpi_ao_exit();
+// A thread that hands frames to the output through the in-process bind (the decoder's send
+// thread) names the flag that keeps it sending; the output's unbounded wait for the speaker on
+// that thread then gives up once the flag drops, so destroying the sender never waits on a
+// speaker that does not play. Null: the thread waits as asked.
+void mpi_ao_set_sender_run(const std::atomic<uint32_t>* run);
 int mpi_aenc_init();
 int mpi_aenc_exit();
 int mpi_adec_init();
@@ -30,8 +36,6 @@ qv_err_code mpi_ai_get_pool_range(qv_vb_pool pool_id, void** user_base, uint32_t
                                   uint32_t* size);
 // Device and channel range checks and the channel's descriptor: 0 or the failing check's code.
 qv_err_code mpi_ai_check_dev_and_chn(uint32_t dev, uint32_t chn);
-// The configuration of a channel's chain, while it has one for enhancement or resampling.
-qv_err_code mpi_ai_get_vqe_attr(uint32_t dev, uint32_t chn, upvqe_config* cfg);
 // Rebuilds an enabled channel's chain from cfg and turns its enhancement on (the chain step of
 // enhancement enable).
 qv_err_code ai_enable_vqe_inner(uint32_t dev, uint32_t chn, const upvqe_config& cfg);

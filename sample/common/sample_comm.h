@@ -24,6 +24,26 @@ extern "C" {
 #define SAMPLE_PRT_AS(func, fmt, ...) \
   (printf("[%s]-%d: " fmt, func, __LINE__ __VA_OPT__(, ) __VA_ARGS__), fflush(stdout))
 #define SAMPLE_PRT(fmt, ...) SAMPLE_PRT_AS(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+/* The position prefix, then a fixed text through puts. */
+#define SAMPLE_PUTS(text) (printf("[%s]-%d: ", __func__, __LINE__), puts(text), fflush(stdout))
+/* The red line of a failing media call, for the whole unit or for one channel. */
+#define SAMPLE_PRT_FAILED(text, code)                                                            \
+  (printf("\033[0;31m%s failed at %s: LINE: %d with %#x!\033[0;39m\n", text, __func__, __LINE__, \
+          (unsigned)(code)),                                                                     \
+   fflush(stdout))
+#define SAMPLE_PRT_CHN_FAILED(text, chn, code)                                                  \
+  (printf("\033[0;31m%s chn %d failed at %s: LINE: %d with %#x!\033[0;39m\n", text, (int)(chn), \
+          __func__, __LINE__, (unsigned)(code)),                                                \
+   fflush(stdout))
+/* A null argument: its line, then -1. */
+#define SAMPLE_CHECK_NULL_RETURN(p)                                  \
+  do {                                                               \
+    if ((p) == NULL) {                                               \
+      printf("func:%s,line:%d, NULL pointer\n", __func__, __LINE__); \
+      fflush(stdout);                                                \
+      return -1;                                                     \
+    }                                                                \
+  } while (0)
 
 /* ---- System ---- */
 

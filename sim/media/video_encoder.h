@@ -25,6 +25,9 @@ struct EncoderConfig {
   int qp = 30;       // fixed QP of H.264 and H.265
   int quality = 90;  // JPEG quality factor 1..100
   int profile = 0;   // H.264: 0 baseline, 1 main, 2 high
+  // Frames may stay inside the encoder (to encode several at once) until flush(): only for a
+  // caller that flushes when its input pauses.
+  bool pipelined = false;
 };
 
 // One NAL unit (Annex B, with its start code) or one whole JPEG picture.
@@ -47,6 +50,11 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // Encodes one picture; an encoder with B-frames may hand back nothing for a while.
   virtual bool encode(const Picture& picture, bool force_idr, EncodedFrame& out) = 0;
+  // Hands back every frame still inside; the encoder takes no picture after it.
+  virtual bool flush(std::vector<EncodedFrame>& out) {
+    (void)out;
+    return true;
+  }
 };
 
 // nullptr when the library refuses the configuration.

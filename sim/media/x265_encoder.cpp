@@ -49,10 +49,10 @@ class X265Encoder : public VideoEncoder {
     param_->bEmitInfoSEI = 0;
     // Small pictures (every test) encode on the caller's thread alone, so that many channels
     // can run side by side. Large ones encode their rows in parallel on one pool over every
-    // core. A frame still leaves the encoder before the next one comes in: frames in flight
-    // would stay inside when the input stops.
+    // core, and, for a caller that flushes when its input pauses, several frames at once: a
+    // frame then leaves the encoder a few pictures after it went in.
     const bool small = config.width * config.height <= 640 * 480;
-    param_->frameNumThreads = 1;
+    param_->frameNumThreads = !small && config.pipelined ? 0 : 1;
     param_->bEnableWavefront = small ? 0 : 1;
     x265_param_parse(param_, "pools", small ? "none" : "+");
     x265_param_parse(param_, "lookahead-slices", "0");
@@ -91,12 +91,29 @@ class X265Encoder : public VideoEncoder {
     picture_->stride[2] = pic.chroma_width();
     picture_->sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
     picture_->pts = pts_++;
-    sources_[picture_->pts] = pic.y;
+    keep_source(picture_->pts, pic.y);
+    return encode_one(picture_, out) >= 0;
+  }
+
+  bool flush(std::vector<EncodedFrame>& out) override {
+    for (;;) {
+      EncodedFrame frame;
+      const int got = encode_one(nullptr, frame);
+      if (got < 0) return false;
+      if (got == 0) return true;
+      out.push_back(std::move(frame));
+    }
+  }
+
+ private:
+  // x265's answer: -1 on failure, else the number of frames it handed out (0 or 1).
+  int encode_one(x265_picture* in, EncodedFrame& out) {
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     x265_picture done;
     x265_picture_init(param_, &done);
-    if (x265_encoder_encode(encoder_, &nals, &count, picture_, &done) < 0) return false;
+    const int got = x265_encoder_encode(encoder_, &nals, &count, in, &done);
+    if (got < 0) return -1;
     for (uint32_t i = 0; i < count; ++i) {
       out.units.push_back({{nals[i].payload, nals[i].payload + nals[i].sizeBytes}, nals[i].type});
     }
@@ -107,20 +124,35 @@ class X265Encoder : public VideoEncoder {
       if (done.planes[0] != nullptr && done.bitDepth == 8) {
         out.has_sse_y = true;
         out.sse_y = luma_sse(src->second, static_cast<const uint8_t*>(done.planes[0]),
-                             done.stride[0], pic.width, pic.height);
+                             done.stride[0], config_.width, config_.height);
+      }
+      for (auto it = sources_.begin(); it != std::next(src); ++it) {
+        spare_.push_back(std::move(it->second));
       }
       sources_.erase(sources_.begin(), std::next(src));
     }
-    return true;
+    return count > 0 ? 1 : 0;
   }
 
- private:
+  // The luma copies of pictures in flight reuse their buffers: a megabyte-sized allocation per
+  // frame would fragment the heap of a long run.
+  void keep_source(int64_t pts, const std::vector<uint8_t>& luma) {
+    std::vector<uint8_t> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(luma.begin(), luma.end());
+    sources_[pts] = std::move(copy);
+  }
+
   EncoderConfig config_;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
   int64_t pts_ = 0;
   std::map<int64_t, std::vector<uint8_t>> sources_;  // luma of pictures not yet output
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "sim/nodes/hdmi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sim/nodes/nodes.h"
+#include "sim/wait.h"
 
 namespace sim {
 namespace {
@@ -90,6 +93,7 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_ID_HDMI
   reset();
   auto locked = [this](auto fn) {
     return [this, fn](Handle&, auto& r) {
+      answer_delay();
       std::lock_guard lock(mutex_);
       return fn(r);
     };
@@ -194,6 +198,15 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_ID_HDMI
                    }));
 }
 
+void HdmiDriver::answer_delay() const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load());
+  while (std::chrono::steady_clock::now() < until && !shutting_down()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HdmiDriver::set_slow_answers(int ms) { slow_ms_.store(ms); }
+
 int HdmiDriver::need_open() const { return opened_ ? 0 : error(QV_ERR_SYS_NOTREADY); }
 
 void HdmiDriver::reset() {
@@ -204,9 +217,9 @@ void HdmiDriver::reset() {
   events_.clear();
   // A fresh device outputs 1080p60 HDMI with 48 kHz 16-bit audio, a set the library accepts.
   attr_ = {};
-  attr_.word[1] = 1, attr_.word[2] = 1, attr_.word[3] = 0, attr_.word[4] = 50;
-  attr_.word[5] = 148500, attr_.word[10] = 1, attr_.word[11] = 48000, attr_.word[12] = 16;
-  attr_.word[13] = attr_.word[14] = 1;
+  attr_.hdmi_enable = 1, attr_.const_word_8 = 1, attr_.video_format = 0, attr_.timing = 50;
+  attr_.pixel_clk = 148500, attr_.audio_enable = 1, attr_.sample_rate = 48000;
+  attr_.bit_depth = 16, attr_.const_word_52 = attr_.const_word_56 = 1;
   infoframes_.clear();
   avmute_ = 0;
   mod_param_ = {};
@@ -216,6 +229,7 @@ void HdmiDriver::reset() {
   edid_length_ = static_cast<uint32_t>(edid_.size());
   edid_valid_ = true;
   registrations_ = 0;
+  slow_ms_.store(0);
 }
 
 void HdmiDriver::set_plugged(bool plugged) {

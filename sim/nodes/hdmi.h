@@ -3,6 +3,7 @@
 // record and raw EDID, which stand for data read from outside and need not be well formed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,8 @@ class HdmiDriver : public Driver {
   void set_edid(std::vector<uint8_t> edid, uint32_t claimed_length, bool valid);
   const mpi::hdmi::CapabilityRecord& capability() const { return cap_; }
   std::vector<uint8_t> edid() const;
+  // Every command answers only after ms milliseconds (0: at once), as a busy driver would.
+  void set_slow_answers(int ms);
   int registrations() const;
   bool opened() const;
   bool started() const;
@@ -37,6 +40,9 @@ class HdmiDriver : public Driver {
  private:
   int need_open() const;
 
+  void answer_delay() const;
+
+  std::atomic<int> slow_ms_{0};
   mutable std::mutex mutex_;
   bool opened_ = false;
   bool started_ = false;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -100,10 +101,11 @@ std::vector<uint8_t> user_data_sei(uint32_t pt, const std::vector<uint8_t>& data
   return nal;
 }
 
-// The picture of a frame's planes at the channel's picture size. A frame of another size is
-// scaled, as the encoder's input stage does.
-media::Picture picture_at(const media::Planes& p, int width, int height) {
-  media::Picture pic(width, height);
+// The picture of a frame's planes at the channel's picture size, written into pic (reused while
+// the size stays, so a stream of frames allocates nothing). A frame of another size is scaled, as
+// the encoder's input stage does.
+void copy_picture(const media::Planes& p, int width, int height, media::Picture& pic) {
+  if (pic.width != width || pic.height != height) pic = media::Picture(width, height);
   const size_t w = p.width, cw = static_cast<size_t>(pic.chroma_width());
   if (p.width != static_cast<uint32_t>(width) || p.height != static_cast<uint32_t>(height)) {
     const media::Planes dst{pic.y.data(),
@@ -114,7 +116,7 @@ media::Picture picture_at(const media::Planes& p, int width, int height) {
                             static_cast<uint32_t>(width),
                             static_cast<uint32_t>(cw)};
     media::scale_planes(p, dst);
-    return pic;
+    return;
   }
   for (uint32_t row = 0; row < p.height; ++row) {
     std::memcpy(pic.y.data() + row * w, p.y + size_t{row} * p.y_stride, w);
@@ -124,7 +126,6 @@ media::Picture picture_at(const media::Planes& p, int width, int height) {
     std::memcpy(pic.u.data() + r * cw, p.u + r * p.c_stride, cw);
     std::memcpy(pic.v.data() + r * cw, p.v + r * p.c_stride, cw);
   }
-  return pic;
 }
 
 // A bound frame's picture, copied out of its block.
@@ -133,7 +134,7 @@ bool picture_of(const Frame& frame, const PhysMem& phys, int width, int height,
   if (frame.info.size() != sizeof(qv_video_frame_info) || width <= 0 || height <= 0) return false;
   media::Planes p;
   if (!media::planes_of(media::frame_of(frame.info.data()), phys, &p)) return false;
-  *out = picture_at(p, width, height);
+  copy_picture(p, width, height, *out);
   return true;
 }
 
@@ -184,10 +185,21 @@ bool VencDriver::take_frame(int chn, const FrameRef& frame) {
 }
 
 void VencDriver::run_encoder_thread() {
+  std::array<media::Picture, kChannels> pictures;  // one per channel, reused frame after frame
+  std::set<int> flush_due;                         // channels whose encoder may still hold frames
   std::unique_lock lock(inbox_mutex_);
   while (!inbox_stop_) {
     if (inbox_.empty()) {
-      inbox_cv_.wait(lock);
+      if (flush_due.empty()) {
+        inbox_cv_.wait(lock);
+      } else if (!inbox_cv_.wait_for(lock, kIdleFlush,
+                                     [&] { return inbox_stop_ || !inbox_.empty(); })) {
+        // The input paused: what is still inside the encoders comes out now.
+        const std::set<int> due = std::exchange(flush_due, {});
+        lock.unlock();
+        for (int chn : due) flush_channel(chn);
+        lock.lock();
+      }
       continue;
     }
     // Channels take turns, so a busy channel cannot starve the others.
@@ -197,10 +209,11 @@ void VencDriver::run_encoder_thread() {
     inbox_.erase(next);
     last_served_ = chn;
     lock.unlock();
-    media::Picture picture;
-    if (bound_picture(chn, *frame, &picture)) feed_picture(chn, picture);
+    media::Picture& picture = pictures[static_cast<size_t>(chn)];
+    if (bound_picture(chn, *frame, &picture)) encode_picture(chn, picture, 0, true);
     frame.reset();  // the block goes back to its pool before the next wait
     lock.lock();
+    flush_due.insert(chn);
   }
 }
 
@@ -384,7 +397,7 @@ void VencDriver::add_commands() {
     info.kernel_addr = kernel_addr_of(ch->buf_phys);
     info.size = ch->buf_size;
     info.payload_type = ch->attr.venc_attr.payload_type;
-    info.needs_mapping = 1;
+    info.needs_mapping = needs_mapping_ ? 1 : 0;
     info.buf_id = ch->buf_id;
     return 0;
   });
@@ -542,6 +555,7 @@ void VencDriver::reset() {
     mod_param_ = {};
     totals_ = {};
     next_in_page_ = 0;
+    needs_mapping_ = true;
   }
   // The chip's power-on took the bind graph's sinks with it.
   attach_inputs();
@@ -666,8 +680,10 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
 }
 
 // Encodes one picture of a started channel into its ring. A frame that finds the ring full waits
-// for room as milli_sec says and is dropped (and counted) when none comes.
-int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t milli_sec) {
+// for room as milli_sec says and is dropped (and counted) when none comes. A pipelined encoder
+// may keep the picture inside until later pictures or a flush push it out.
+int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t milli_sec,
+                               bool pipelined) {
   media::Picture drawn;
   const media::Picture& picture = with_regions(chip(), {QV_ID_VENC, 0, chn}, input, drawn);
   Coder& coder = coders_[static_cast<size_t>(chn)];
@@ -685,14 +701,20 @@ int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t mil
       return error(QV_ERR_ILLEGAL_PARAM);
     }
     config = config_of(ch);
+    config.pipelined = pipelined;
     gen = ch.config_gen;
     idr = ch.idr_pending;
     ch.idr_pending = false;
     pt = ch.attr.venc_attr.payload_type;
   }
+  if (coder.encoder != nullptr && coder.gen == gen && coder.pipelined != pipelined) {
+    drain_coder_locked(chn, coder);
+  }
   if (coder.encoder == nullptr || coder.gen != gen) {
     coder.encoder = media::make_video_encoder(config);
     coder.gen = gen;
+    coder.pipelined = pipelined;
+    coder.in_flight = false;
     idr = true;
   }
   media::EncodedFrame encoded;
@@ -703,17 +725,53 @@ int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t mil
   const auto spent =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
-  if (encoded.units.empty()) return 0;  // held back by the B-frame reordering
+  coder.in_flight = coder.in_flight || pipelined;
+  {
+    std::lock_guard lock(mutex_);
+    Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (ch.config_gen == gen) ++ch.pictures;
+  }
+  const uint64_t pixels = uint64_t(picture.width) * picture.height;
+  return place_encoded(chn, gen, pt, pixels, encoded, static_cast<uint64_t>(spent), milli_sec);
+}
 
+// Everything a pipelined encoder still holds goes to the ring; the next picture opens a new
+// encoder, starting with an IDR frame.
+void VencDriver::drain_coder_locked(int chn, Coder& coder) {
+  if (coder.encoder == nullptr || !coder.in_flight) return;
+  std::vector<media::EncodedFrame> frames;
+  coder.encoder->flush(frames);
+  coder.encoder.reset();
+  coder.in_flight = false;
+  uint32_t pt;
+  uint64_t pixels;
+  {
+    std::lock_guard lock(mutex_);
+    const Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (!ch.created || ch.config_gen != coder.gen) return;
+    pt = ch.attr.venc_attr.payload_type;
+    pixels = uint64_t(ch.attr.venc_attr.pic_width) * ch.attr.venc_attr.pic_height;
+  }
+  for (auto& frame : frames) place_encoded(chn, coder.gen, pt, pixels, frame, 0, 0);
+}
+
+void VencDriver::flush_channel(int chn) {
+  Coder& coder = coders_[static_cast<size_t>(chn)];
+  std::lock_guard coder_lock(coder.mutex);
+  drain_coder_locked(chn, coder);
+}
+
+int VencDriver::place_encoded(int chn, uint64_t gen, uint32_t pt, uint64_t pixels,
+                              media::EncodedFrame& encoded, uint64_t spent_ns, int32_t milli_sec) {
+  if (encoded.units.empty()) return 0;  // held back by the B-frame reordering or the pipeline
   uint64_t sse = 0;
-  const uint64_t pix = uint64_t(picture.width) * picture.height;
   if (is_h26x(pt)) {
     // The driver reports the luma SSE scaled by the codec's quality factors.
     double true_sse = -1;
     if (encoded.has_sse_y) {
       true_sse = static_cast<double>(encoded.sse_y);
     } else if (encoded.psnr_y > 0) {
-      true_sse = pix * 65025.0 / std::pow(10.0, encoded.psnr_y / 10.0);
+      true_sse = double(pixels) * 65025.0 / std::pow(10.0, encoded.psnr_y / 10.0);
     }
     if (true_sse >= 0) {
       sse = static_cast<uint64_t>(std::llround(true_sse * double(sse_scale(pt)) / 128.0));
@@ -724,7 +782,7 @@ int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t mil
   std::unique_lock lock(mutex_);
   Channel& ch = channels_[static_cast<size_t>(chn)];
   if (!ch.created || ch.config_gen != gen) return error(QV_ERR_UNEXIST);
-  ch.encode_ns += static_cast<uint64_t>(spent);
+  ch.encode_ns += spent_ns;
   units = with_user_data(ch, std::move(units));
   if (milli_sec != 0) {
     // A frame larger than the whole ring would wait for ever.
@@ -836,6 +894,11 @@ bool VencDriver::place_locked(int chn, const std::vector<Unit>& units, bool idr,
   return true;
 }
 
+void VencDriver::report_needs_mapping(bool needs) {
+  std::lock_guard lock(mutex_);
+  needs_mapping_ = needs;
+}
+
 void VencDriver::offset_next_buffer(uint32_t in_page) {
   std::lock_guard lock(mutex_);
   next_in_page_ = in_page & static_cast<uint32_t>(kPage - 1);
@@ -859,7 +922,8 @@ VencDriver::Stats VencDriver::stats(int chn) const {
           ch.head,
           ch.input_dropped,
           ch.encode_ns,
-          ch.bytes};
+          ch.bytes,
+          ch.pictures};
 }
 
 // ---- Coding parameters ----
@@ -1059,7 +1123,7 @@ int VencDriver::send_frame(Handle& h, const mpi::venc_kernel_frame& k) {
       return error(QV_ERR_BADADDR);
     }
     if (!ch->started) return error(QV_ERR_NOT_PERM);
-    picture = picture_at(planes, int(a.pic_width), int(a.pic_height));
+    copy_picture(planes, int(a.pic_width), int(a.pic_height), picture);
     milli_sec = k.milli_sec;
   }
   return encode_picture(chn, picture, milli_sec);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,9 @@ class VencDriver : public Driver {
   // Test switch: the next ring created starts in_page bytes into its first page and is exactly
   // as long as the channel asked, as a driver may hand out; packs then never wrap its end.
   void offset_next_buffer(uint32_t in_page);
+  // Test switch: buffer information says whether the caller must map the ring (the chip always
+  // says so; a driver may not).
+  void report_needs_mapping(bool needs);
   // Test switch: the next frame channel chn lends is described with the packs as spoil leaves
   // them, as a faulty driver would; its release must then name them the same way.
   void spoil_next_stream(int chn, std::function<void(qv_venc_pack*)> spoil);
@@ -63,6 +67,7 @@ class VencDriver : public Driver {
     uint64_t input_dropped = 0;  // bound input frames the encoder had no time for
     uint64_t encode_ns = 0;      // time spent encoding pictures
     uint64_t bytes = 0;          // payload placed in the ring
+    uint64_t pictures = 0;       // pictures the encoder took (some may still be inside it)
   };
   Stats stats(int chn) const;
 
@@ -118,6 +123,7 @@ class VencDriver : public Driver {
     uint64_t input_dropped = 0;
     uint64_t encode_ns = 0;
     uint64_t bytes = 0;
+    uint64_t pictures = 0;
     std::function<void(qv_venc_pack*)> spoil;
   };
   // The encoder of a channel lives outside the driver mutex: encoding takes milliseconds.
@@ -125,6 +131,8 @@ class VencDriver : public Driver {
     std::mutex mutex;
     std::unique_ptr<media::VideoEncoder> encoder;
     uint64_t gen = 0;
+    bool pipelined = false;
+    bool in_flight = false;  // pictures given to a pipelined encoder since its last flush
   };
   struct Unit {
     std::vector<uint8_t> bytes;
@@ -139,7 +147,14 @@ class VencDriver : public Driver {
   template <class Record>
   void on_indexed(uint32_t get_nr, uint32_t limit, int (*valid)(const Record&));
   int send_frame(Handle& h, const mpi::venc_kernel_frame& k);
-  int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec);
+  int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec,
+                     bool pipelined = false);
+  void drain_coder_locked(int chn, Coder& coder);
+  void flush_channel(int chn);
+  int place_encoded(int chn, uint64_t gen, uint32_t pt, uint64_t pixels,
+                    media::EncodedFrame& encoded, uint64_t spent_ns, int32_t milli_sec);
+  // Bound input that stops for this long lets a pipelined encoder give back what it holds.
+  static constexpr std::chrono::milliseconds kIdleFlush{100};
   void attach_inputs();
   void run_encoder_thread();
   bool bound_picture(int chn, const sim::Frame& frame, media::Picture* out);
@@ -165,6 +180,7 @@ class VencDriver : public Driver {
   std::array<Coder, kChannels> coders_;
   uint32_t next_buf_id_ = 1;
   uint32_t next_in_page_ = 0;
+  bool needs_mapping_ = true;
   // Since power-on, across destroy and system exit: what each channel encoded and lost.
   struct Totals {
     uint64_t encoded = 0;

@@ -512,15 +512,29 @@ int VoDriver::disable_chn(int layer, int chn) {
 // The newest frame replaces what the channel shows, unless the channel is paused.
 bool VoDriver::accept(int layer, int chn, const FrameRef& frame) {
   FrameRef old;  // let go outside the lock
-  std::lock_guard lock(mutex_);
-  Channel& c = chn_at(layer, chn);
-  if (!c.enabled) return false;
-  if (c.paused && !c.step) return false;
-  c.step = false;
-  old = std::exchange(c.current, frame);
-  ++c.frames_shown;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    Channel& c = chn_at(layer, chn);
+    if (!c.enabled) return false;
+    if (c.paused && !c.step) return false;
+    c.step = false;
+    old = std::exchange(c.current, frame);
+    ++c.frames_shown;
+    cv_.notify_all();
+  }
+  std::lock_guard watching(watch_mutex_);
+  if (on_shown_) on_shown_(layer, chn);
   return true;
+}
+
+uint64_t VoDriver::frames_shown(int layer, int chn) const {
+  std::lock_guard lock(mutex_);
+  return chn_at(layer, chn).frames_shown;
+}
+
+void VoDriver::watch(std::function<void(int layer, int chn)> on_shown) {
+  std::lock_guard watching(watch_mutex_);
+  on_shown_ = std::move(on_shown);
 }
 
 int VoDriver::send_frame(const mpi::vo_frame_info& rec) {
@@ -724,6 +738,7 @@ void VoDriver::set_hdmi_plugged(bool plugged) {
 }
 
 void VoDriver::reset() {
+  watch(nullptr);
   std::vector<std::pair<int, int>> attached;
   std::vector<Channel> gone(size_t{kLayers} * kChns);
   {

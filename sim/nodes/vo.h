@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class VoDriver : public Driver {
   bool save_output(int dev, const std::string& path) const;
   // Test switch: whether an HDMI sink is plugged in (it is at power-on).
   void set_hdmi_plugged(bool plugged);
+  // Frames a channel took for showing since it was enabled.
+  uint64_t frames_shown(int layer, int chn) const;
+  // Called, outside the unit's lock, after a channel takes a new frame for showing; a test reads
+  // output() there to see every frame as it was shown. Null stops watching.
+  void watch(std::function<void(int layer, int chn)> on_shown);
 
  private:
   struct Device {
@@ -137,6 +143,8 @@ class VoDriver : public Driver {
   VbDriver& vb() const;
 
   mutable std::mutex mutex_;
+  std::mutex watch_mutex_;
+  std::function<void(int, int)> on_shown_;
   std::condition_variable cv_;
   std::array<Device, kDevs> devs_;
   std::array<Layer, kLayers> layers_;

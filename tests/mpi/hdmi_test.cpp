@@ -35,6 +35,7 @@ constexpr int kNullCallback = static_cast<int>(0xA0288009u);
 constexpr int kEdidFail = static_cast<int>(0xA028800Eu);
 constexpr int kStrategy = static_cast<int>(0xA0288015u);
 constexpr int kNotRegistered = static_cast<int>(0xA0288017u);
+constexpr int kNoSupport = static_cast<int>(0xA028800Au);
 
 int event_threads() {
   int n = 0;
@@ -365,6 +366,378 @@ TEST_F(HdmiTest, HwSpecModParamAndAvmuteChecks) {
   EXPECT_EQ(mp.emi_level, 9u);
   EXPECT_EQ(qv_mpi_hdmi_set_avmute(0, 2), kInvalid);
   EXPECT_EQ(qv_mpi_hdmi_set_avmute(0, 1), 0);
+}
+
+// The record the library last sent with cmd.
+template <class Record>
+Record last_sent(uint32_t cmd) {
+  Record r{};
+  for (auto& e : sim::control::commands_of(kNode)) {
+    if (e.cmd == cmd && e.in.size() == sizeof r) std::memcpy(&r, e.in.data(), sizeof r);
+  }
+  return r;
+}
+
+int sent_count(uint32_t cmd) {
+  int n = 0;
+  for (uint32_t w : qvtest::command_words(kNode)) n += w == cmd;
+  return n;
+}
+
+qv_hdmi_attr good_attr() { return {1, 0, 0, 1, 9, 2, 0, 0, 0}; }
+
+struct AttrCase {
+  const char* name;
+  std::function<void(qv_hdmi_attr&)> change;
+  int rc;
+  std::vector<std::string> lines;  // in this order
+};
+
+TEST_F(HdmiTest, SetAttrChecksRunInOrderWithTheirLines) {
+  const AttrCase cases[] = {
+      {"good", [](auto&) {}, 0, {}},
+      {"DVI 4K before the flag check",
+       [](auto& a) { a.hdmi_enable = 0, a.video_format = 30, a.audio_enable = 5; },
+       kNoSupport,
+       {"[Func]:dvi_caps_check", "not support 4K timing in DVI mode.",
+        "[Func]:hdmi_attr_check_valid", "return 0xa028800a!", "[Func]:qv_mpi_hdmi_set_attr",
+        "return 0xa028800a!"}},
+      {"4K30 8-bit", [](auto& a) { a.video_format = 30; }, 0, {}},
+      {"4K30 deep colour",
+       [](auto& a) { a.video_format = 30, a.deep_color_mode = 1; },
+       kNoSupport,
+       {"[Func]:hdmi20_caps_check", "This chip is not support HDMI2.0"}},
+      {"4K60", [](auto& a) { a.video_format = 32; }, kNoSupport, {"not support HDMI2.0"}},
+      {"8K",
+       [](auto& a) { a.video_format = 40; },
+       kNoSupport,
+       {"[Func]:hdmi21_caps_check", "not support HDMI2.1"}},
+      {"HDMI enable 2",
+       [](auto& a) { a.hdmi_enable = 2; },
+       kInvalid,
+       {"[Func]:hdmi_attr_check_valid", "Invalid BOOL type data:2!", "[Func]:qv_mpi_hdmi_set_attr",
+        "return 0xa0288002!"}},
+      {"second flag 3",
+       [](auto& a) { a.deep_color_adapt_enable = 3; },
+       kInvalid,
+       {"Invalid BOOL type data:3!"}},
+      {"format 42", [](auto& a) { a.video_format = 42; }, kInvalid, {"envideofmt(42) is invalid"}},
+      {"deep colour 3",
+       [](auto& a) { a.deep_color_mode = 3; },
+       kInvalid,
+       {"deep_color_mode(3) is invalid"}},
+      {"rate 14",
+       [](auto& a) { a.sample_rate = 14; },
+       kNoSupport,
+       {"[Func]:hdmi_audio_sample_rate_check", "not support sample_rate(14)",
+        "[Func]:hdmi_audio_attr_check", "return 0xa028800a!", "[Func]:hdmi_attr_check_valid",
+        "return 0xa028800a!", "[Func]:qv_mpi_hdmi_set_attr", "return 0xa028800a!"}},
+      {"rate 15", [](auto& a) { a.sample_rate = 15; }, kInvalid, {"sample_rate(15) is invalid"}},
+      {"bits 7",
+       [](auto& a) { a.bit_depth = 7; },
+       kInvalid,
+       {"[Func]:hdmi_audio_attr_check", "bit_depth(7) is invalid", "[Func]:hdmi_attr_check_valid"}},
+      {"bits 3", [](auto& a) { a.bit_depth = 3; }, kNoSupport, {"bit_depth(3) is invalid"}},
+      {"DVI with audio warns",
+       [](auto& a) { a.hdmi_enable = 0; },
+       0,
+       {"[Func]:hdmi_audio_attr_check", "DVI mode, no audio output"}},
+  };
+  open_device();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    qv_hdmi_attr a = good_attr();
+    tc.change(a);
+    sim::control::clear_trace();
+    CaptureStderr();
+    EXPECT_EQ(qv_mpi_hdmi_set_attr(0, &a), tc.rc);
+    std::string err = GetCapturedStderr();
+    size_t at = 0;
+    for (const auto& line : tc.lines) {
+      at = err.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << " in\n" << err;
+    }
+    EXPECT_EQ(sent_count(kSetAttr), tc.rc == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(qv_mpi_hdmi_set_attr(1, nullptr), kInvalid);
+  EXPECT_EQ(qv_mpi_hdmi_set_attr(0, nullptr), static_cast<int>(0xA0288003u));
+}
+
+TEST_F(HdmiTest, SetAttrDriverRecord) {
+  struct Case {
+    uint32_t format, pix_clk, timing, sent_clk;
+  };
+  open_device();
+  for (Case c : {Case{41, 12345, 133, 12345}, Case{22, 1, 121, 146250}, Case{10, 1, 2, 27000},
+                 Case{0, 1, 50, 148500}, Case{18, 1, 138, 85500}}) {
+    qv_hdmi_attr a = good_attr();
+    a.video_format = c.format, a.pix_clk = c.pix_clk, a.auth_mode_enable = 1;
+    ASSERT_EQ(qv_mpi_hdmi_set_attr(0, &a), 0);
+    auto r = last_sent<AttrRecord>(kSetAttr);
+    EXPECT_EQ(r.video_format, c.format);
+    EXPECT_EQ(r.timing, c.timing);
+    EXPECT_EQ(r.pixel_clk, c.sent_clk);
+    EXPECT_EQ(r.sample_rate, 48000u);
+    EXPECT_EQ(r.bit_depth, 16u);
+    EXPECT_EQ(r.first_flag, 1u);
+    EXPECT_EQ(r.second_flag, 0u);
+    EXPECT_EQ(r.const_word_8 + r.const_word_52 + r.const_word_56, 3u);
+  }
+}
+
+TEST_F(HdmiTest, GetAttrMapsDriverValuesBack) {
+  struct Case {
+    uint32_t rate_hz, bits, deep;
+    uint32_t rate, bit_depth, deep_mode;
+  };
+  open_device();
+  qv_hdmi_attr a{};
+  ASSERT_EQ(qv_mpi_hdmi_get_attr(0, &a), 0);
+  EXPECT_EQ(qv_mpi_hdmi_set_attr(0, &a), 0);  // a fresh device's set is accepted as it is
+  for (Case c : {Case{48000, 16, 255, 9, 2, 0}, Case{22050, 8, 1, 5, 1, 1},
+                 Case{64000, 12, 2, 15, 7, 2}, Case{44100, 99, 7, 8, 7, 3}}) {
+    AttrRecord r{};
+    r.hdmi_enable = 1, r.video_format = 3, r.pixel_clk = 74250, r.audio_enable = 1;
+    r.sample_rate = c.rate_hz, r.bit_depth = c.bits, r.deep_color = c.deep, r.first_flag = 1;
+    sim::control::inject(kNode, kGetAttr, 0, 1, qvtest::bytes_of(r));
+    ASSERT_EQ(qv_mpi_hdmi_get_attr(0, &a), 0);
+    EXPECT_EQ(a.sample_rate, c.rate);
+    EXPECT_EQ(a.bit_depth, c.bit_depth);
+    EXPECT_EQ(a.deep_color_mode, c.deep_mode);
+    EXPECT_EQ(a.video_format, 3u);
+    EXPECT_EQ(a.pix_clk, 74250u);
+    EXPECT_EQ(a.auth_mode_enable, 1u);
+  }
+  sim::control::inject(kNode, kGetAttr, -1);
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_get_attr(0, &a), kStrategy);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Func]:qv_mpi_hdmi_get_attr"));
+}
+
+qv_hdmi_infoframe avi_frame() {
+  qv_hdmi_infoframe f{};
+  f.infoframe_type = QV_HDMI_INFOFRAME_TYPE_AVI;
+  auto& a = f.infoframe_unit.avi_infoframe;
+  a = {0, 2, 1, 3, 2, 3, 6, 4, 8, 3, 2, 1, 9, 3, 1, 11, 22, 33, 44};
+  return f;
+}
+
+TEST_F(HdmiTest, AviInfoframeRoundTripsAndEveryFormatHasItsTiming) {
+  open_device();
+  for (uint32_t fmt = 0; fmt <= 40; ++fmt) {
+    if (fmt == 31 || fmt == 32 || fmt == 36 || fmt == 37) continue;
+    SCOPED_TRACE(fmt);
+    auto f = avi_frame();
+    f.infoframe_unit.avi_infoframe.timing_mode = fmt;
+    ASSERT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), 0);
+    qv_hdmi_infoframe back{};
+    ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AVI, &back), 0);
+    EXPECT_EQ(back.infoframe_type, QV_HDMI_INFOFRAME_TYPE_AVI);
+    EXPECT_EQ(0, std::memcmp(&back.infoframe_unit.avi_infoframe, &f.infoframe_unit.avi_infoframe,
+                             sizeof(qv_hdmi_avi_infoframe)));
+  }
+  auto r = last_sent<InfoframeRecord>(kSetInfoframe);
+  uint32_t timing;
+  std::memcpy(&timing, reinterpret_cast<uint8_t*>(&r) + 64, 4);
+  EXPECT_EQ(timing, 87u);  // format 40
+  EXPECT_EQ(r.type, 0x82u);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(&r)[80], 10);  // repetition 9 travels as 10
+}
+
+uint32_t word_at(const InfoframeRecord& r, uint32_t off) {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(&r) + off, 4);
+  return v;
+}
+
+TEST_F(HdmiTest, AviChecksAndValueMaps) {
+  open_device();
+  struct Case {
+    const char* name;
+    std::function<void(qv_hdmi_avi_infoframe&)> change;
+    int rc;
+    std::string line;
+  };
+  const Case refused[] = {
+      {"4K60", [](auto& a) { a.timing_mode = 32; }, kNoSupport, "not support HDMI2.0"},
+      {"YCbCr 4:2:0", [](auto& a) { a.color_space = 3; }, kNoSupport,
+       "This chip is not support YCBCR420 \n"},
+      {"timing 41", [](auto& a) { a.timing_mode = 41; }, kInvalid,
+       "user_avi_infoframe->timing_mode error:41"},
+      {"aspect 1", [](auto& a) { a.active_aspect_ratio = 1; }, kInvalid,
+       "[Info]:active_aspect_ratio error:1"},
+      {"aspect 16", [](auto& a) { a.active_aspect_ratio = 16; }, kInvalid,
+       "active_aspect_ratio error:16"},
+      {"IT content 2", [](auto& a) { a.is_it_content = 2; }, kInvalid,
+       "[Info]:is_it_content error:2"},
+      {"repetition 10", [](auto& a) { a.pixel_repetition = 10; }, kInvalid,
+       "user_avi_infoframe->pixel_repetition error:10"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto f = avi_frame();
+    tc.change(f.infoframe_unit.avi_infoframe);
+    sim::control::clear_trace();
+    CaptureStderr();
+    EXPECT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), tc.rc);
+    std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(tc.line));
+    EXPECT_THAT(err, HasSubstr("[Func]:hdmi_infoframe_user2drv_avi"));
+    EXPECT_THAT(err, HasSubstr("[Func]:qv_mpi_hdmi_set_infoframe"));
+    EXPECT_EQ(sent_count(kSetInfoframe), 0);
+  }
+  // Active aspect 5 has no driver value of its own.
+  auto f = avi_frame();
+  f.infoframe_unit.avi_infoframe.active_aspect_ratio = 5;
+  ASSERT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), 0);
+  EXPECT_EQ(word_at(last_sent<InfoframeRecord>(kSetInfoframe), 44), 16u);
+  for (uint32_t bars = 0; bars < 4; ++bars) {
+    f.infoframe_unit.avi_infoframe.bar_info = bars;
+    ASSERT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), 0);
+    auto r = last_sent<InfoframeRecord>(kSetInfoframe);
+    EXPECT_EQ(word_at(r, 24), bars >= 2 ? 1u : 0u);
+    EXPECT_EQ(word_at(r, 28), bars % 2);
+  }
+
+  // Driver values outside the maps, a timing it alone knows and a repetition byte of 0.
+  InfoframeRecord r{};
+  r.type = 0x82;
+  auto put = [&](uint32_t off, uint32_t v) {
+    std::memcpy(reinterpret_cast<uint8_t*>(&r) + off, &v, 4);
+  };
+  put(16, 4), put(32, 7), put(40, 9), put(44, 5), put(52, 9), put(56, 5), put(64, 999), put(72, 5);
+  sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));
+  qv_hdmi_infoframe back{};
+  CaptureStderr();
+  ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AVI, &back), 0);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Func]:hdmi_timing_to_format"));
+  const auto& a = back.infoframe_unit.avi_infoframe;
+  EXPECT_EQ(a.timing_mode, 42u);
+  EXPECT_EQ(a.color_space, 0u);
+  EXPECT_EQ(a.scan_info, 3u);
+  EXPECT_EQ(a.aspect_ratio, 5u);
+  EXPECT_EQ(a.active_aspect_ratio, 16u);
+  EXPECT_EQ(a.ex_colorimetry, 7u);
+  EXPECT_EQ(a.rgb_quant, 3u);
+  EXPECT_EQ(a.ycc_quant, 2u);
+  EXPECT_EQ(a.pixel_repetition, 0u);
+}
+
+TEST_F(HdmiTest, AudioInfoframeChecksAndRoundTrip) {
+  open_device();
+  qv_hdmi_infoframe f{};
+  f.infoframe_type = QV_HDMI_INFOFRAME_TYPE_AUDIO;
+  f.infoframe_unit.audio_infoframe = {7, 14, 3, 7, 31, 15, 2, 1};
+  ASSERT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), 0);
+  auto r = last_sent<InfoframeRecord>(kSetInfoframe);
+  EXPECT_EQ(r.type, 0x84u);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(&r)[14], 7);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(&r)[32], 31);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(&r)[40], 15);
+  qv_hdmi_infoframe back{};
+  ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AUDIO, &back), 0);
+  auto fields = [](const qv_hdmi_audio_infoframe& a) {
+    return std::vector<uint32_t>{
+        a.chn_cnt,       a.coding_type, a.sample_size,        a.sampling_frequency,
+        a.channel_alloc, a.level_shift, a.lfe_playback_level, a.down_mix_inhibit};
+  };
+  EXPECT_EQ(fields(back.infoframe_unit.audio_infoframe), fields(f.infoframe_unit.audio_infoframe));
+
+  f.infoframe_unit.audio_infoframe.channel_alloc = 32;
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), kInvalid);
+  std::string err = GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[Func]:hdmi_audio_infoframe_param_check"));
+  EXPECT_THAT(err, HasSubstr("channel_alloc error:32"));
+  EXPECT_THAT(err, HasSubstr("[Func]:hdmi_infoframe_user2drv_audio"));
+
+  std::memcpy(reinterpret_cast<uint8_t*>(&r) + 16, "\x14\0\0\0", 4);  // coding type 20
+  sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));
+  ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AUDIO, &back), 0);
+  EXPECT_EQ(back.infoframe_unit.audio_infoframe.coding_type, 15u);
+}
+
+TEST_F(HdmiTest, VendorInfoframeIsBoundedBothWays) {
+  open_device();
+  qv_hdmi_infoframe f{};
+  f.infoframe_type = QV_HDMI_INFOFRAME_TYPE_VENDORSPEC;
+  auto& v = f.infoframe_unit.vendorspec_infoframe;
+  v.data_len = 22;
+  for (uint8_t i = 0; i < 22; ++i) v.data[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), 0);
+  auto r = last_sent<InfoframeRecord>(kSetInfoframe);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
+  EXPECT_EQ(r.type, 0x81u);
+  EXPECT_EQ(b[33], 22);
+  EXPECT_EQ(0, std::memcmp(b + 34, v.data, 22));
+  EXPECT_EQ(b[56], 0);
+  qv_hdmi_infoframe back{};
+  ASSERT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_VENDORSPEC, &back), 0);
+  EXPECT_EQ(0, std::memcmp(&back.infoframe_unit.vendorspec_infoframe, &v, sizeof v));
+
+  v.data_len = 23;
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), kInvalid);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("data is too long! data_len:23"));
+
+  // A driver claiming 200 bytes is refused, never copied on past the field.
+  reinterpret_cast<uint8_t*>(&r)[33] = 200;
+  sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_VENDORSPEC, &back), kInvalid);
+  std::string err = GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("memcpy_s run error!"));
+  EXPECT_THAT(err, HasSubstr("[Func]:qv_mpi_hdmi_get_infoframe"));
+}
+
+TEST_F(HdmiTest, GetInfoframeTypes) {
+  open_device();
+  qv_hdmi_infoframe f{};
+  sim::control::clear_trace();
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_get_infoframe(0, 3, &f), kInvalid);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("invalid infoframe type:3"));
+  EXPECT_EQ(sent_count(kGetInfoframe), 0);
+  struct Case {
+    uint32_t drv_type;
+    int rc;
+    const char* line;
+  };
+  for (Case c : {Case{0x85, kNoSupport, "not support infoframe type:85"},
+                 Case{0x83, kNoSupport, "not support infoframe type:83"},
+                 Case{0x99, kInvalid, "invalid infoframe type:99"}}) {
+    InfoframeRecord r{};
+    r.type = c.drv_type;
+    sim::control::inject(kNode, kGetInfoframe, 0, 1, qvtest::bytes_of(r));
+    CaptureStderr();
+    EXPECT_EQ(qv_mpi_hdmi_get_infoframe(0, QV_HDMI_INFOFRAME_TYPE_AVI, &f), c.rc);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.line));
+  }
+  auto asked = last_sent<InfoframeRecord>(kGetInfoframe);
+  EXPECT_EQ(asked.type, 0x82u);
+  f.infoframe_type = 3;
+  EXPECT_EQ(qv_mpi_hdmi_set_infoframe(0, &f), kInvalid);
+}
+
+TEST_F(HdmiTest, SlowAnswersDeinitLeavesNoPollBehind) {
+  open_device();
+  static int tag = 1;
+  qv_hdmi_callback_func cb{cb_first, &tag};
+  ASSERT_EQ(qv_mpi_hdmi_register_callback(0, &cb), 0);
+  drv().set_slow_answers(60);
+  drv().set_plugged(false);
+  {
+    std::unique_lock l(g_received.m);
+    ASSERT_TRUE(g_received.cv.wait_for(l, std::chrono::seconds(10),
+                                       [] { return !g_received.events.empty(); }));
+  }
+  qv_hdmi_attr a{};
+  EXPECT_EQ(qv_mpi_hdmi_get_attr(0, &a), 0);
+  EXPECT_EQ(qv_mpi_hdmi_deinit(), 0);
+  EXPECT_TRUE(eventually([] { return event_threads() == 0; }));
+  auto words = qvtest::command_words(kNode);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back(), kClose);  // no poll reached the node after it was closed
 }
 
 }  // namespace

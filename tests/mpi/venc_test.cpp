@@ -805,6 +805,43 @@ TEST_F(VencTest, AResetRingIsANewBufferThatIsMappedAgain) {
   ASSERT_EQ(qv_mpi_venc_release_stream(0, &f.stream), 0);
 }
 
+// A driver that says the caller need not map its ring: create still maps it; a new ring after a
+// reset is then neither mapped nor recorded, so its packs have no address, and the driver, which
+// knows its packs by their kernel address, cannot take that frame back until the ring is mapped
+// and recorded again.
+TEST_F(VencTest, ARingThatNeedsNoMappingIsMappedOnlyAtCreate) {
+  drv().report_needs_mapping(false);
+  create_started(0, venc_attr(QV_PT_H264, 320, 240, 8192));
+  EXPECT_EQ(events_of(sim::Event::mmap, 0), 1);
+  qvtest::TakenFrame first(1), second(1), third(1);
+  const auto first_data = pattern(100, 1);
+  ASSERT_TRUE(drv().feed_packs(0, {first_data}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &first.stream, 0), 0);
+  EXPECT_EQ(first.payload(0), first_data);
+  ASSERT_EQ(qv_mpi_venc_release_stream(0, &first.stream), 0);
+
+  ASSERT_EQ(qv_mpi_venc_stop_chn(0), 0);
+  ASSERT_EQ(qv_mpi_venc_reset_chn(0), 0);
+  qv_venc_recv_pic_param p{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &p), 0);
+  ASSERT_TRUE(drv().feed_packs(0, {pattern(200, 2)}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &second.stream, 0), 0);
+  EXPECT_EQ(second.packs[0].addr, nullptr);
+  EXPECT_EQ(events_of(sim::Event::munmap, 0), 1);
+  EXPECT_EQ(events_of(sim::Event::mmap, 0), 1);
+  EXPECT_EQ(qv_mpi_venc_release_stream(0, &second.stream), static_cast<int>(0xA0088007));
+  EXPECT_EQ(second.packs[0].addr, nullptr);
+
+  drv().report_needs_mapping(true);
+  const auto third_data = pattern(300, 3);
+  ASSERT_TRUE(drv().feed_packs(0, {third_data}));
+  ASSERT_EQ(qv_mpi_venc_get_stream(0, &third.stream, 0), 0);
+  EXPECT_EQ(third.payload(0), third_data);
+  EXPECT_EQ(events_of(sim::Event::mmap, 0), 2);
+  EXPECT_EQ(qv_mpi_venc_release_stream(0, &second.stream), 0);
+  EXPECT_EQ(qv_mpi_venc_release_stream(0, &third.stream), 0);
+}
+
 // The camera's picture has the detail of a scene: constant bit rate at the main demonstration's
 // settings reaches its target instead of idling far below it.
 TEST_F(VencTest, TheTestPictureKeepsConstantBitRateNearItsTarget) {

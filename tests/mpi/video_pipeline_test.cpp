@@ -159,6 +159,54 @@ TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
   EXPECT_EQ(qvtest::decode(AV_CODEC_ID_HEVC, {stream}).pictures.size(), static_cast<size_t>(taken));
 }
 
+// A large picture is encoded several frames at once, so frames stay inside the encoder for a
+// while. When the camera stops feeding it, every picture it took still reaches the stream buffer,
+// and when the camera comes back the stream goes on decodable.
+TEST(VideoPipelineRealTime, EveryBoundFrameLeavesTheEncoderWhenTheInputPauses) {
+  sim::control::reset();
+  sim::control::use_real_clock();
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  qvtest::start_pools(8);
+  qvtest::start_vi(0, 1920, 1080);
+  const qv_venc_chn_attr venc = qvtest::venc_attr(QV_PT_H265, 1920, 1080, 0, 60, 4096);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  auto& drv = sim::control::driver<sim::VencDriver>("/dev/venc");
+  const qv_chn_addr vi{QV_ID_VI, 0, 0}, enc{QV_ID_VENC, 0, 0};
+  std::vector<uint8_t> stream;
+  int taken = 0;
+  std::vector<int> starts;
+  for (int pause = 0; pause < 2; ++pause) {
+    SCOPED_TRACE("pause " + std::to_string(pause));
+    ASSERT_EQ(qv_mpi_sys_bind(&vi, &enc), 0);
+    const int before = taken;
+    starts.push_back(taken);
+    for (int wait = 0; wait < 3000 && taken < before + 20; ++wait) {
+      taken += drain(0, stream);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(qv_mpi_sys_unbind(&vi, &enc), 0);
+    sim::VencDriver::Stats s{};
+    for (int wait = 0; wait < 10000; ++wait) {
+      taken += drain(0, stream);
+      s = drv.stats(0);
+      if (s.pictures > 0 && s.frames + s.dropped == s.pictures) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    taken += drain(0, stream);
+    EXPECT_EQ(s.frames + s.dropped, s.pictures);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(static_cast<uint64_t>(taken), s.frames);
+  }
+  ASSERT_EQ(qv_mpi_sys_exit(), 0);
+  EXPECT_EQ(qv_mpi_vb_exit(), 0);
+  sim::control::shutdown();
+  const auto decoded = qvtest::decode(AV_CODEC_ID_HEVC, {stream});
+  ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(taken));
+  for (int start : starts) EXPECT_TRUE(decoded.key[static_cast<size_t>(start)]) << start;
+}
+
 // Takes `frames` frames of an encoder channel as they come, each given back at once.
 void take_frames(int32_t chn, int frames) {
   for (int i = 0; i < frames; ++i) {
