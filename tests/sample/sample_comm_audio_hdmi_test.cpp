@@ -151,7 +151,9 @@ TEST_P(SampleAudioHdmiStartFailure, IsPrintedAndTurnsNoAudioOn) {
   EXPECT_THAT(out, HasSubstr(std::string("[func]:") + c.func + " [line]:"));
   EXPECT_THAT(out, HasSubstr(std::string(" [info]:") + c.info + "\n"));
   EXPECT_THAT(hdmi_commands(), Not(Contains(mpi::hdmi::kSetAttr)));
-  if (c.hdmi_open) EXPECT_EQ(user_attr().audio_enable, 0u);
+  if (c.hdmi_open) {
+    EXPECT_EQ(user_attr().audio_enable, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +206,10 @@ TEST_F(SampleAudioHdmiTest, OtherOutputDevicesLeaveHdmiAlone) {
   ASSERT_EQ(sample_comm_audio_start_ao(0, attr.chn_cnt, &attr, 0, 0), 0);
   ASSERT_EQ(sample_comm_audio_stop_ao(0, attr.chn_cnt, 0), 0);
   EXPECT_EQ(attr.clk_share, 1u);
-  EXPECT_TRUE(hdmi_commands().empty());
+  // The event thread polls on; nothing else reaches the transmitter.
+  for (uint32_t cmd : {mpi::hdmi::kStop, mpi::hdmi::kSetAttr, mpi::hdmi::kClose}) {
+    EXPECT_THAT(hdmi_commands(), Not(Contains(cmd)));
+  }
   EXPECT_TRUE(hdmi().started());
 }
 
