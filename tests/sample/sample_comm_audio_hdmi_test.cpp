@@ -19,9 +19,11 @@
 #include "sample/common/sample_comm_vo.h"
 #include "sim/nodes/hdmi.h"
 #include "support/audio_test.h"
+#include "support/tone.h"
 
 namespace {
 
+using qvtest::tone_power;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -235,16 +237,6 @@ class StdinPipe {
   int fds_[2] = {-1, -1};
   int saved_ = -1;
 };
-
-double tone_power(const std::vector<int16_t>& x, double hz, double rate) {
-  double re = 0, im = 0;
-  for (size_t n = 0; n < x.size(); ++n) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
-    re += x[n] * std::cos(phase);
-    im += x[n] * std::sin(phase);
-  }
-  return re * re + im * im;
-}
 
 TEST_F(SampleAudioHdmiTest, ScenarioPlaysTheCaptureOnHdmiAtItsRateUntilEnter) {
   start_video_hdmi();
