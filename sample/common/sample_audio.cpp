@@ -240,19 +240,22 @@ void stop_aenc_stage(uint32_t chns) {
   if (ret != 0) report(ret, "sample_audio_ai_aenc", 1007);
 }
 
-// Input and output device 0 with the same attributes, the codec chip set up for them.
-int32_t start_ai_ao(const char* func, qv_aio_attr& attr, const sample_ai_start_cfg& cfg) {
-  int32_t ret = sample_comm_audio_start_ai(kAiDev, attr.chn_cnt, &attr, &cfg, kAoDev);
+// Input device 0 and an output device, the codec chip set up for the input's attributes; the
+// output takes the input's attributes unless it is given its own.
+int32_t start_ai_ao(const char* func, qv_aio_attr& attr, const sample_ai_start_cfg& cfg,
+                    int32_t ao_dev = kAoDev, qv_aio_attr* ao_attr = nullptr) {
+  qv_aio_attr& out_attr = ao_attr != nullptr ? *ao_attr : attr;
+  int32_t ret = sample_comm_audio_start_ai(kAiDev, attr.chn_cnt, &attr, &cfg, ao_dev);
   if (ret != 0) {
     report(ret, func, __LINE__);
     return ret;
   }
-  ret = sample_comm_audio_start_ao(kAoDev, attr.chn_cnt, &attr, g_sample_ao_resample_rate,
+  ret = sample_comm_audio_start_ao(ao_dev, out_attr.chn_cnt, &out_attr, g_sample_ao_resample_rate,
                                    g_sample_ao_resample_flag);
   if (ret == 0) {
     ret = sample_comm_audio_cfg_acodec(&attr);
     if (ret == 0) return 0;
-    sample_comm_audio_stop_ao(kAoDev, attr.chn_cnt, g_sample_ao_resample_flag);
+    sample_comm_audio_stop_ao(ao_dev, out_attr.chn_cnt, g_sample_ao_resample_flag);
   }
   report(ret, func, __LINE__);
   sample_comm_audio_stop_ai(kAiDev, attr.chn_cnt, 0, cfg.vqe_attr != nullptr ? 1 : 0);
@@ -552,6 +555,28 @@ int32_t sample_audio_ai_vqe_process_ao(void) {
     sample_audio_ao_unbind_ai_multi_chn(kAiDev, 1);
   }
   stop_ai_ao(attr, 1);
+  return ret;
+}
+
+int32_t sample_audio_ai_hdmi_ao(void) {
+  // The HDMI output plays at 48 kHz what is captured at 16 kHz: its channels resample.
+  g_sample_ao_resample_rate = 16000;
+  g_sample_ao_resample_flag = 1;
+  g_sample_ai_aenc_by_thread = 1;
+  qv_aio_attr attr = device_attr(16000, QV_AUDIO_SOUND_MODE_MONO, 1024, 2, 2, 30);
+  qv_aio_attr hdmi_attr = device_attr(48000, QV_AUDIO_SOUND_MODE_MONO, 1024, 2, 1, 30);
+  const sample_ai_start_cfg cfg{96001, 0, nullptr, SAMPLE_AUDIO_VQE_NONE};
+  int32_t ret = start_ai_ao(__func__, attr, cfg, SAMPLE_AUDIO_HDMI_AO_DEV, &hdmi_attr);
+  if (ret != 0) return ret;
+  ret = sample_audio_ao_bind_ai_multi_chn(kAiDev, attr.chn_cnt, SAMPLE_AUDIO_HDMI_AO_DEV);
+  if (ret != 0) {
+    report(ret, __func__, __LINE__);
+  } else {
+    wait_for_enter();
+    sample_audio_ao_unbind_ai_multi_chn(kAiDev, attr.chn_cnt);
+  }
+  sample_comm_audio_stop_ao(SAMPLE_AUDIO_HDMI_AO_DEV, hdmi_attr.chn_cnt, 0);
+  sample_comm_audio_stop_ai(kAiDev, attr.chn_cnt, 0, 0);
   return ret;
 }
 

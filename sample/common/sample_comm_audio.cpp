@@ -18,6 +18,7 @@
 #include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_audio_res.h"
 #include "sample/common/sample_comm_net.h"
+#include "sample/common/sample_comm_vo.h"
 
 namespace {
 
@@ -581,6 +582,47 @@ int32_t bind(bool on, const qv_chn_addr& src, const qv_chn_addr& dst) {
   return on ? wz_mpi_sys_bind(&src, &dst) : wz_mpi_sys_unbind(&src, &dst);
 }
 
+int32_t hdmi_failed(int line, const char* info) {
+  std::printf("[func]:%s [line]:%d [info]:%s\n", "sample_comm_audio_start_hdmi", line, info);
+  std::fflush(stdout);
+  return -1;
+}
+
+int32_t hdmi_audio_invalid(int line, const char* what, int32_t value) {
+  std::printf("[func]:%s [line]:%d [info]:%s %d\n", "hdmi_set_audio_param", line, what, value);
+  std::fflush(stdout);
+  return -1;
+}
+
+// The HDMI interface's own numbers for the sample rates and sample widths the output plays.
+struct HdmiCode {
+  int32_t value;
+  uint32_t code;
+};
+constexpr HdmiCode kHdmiSampleRates[] = {{48000, 9}, {44100, 8}, {32000, 7}};
+constexpr HdmiCode kHdmiBitDepths[] = {
+    {QV_AUDIO_BIT_WIDTH_16, 2}, {QV_AUDIO_BIT_WIDTH_8, 1}, {QV_AUDIO_BIT_WIDTH_24, 5}};
+
+template <size_t N>
+const HdmiCode* hdmi_code_of(const HdmiCode (&table)[N], int32_t value) {
+  for (const HdmiCode& c : table) {
+    if (c.value == value) return &c;
+  }
+  return nullptr;
+}
+
+int32_t hdmi_set_audio_param(const qv_aio_attr& attr, qv_hdmi_attr& hdmi_attr) {
+  const HdmiCode* rate = hdmi_code_of(kHdmiSampleRates, attr.sample_rate);
+  if (rate == nullptr)
+    return hdmi_audio_invalid(__LINE__, "invalid sample rate = ", attr.sample_rate);
+  const HdmiCode* depth = hdmi_code_of(kHdmiBitDepths, attr.bit_width);
+  if (depth == nullptr) return hdmi_audio_invalid(__LINE__, "invalid bit width = ", attr.bit_width);
+  hdmi_attr.audio_enable = 1;
+  hdmi_attr.sample_rate = rate->code;
+  hdmi_attr.bit_depth = depth->code;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -647,7 +689,8 @@ int32_t sample_comm_audio_start_ao(int32_t ao_dev, uint32_t chn_cnt, qv_aio_attr
                                    int32_t in_sample_rate, int32_t resample_en) {
   if (ao_dev == SAMPLE_AUDIO_HDMI_AO_DEV) {
     attr->clk_share = 0;
-    // The HDMI audio path (sample_comm_audio_start_hdmi, result ignored) starts here.
+    // The output device plays whether or not the sink takes the audio.
+    sample_comm_audio_start_hdmi(attr);
   }
   qv_err_code ret = wz_mpi_ao_set_pub_attr(ao_dev, attr);
   if (ret != 0) {
@@ -718,8 +761,42 @@ int32_t sample_comm_audio_stop_ao(int32_t ao_dev, uint32_t chn_cnt, int32_t resa
     SAMPLE_PRT("%s: wz_mpi_ao_disable failed with %#x!\n", __func__, ret);
     return ret;
   }
-  // The HDMI audio path (sample_comm_audio_stop_hdmi) of device SAMPLE_AUDIO_HDMI_AO_DEV stops
-  // here.
+  if (ao_dev == SAMPLE_AUDIO_HDMI_AO_DEV) {
+    ret = sample_comm_audio_stop_hdmi();
+    if (ret != 0) {
+      SAMPLE_PRT("%s: sample_comm_audio_stop_hdmi failed with %#x!\n", __func__, ret);
+      return ret;
+    }
+  }
+  return 0;
+}
+
+int32_t sample_comm_audio_start_hdmi(const qv_aio_attr* attr) {
+  constexpr qv_hdmi_id kHdmi = 0;
+  qv_hdmi_attr hdmi_attr{};
+  if (wz_mpi_hdmi_stop(kHdmi) != 0) return hdmi_failed(__LINE__, "wz_mpi_hdmi_stop failed");
+  if (wz_mpi_hdmi_get_attr(kHdmi, &hdmi_attr) != 0) {
+    return hdmi_failed(__LINE__, "wz_mpi_hdmi_get_attr failed");
+  }
+  if (hdmi_set_audio_param(*attr, hdmi_attr) != 0) return -1;
+  if (wz_mpi_hdmi_set_attr(kHdmi, &hdmi_attr) != 0) {
+    return hdmi_failed(__LINE__, "wz_mpi_hdmi_set_attr failed");
+  }
+  if (wz_mpi_hdmi_start(kHdmi) != 0) return hdmi_failed(__LINE__, "wz_mpi_hdmi_start failed");
+  return 0;
+}
+
+int32_t sample_comm_audio_stop_hdmi(void) {
+  qv_err_code ret = sample_comm_vo_hdmi_stop();
+  if (ret != 0) {
+    SAMPLE_PRT("%s: sample_comm_vo_hdmi_stop failed with %#x!\n", __func__, ret);
+    return -1;
+  }
+  ret = wz_mpi_vo_disable(0);
+  if (ret != 0) {
+    SAMPLE_PRT("%s: wz_mpi_vo_disable failed with %#x!\n", __func__, ret);
+    return -1;
+  }
   return 0;
 }
 

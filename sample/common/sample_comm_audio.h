@@ -80,6 +80,10 @@ int32_t sample_comm_audio_stop_ai(int32_t ai_dev, uint32_t chn_cnt, int32_t resa
 int32_t sample_comm_audio_start_ao(int32_t ao_dev, uint32_t chn_cnt, qv_aio_attr* attr,
                                    int32_t in_sample_rate, int32_t resample_en);
 int32_t sample_comm_audio_stop_ao(int32_t ao_dev, uint32_t chn_cnt, int32_t resample_en);
+/* The HDMI sink takes the output device's sample rate and width, with audio on. */
+int32_t sample_comm_audio_start_hdmi(const qv_aio_attr* attr);
+/* HDMI transmission and the video output device 0 that feeds it. */
+int32_t sample_comm_audio_stop_hdmi(void);
 int32_t sample_comm_audio_start_aenc(uint32_t aenc_chn_cnt, const qv_aio_attr* attr,
                                      int32_t payload);
 int32_t sample_comm_audio_stop_aenc(uint32_t aenc_chn_cnt);
@@ -145,6 +149,7 @@ int32_t sample_audio_ai_to_ext_resample(void);
 int32_t sample_audio_ai_ao(void);
 int32_t sample_audio_ai_to_ao_sys_chn(void);
 int32_t sample_audio_ai_vqe_process_ao(void);
+int32_t sample_audio_ai_hdmi_ao(void);
 void sample_audio_usage(void);
 int32_t sample_audio_adec_ao_inner(int32_t ao_dev, int32_t ao_chn, int32_t adec_chn);
 FILE* sample_audio_open_aenc_file(int32_t aenc_chn, const char* suffix);

@@ -26,8 +26,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "support/tone.h"
+
 namespace {
 
+using qvtest::tone_power;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -299,16 +302,6 @@ DecodedAudio decode_audio(const std::vector<uint8_t>& bytes) {
   avcodec_free_context(&ctx);
   av_parser_close(parser);
   return d;
-}
-
-double tone_power(const std::vector<float>& x, double hz, double rate) {
-  double re = 0, im = 0;
-  for (size_t n = 0; n < x.size(); ++n) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
-    re += x[n] * std::cos(phase);
-    im += x[n] * std::sin(phase);
-  }
-  return re * re + im * im;
 }
 
 // Each test gets ports of its own, so tests can run side by side.

@@ -27,21 +27,13 @@
 #include "sample/common/sample_comm_audio_res.h"
 #include "sample/common/sample_comm_net.h"
 #include "support/audio_test.h"
+#include "support/tone.h"
 #include "support/udp_loopback.h"
 
 namespace {
 
+using qvtest::tone_power;
 using ::testing::HasSubstr;
-
-double tone_power(const std::vector<int16_t>& x, double hz, double rate) {
-  double re = 0, im = 0;
-  for (size_t n = 0; n < x.size(); ++n) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
-    re += x[n] * std::cos(phase);
-    im += x[n] * std::sin(phase);
-  }
-  return re * re + im * im;
-}
 
 // The channels that received cmd on a node, told by the bind word each descriptor was given.
 std::multiset<int> channels_given(const std::string& node, uint32_t bind_cmd, uint32_t cmd) {
