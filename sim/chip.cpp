@@ -74,17 +74,7 @@ Chip::Chip() : phys_(std::make_unique<PhysMem>(kPhysSize)) {
   add(make_aenc_driver(*this));
   add(make_vda_driver(*this));
   add(make_hdmi_driver(*this));
-  struct Bare {
-    const char* path;
-    char type;
-    qv_mod_id mod;
-    int bind_nr;
-  };
-  for (const Bare& b : {
-           Bare{"/dev/es8388", 'E', QV_ID_SYS, -1},
-       }) {
-    add(make_bare_driver(*this, b.path, b.type, b.mod, b.bind_nr));
-  }
+  add(make_es8388_driver(*this));
   hear_wav_from_environment();
 }
 

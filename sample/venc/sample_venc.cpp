@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_net.h"
 #include "sample/venc/sample_venc_demo.h"
 

@@ -27,7 +27,6 @@ int32_t sample_venc_mjpeg_roimap(void);
 void sample_venc_signal_handler(int signo);
 int32_t sample_sys_signal(void (*handler)(int));
 int32_t udp_init(const char* ip, int port);
-int32_t sample_audio_register_vqe_module(void);
 
 #ifdef __cplusplus
 }

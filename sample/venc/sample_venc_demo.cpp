@@ -10,6 +10,7 @@
 
 #include "platform/safe_mem.h"
 #include "sample/common/sample_comm.h"
+#include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_net.h"
 #include "sample/common/sample_comm_venc_feeder.h"
 #include "sample/common/sample_comm_venc_stream.h"
@@ -36,6 +37,7 @@ struct Pipeline {
   qv_venc_gop_attr gop = {};
   int started = 0;  // encoder channels started
   bool bound[kChannels] = {false, false};
+  bool audio = false;  // the audio road was started
 };
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
@@ -481,9 +483,9 @@ int32_t start_common(Pipeline& p, bool default_pools, bool with_audio) {
     return ret;
   }
   if (with_audio) {
-    // NOT BUILT YET: the audio path (capture, AAC encoding and decoding, playback) starts here,
-    // before the video units, once the audio sample layer exists. Until then demonstration 0
-    // sends no audio and the audio port stays silent (README, "What it does not do").
+    // Its result is not the demonstration's: video streams whether or not audio came up.
+    audio_init();
+    p.audio = true;
   }
   if (default_pools) {
     ret = sample_venc_init_param(p);
@@ -500,6 +502,11 @@ void unwind(Pipeline& p) {
   sample_comm_vi_un_bind_vpss(0, 0, 0, 0);
   sample_venc_vpss_deinit(p.vpss);
   sample_venc_vi_deinit(p.vi);
+  if (p.audio) {
+    sample_audio_ai_aenc_stop();
+    audio_uninit();
+    p.audio = false;
+  }
   sample_comm_sys_exit();
 }
 
@@ -671,11 +678,6 @@ bool sample_venc_choose_mjpeg_params(venc_demo_chn_param chn[kChannels],
 }
 
 extern "C" {
-
-int32_t sample_audio_register_vqe_module(void) {
-  // No enhancement module is registered until the audio path is part of the program.
-  return 0;
-}
 
 int32_t sample_venc_normal(void) {
   return run_single_channel(true, "sample_venc_normal_start_encode", false);

@@ -25,10 +25,6 @@ std::unique_ptr<Driver> make_ai_driver(Chip& chip);
 std::unique_ptr<Driver> make_aenc_driver(Chip& chip);
 std::unique_ptr<Driver> make_vda_driver(Chip& chip);
 std::unique_ptr<Driver> make_hdmi_driver(Chip& chip);
-// A node whose unit the simulated chip does not model yet: it opens, accepts its channel bind
-// (bind_nr, or -1 for a single-descriptor node), refuses every other command with ENOTTY and
-// maps nothing.
-std::unique_ptr<Driver> make_bare_driver(Chip& chip, const char* path, char type, qv_mod_id mod,
-                                         int bind_nr);
+std::unique_ptr<Driver> make_es8388_driver(Chip& chip);
 
 }  // namespace sim

@@ -249,6 +249,11 @@ size_t VbDriver::blocks_in_use() const {
   return held;
 }
 
+void VbDriver::report_drops(std::FILE* out) const {
+  const size_t held = blocks_in_use();
+  if (held > 0) std::fprintf(out, "simulated vb: %zu blocks still held at exit\n", held);
+}
+
 void VbDriver::reset() {
   std::lock_guard lock(mutex_);
   // Physical memory and the zone allocator are reset with the chip.

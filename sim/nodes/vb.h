@@ -60,6 +60,8 @@ class VbDriver : public Driver {
   size_t pool_count() const;
   // Blocks of every pool that some user still holds.
   size_t blocks_in_use() const;
+  // At the process's end: the blocks someone still holds, if any.
+  void report_drops(std::FILE* out) const override;
 
  private:
   enum class Kind { common, module, private_pool, external, unit };

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ extern "C" {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool opens_picture(const uint8_t* b, size_t n) {
   if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return true;
@@ -237,6 +239,78 @@ Decoded decode(AVCodecID id, const std::vector<uint8_t>& bytes) {
   return d;
 }
 
+struct DecodedAudio {
+  int frames = 0;
+  int errors = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<float> left, right;
+};
+
+// The ADTS stream of the audio port through libavcodec's own AAC decoder.
+DecodedAudio decode_audio(const std::vector<uint8_t>& bytes) {
+  DecodedAudio d;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto sample = [&](int ch, int i) {
+    if (frame->format == AV_SAMPLE_FMT_FLTP) return reinterpret_cast<float*>(frame->data[ch])[i];
+    if (frame->format == AV_SAMPLE_FMT_S16P) {
+      return reinterpret_cast<int16_t*>(frame->data[ch])[i] / 32768.0f;
+    }
+    return 0.0f;
+  };
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++d.frames;
+      d.sample_rate = frame->sample_rate;
+      d.channels = frame->ch_layout.nb_channels;
+      if (frame->decode_error_flags != 0) ++d.errors;
+      for (int i = 0; i < frame->nb_samples && d.channels == 2; ++i) {
+        d.left.push_back(sample(0, i));
+        d.right.push_back(sample(1, i));
+      }
+    }
+  };
+  std::vector<uint8_t> data(bytes);
+  data.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t* p = data.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, static_cast<int>(left),
+                                AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    p += used;
+    left -= static_cast<size_t>(used);
+    if (pkt->size > 0) {
+      if (avcodec_send_packet(ctx, pkt) < 0) ++d.errors;
+      drain();
+    }
+  }
+  av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                   0);
+  if (pkt->size > 0 && avcodec_send_packet(ctx, pkt) < 0) ++d.errors;
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+  return d;
+}
+
+double tone_power(const std::vector<float>& x, double hz, double rate) {
+  double re = 0, im = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
+    re += x[n] * std::cos(phase);
+    im += x[n] * std::sin(phase);
+  }
+  return re * re + im * im;
+}
+
 // Each test gets ports of its own, so tests can run side by side.
 int base_port() { return 20000 + (getpid() % 400) * 10; }
 
@@ -260,7 +334,11 @@ struct DemoCase {
   std::vector<std::pair<int, AVCodecID>> streams;  // port offset, codec
   std::vector<std::pair<int, int>> sizes;          // expected picture size per stream
   std::vector<const char*> lines;                  // what the user reads on standard output
+  bool audio = false;                              // AAC on port + 1
 };
+
+// Audio frames (1024 samples at 48 kHz) a run of demonstration 0 waits for: about 2 s of sound.
+constexpr size_t kMinAudioFrames = 96;
 
 // The simulated chip drops what the host cannot encode in time (the more so in this sanitized
 // build on a loaded machine), so a run lasts until every port began this many frames and more.
@@ -277,21 +355,24 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   const DemoCase& c = GetParam();
   std::vector<int> offsets;
   for (auto& s : c.streams) offsets.push_back(s.first);
+  if (c.audio) offsets.push_back(1);
   int port = 0;
   auto receiver_ptr = free_receiver(offsets, &port);
   ASSERT_NE(receiver_ptr, nullptr) << "no free loopback ports";
   Receiver& receiver = *receiver_ptr;
   auto enough = [&] {
-    for (int offset : offsets) {
-      if (receiver.frames_begun(port + offset) <= kMinFrames) return false;
+    for (auto& stream : c.streams) {
+      if (receiver.frames_begun(port + stream.first) <= kMinFrames) return false;
     }
-    return true;
+    return !c.audio || receiver.datagrams(port + 1) > kMinAudioFrames;
   };
   ProgramRun run = run_program({std::to_string(c.index), "127.0.0.1", std::to_string(port)}, enough,
                                c.input, SIGINT, c.prompt);
   receiver.stop();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("program exit normally!"));
+  // Every unit stopped and gave its buffer blocks back before the program ended.
+  EXPECT_THAT(run.output, Not(HasSubstr("blocks still held at exit")));
   for (const char* line : c.lines) EXPECT_THAT(run.output, HasSubstr(line));
   for (size_t i = 0; i < c.streams.size(); ++i) {
     int p = port + c.streams[i].first;
@@ -303,62 +384,79 @@ TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
     EXPECT_EQ(d.width, c.sizes[i].first) << "port " << p;
     EXPECT_EQ(d.height, c.sizes[i].second) << "port " << p;
   }
+  if (!c.audio) return;
+  // One ADTS frame per datagram: the decoder reads as many frames as datagrams arrived.
+  const DecodedAudio a = decode_audio(receiver.bytes(port + 1));
+  EXPECT_GE(static_cast<size_t>(a.frames), kMinAudioFrames);
+  EXPECT_EQ(static_cast<size_t>(a.frames), receiver.datagrams(port + 1));
+  EXPECT_EQ(a.errors, 0);
+  EXPECT_EQ(a.sample_rate, 48000);
+  EXPECT_EQ(a.channels, 2);
+  // The simulated microphone: 440 Hz on the left, 1 kHz on the right.
+  ASSERT_GE(a.left.size(), 32u * 1024);
+  std::vector<float> l(a.left.end() - 16 * 1024, a.left.end());
+  std::vector<float> r(a.right.end() - 16 * 1024, a.right.end());
+  EXPECT_GT(tone_power(l, 440, 48000), 100 * tone_power(l, 1000, 48000));
+  EXPECT_GT(tone_power(r, 1000, 48000), 100 * tone_power(r, 440, 48000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Demos, DemoTest,
-    ::testing::Values(DemoCase{"normal",
-                               0,
-                               "",
-                               "",
-                               {{0, AV_CODEC_ID_HEVC}},
-                               {{1920, 1080}},
-                               {kTxQueue, kStart, "\nsample_venc_normal_start_encode\n",
-                                "simulated vpss grp 0 chn 0: ",
-                                "left out by the frame-rate control"}},
-                      DemoCase{"qpmap",
-                               1,
-                               "",
-                               "\n\n",
-                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}},
-                               {kTxQueue, kStart, kPressEnter}},
-                      DemoCase{"intra_refresh",
-                               2,
-                               "",
-                               "",
-                               {{0, AV_CODEC_ID_HEVC}},
-                               {{1920, 1080}},
-                               {kTxQueue, kStart}},
-                      DemoCase{"roi_bg",
-                               3,
-                               "",
-                               "\n\n",
-                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}},
-                               {kTxQueue, kStart, kPressEnter}},
-                      DemoCase{"debreath_effect",
-                               4,
-                               "",
-                               "\n\n",
-                               {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
-                               {{1920, 1080}, {1920, 1080}},
-                               {kTxQueue, kStart, kPressEnter}},
-                      DemoCase{"mjpeg_roi_set",
-                               5,
-                               "a\n",
-                               "\n\n",
-                               {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}},
-                               {kTxQueue, kStart, kRcMenu, kPressEnter,
-                                "mjpege not support AVBR, so change rcmode to VBR!"}},
-                      DemoCase{"mjpeg_roimap",
-                               6,
-                               "c\n",
-                               "\n\n",
-                               {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
-                               {{3840, 2160}, {720, 480}},
-                               {kTxQueue, kStart, kRcMenu, kPressEnter}}),
+    ::testing::Values(
+        DemoCase{"normal",
+                 0,
+                 "",
+                 "",
+                 {{0, AV_CODEC_ID_HEVC}},
+                 {{1920, 1080}},
+                 {kTxQueue, kStart, "\nsample_venc_normal_start_encode\n",
+                  "simulated vpss grp 0 chn 0: ", "left out by the frame-rate control",
+                  "Set es8388 ok: work_mode = 0, sample_rate = 48000, bit_width = 1\n",
+                  "bind adec:0 to ao(0,0) ok \n"},
+                 true},
+        DemoCase{"qpmap",
+                 1,
+                 "",
+                 "\n\n",
+                 {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}},
+                 {kTxQueue, kStart, kPressEnter}},
+        DemoCase{"intra_refresh",
+                 2,
+                 "",
+                 "",
+                 {{0, AV_CODEC_ID_HEVC}},
+                 {{1920, 1080}},
+                 {kTxQueue, kStart}},
+        DemoCase{"roi_bg",
+                 3,
+                 "",
+                 "\n\n",
+                 {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}},
+                 {kTxQueue, kStart, kPressEnter}},
+        DemoCase{"debreath_effect",
+                 4,
+                 "",
+                 "\n\n",
+                 {{0, AV_CODEC_ID_HEVC}, {2, AV_CODEC_ID_H264}},
+                 {{1920, 1080}, {1920, 1080}},
+                 {kTxQueue, kStart, kPressEnter}},
+        DemoCase{"mjpeg_roi_set",
+                 5,
+                 "a\n",
+                 "\n\n",
+                 {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                 {{3840, 2160}, {720, 480}},
+                 {kTxQueue, kStart, kRcMenu, kPressEnter,
+                  "mjpege not support AVBR, so change rcmode to VBR!"}},
+        DemoCase{"mjpeg_roimap",
+                 6,
+                 "c\n",
+                 "\n\n",
+                 {{0, AV_CODEC_ID_MJPEG}, {2, AV_CODEC_ID_MJPEG}},
+                 {{3840, 2160}, {720, 480}},
+                 {kTxQueue, kStart, kRcMenu, kPressEnter}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgCase {

@@ -112,13 +112,18 @@ TEST_F(ChipTest, FrameRecordsWithAReservedWordSetAreRefused) {
 }
 
 TEST_F(ChipTest, TwoNodesOfOneTypeCharacterKeepTheirOwnCommands) {
-  // 'E' 13 W 4 binds an encoder channel; the codec-chip node of the same type does not know it.
+  // 'E' 13 W 4 binds an encoder channel; on the codec-chip node of the same type it sets an
+  // input gain and binds nothing. 'E' 0 W 4 is the codec chip's alone.
   uint32_t word = 3;
   int venc = platform::open("/dev/venc", O_RDWR);
   int codec = platform::open("/dev/es8388", O_RDWR);
   EXPECT_EQ(platform::ioctl(venc, mpi::ioc_w<uint32_t>('E', 13), &word), 0);
-  EXPECT_EQ(platform::ioctl(codec, mpi::ioc_w<uint32_t>('E', 13), &word), -1);
+  uint32_t gain = 1u << 17;  // chip 0, gain 1
+  EXPECT_EQ(platform::ioctl(codec, mpi::ioc_w<uint32_t>('E', 13), &gain), 0);
   EXPECT_EQ(sim::Chip::get().handle(venc)->chn(), 3);
+  EXPECT_EQ(sim::Chip::get().handle(codec)->chn(), -1);
+  EXPECT_EQ(platform::ioctl(codec, mpi::ioc_w<uint32_t>('E', 0), &gain), 0);
+  EXPECT_EQ(platform::ioctl(venc, mpi::ioc_w<uint32_t>('E', 0), &gain), -1);
 }
 
 TEST_F(ChipTest, TraceRecordsEveryCommandWithItsBytes) {
