@@ -71,8 +71,19 @@ void PcmSource::set_silence() {
   kind_ = Kind::silence;
 }
 
+void PcmSource::set_analog_gain_db(double db) {
+  std::lock_guard lock(mutex_);
+  gain_db_ = db;
+}
+
+double PcmSource::analog_gain_db() const {
+  std::lock_guard lock(mutex_);
+  return gain_db_;
+}
+
 void PcmSource::reset() {
   std::lock_guard lock(mutex_);
+  gain_db_ = 0.0;
   kind_ = Kind::tone;
   hz_[0] = kLeftHz;
   hz_[1] = kRightHz;
@@ -105,9 +116,14 @@ int16_t PcmSource::sample_locked(int channel, uint64_t n, uint32_t rate) const {
 void PcmSource::read(std::span<int16_t* const> blocks, size_t count, uint32_t rate) {
   std::lock_guard lock(mutex_);
   if (rate == 0) rate = 1;
+  const double gain = std::pow(10.0, gain_db_ / 20.0);
   for (size_t c = 0; c < blocks.size() && c < kChannels; ++c) {
     for (size_t i = 0; i < count; ++i) {
-      blocks[c][i] = sample_locked(static_cast<int>(c), position_ + i, rate);
+      const int16_t v = sample_locked(static_cast<int>(c), position_ + i, rate);
+      blocks[c][i] =
+          gain_db_ == 0.0
+              ? v
+              : static_cast<int16_t>(std::clamp<long>(std::lround(v * gain), -32768L, 32767L));
     }
   }
   position_ += count;

@@ -33,7 +33,11 @@ class PcmSource {
   // file cannot be read or holds something else.
   bool set_wav_file(const std::string& path);
   void set_silence();
-  // The stereo default tones, from sample 0.
+  // The microphone's analog gain in dB relative to the signal set (0 after reset): what the
+  // source hands out is scaled by it and saturated, as a codec's input amplifier would.
+  void set_analog_gain_db(double db);
+  double analog_gain_db() const;
+  // The stereo default tones, from sample 0, at 0 dB.
   void reset();
 
   // The next count samples of each channel, one block per channel (a mono device hears the
@@ -54,6 +58,7 @@ class PcmSource {
   int buffer_channels_ = 1;
   bool loop_ = false;
   uint64_t position_ = 0;
+  double gain_db_ = 0.0;
 };
 
 class PcmSink {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
+#include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
 
 using namespace vocis::fx;
@@ -29,19 +30,7 @@ int32_t vocis_agc_get_max_int32(const int32_t* v, int32_t n) {
 }
 
 void vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
-  if (n <= 0) return;
-  const int16_t first = src[0], last = src[n - 1];
-  int16_t before = first;  // the old value, also when dst is src
-  for (int32_t i = 1; i < n - 1; ++i) {
-    const int16_t here = src[i];
-    const int64_t sum = int64_t{sat32(2 * int64_t{taps[0]} * before)} +
-                        sat32(2 * int64_t{taps[1]} * here) +
-                        sat32(2 * int64_t{taps[2]} * src[i + 1]);
-    dst[i] = sat16((int64_t{sat32(sum)} + 32768) >> 16);
-    before = here;
-  }
-  dst[0] = first;
-  dst[n - 1] = last;
+  vocis::agc_tracking::slide_smooth(src, dst, n, taps);
 }
 
 void vocis_agc_add_window(int16_t* x, const int16_t* w, int32_t n) {

@@ -4,6 +4,7 @@
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
+#include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
 
 using namespace vocis::fx;
@@ -11,15 +12,7 @@ using namespace vocis::fx;
 namespace vocis::agc {
 namespace {
 
-// dBFS in Q10 of a Q(q) amplitude: 20 log10(x / 2^q), rounded from the Q11 logarithm.
-int32_t amplitude_level(int32_t x, int32_t q) {
-  if (x <= 0) return kSilentLevel;
-  const int32_t t = 40 * int32_t{vocis_agc_log10(x, q)};
-  return (t >> 2) + ((t >> 1) & 1);
-}
-
-// The frame level L from the block's average and peak: a peak may rise at most 15 times as fast
-// as the average, and an isolated peak more than 1 dB above the last level counts half.
+// The frame level of the block from its average and peak amplitudes.
 void measure_level(State& st, const int16_t* x, int n) {
   int32_t count_pos = 0, count_neg = 0, sum_pos = 0, sum_neg = 0;
   int32_t peak_pos = 0, peak_neg = 0;
@@ -36,22 +29,8 @@ void measure_level(State& st, const int16_t* x, int n) {
   }
   const int32_t avg_pos = count_pos > 0 ? vocis_agc_l_divide_q(sum_pos, count_pos, 15) : 0;
   const int32_t avg_neg = count_neg > 0 ? vocis_agc_l_divide_q(-sum_neg, count_neg, 15) : 0;
-  const int32_t avg_level = amplitude_level(std::max(avg_pos, avg_neg), 30);
-  const int32_t peak_level =
-      amplitude_level(std::max(peak_pos, std::min<int32_t>(-peak_neg, kMax16)), 15);
-  const int32_t avg_rise = sub_sat32(avg_level, st.prev_avg_level);
-  const int32_t peak_rise = sub_sat32(peak_level, st.prev_frame_level);
-  const int32_t prev = st.frame_level;
-  int32_t level = peak_level;
-  if (avg_rise > 0) {
-    const int64_t limit = 15 * int64_t{avg_rise};
-    if (peak_rise > limit) level = sat32(prev + limit);
-  } else if (add_sat32(prev, 1024) < peak_level) {
-    level = add_sat32(prev, peak_rise >> 1);
-  }
-  st.prev_avg_level = avg_level;
-  st.prev_frame_level = level;
-  st.frame_level = level;
+  agc_tracking::update_frame_level<TalkOps>(
+      st, std::max(avg_pos, avg_neg), std::max(peak_pos, std::min<int32_t>(-peak_neg, kMax16)));
 }
 
 }  // namespace

@@ -108,6 +108,29 @@ void vocis_agc_frame_overlap(State& st, int32_t* x, bool overlap_add);
 void vocis_agc_time_gain_control(State& st, int32_t* x);
 void vocis_agc_post_proc(const State& st, const int32_t* x, int16_t* out);
 
+// The library's own operators and rules for the shared estimation and decision.
+struct TalkOps {
+  static int32_t divide(int32_t a, int32_t b, int32_t q);
+  static void divide4(const int32_t* num, const int32_t* den, int32_t q, int32_t* out);
+  static int32_t sqrt(int32_t x);
+  static int16_t log10(int32_t x, int32_t q);
+  static int32_t sum16(const int16_t* v, int32_t n);
+  static int16_t mean16(const int16_t* v, int32_t n);
+  static int32_t max32(const int32_t* v, int32_t n);
+  static void smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]);
+  static bool adjusts(const State&) { return true; }
+  // The low-level count rule: above this gain the count falls back and the gain by one step.
+  static constexpr int32_t kLowLevelAbove = 1055;
+  template <class Levels>
+  static int32_t low_level_drop(const Levels& l) {
+    return l.step;
+  }
+  template <class Levels>
+  static int32_t fixed_target(const State& st, const Levels&) {
+    return st.fixed_gain;
+  }
+};
+
 // Slope and offset (Q14) of the limiter line through (anchor, anchor) and (1.2, 0.95) of full
 // scale; the limiter bends samples beyond the knee onto it.
 inline constexpr int32_t kLimiterKnee = 29491;  // 0.9 of full scale

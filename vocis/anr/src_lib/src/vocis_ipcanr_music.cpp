@@ -11,21 +11,14 @@ using namespace vocis::fx;
 namespace vocis::anr {
 namespace {
 
-void log_spectrum(tonal_state& t, const int32_t* power, int16_t* log_power) {
-  for (int k = 0; k < kTonalBins; ++k) {
-    int16_t e = 0, f = 0;
-    vocis_ipc_anr_log2(add_sat32(power[k], t.prev_power[k]), &e, &f);
-    log_power[k] = low16(e * 1024 + (f >> 5));
-    t.prev_power[k] = power[k];
-  }
-}
+constexpr int kMaxTonalBins = 128;
 
-int local_minima(const int16_t* l, int* minima) {
+int local_minima(const int16_t* l, int n, int* minima) {
   int count = 0;
   if (l[0] < l[1]) minima[count++] = 0;
-  for (int k = 1; k < kTonalBins - 1; ++k)
+  for (int k = 1; k < n - 1; ++k)
     if (l[k] < l[k - 1] && l[k] < l[k + 1]) minima[count++] = k;
-  if (l[kTonalBins - 1] < l[kTonalBins - 2]) minima[count++] = kTonalBins - 1;
+  if (l[n - 1] < l[n - 2]) minima[count++] = n - 1;
   return count;
 }
 
@@ -54,28 +47,6 @@ int32_t correlation_q15(int32_t xy, int32_t xx, int32_t yy) {
   return ipcanr_l_shr(quotient * (ipcanr_l_shl(num, nu) >> 16), nu - np + 13);
 }
 
-// Deviation of each bin from the line joining consecutive minima, and per segment how well the
-// deviations correlate with the previous frame's.
-void segment_stability(tonal_state& t, const int16_t* l, int16_t* dev, int16_t* stab) {
-  int minima[kTonalBins];
-  const int count = local_minima(l, minima);
-  for (int j = 0; j + 1 < count; ++j) {
-    const int a = minima[j], b = minima[j + 1];
-    const int32_t slope = g_s_anr_min_dis_tab[b - a];
-    const int16_t rise = low16(l[b] - l[a]);
-    int32_t xy = 0, xx = 1, yy = 1;
-    for (int i = a; i < b; ++i) {
-      const int16_t line = low16(static_cast<int32_t>((int64_t{slope} * rise * (i - a)) >> 15));
-      dev[i] = static_cast<int16_t>(low16(low16(l[i] - l[a]) - line) >> 3);
-      xy = add_sat32(xy, dev[i] * t.prev_dev[i]);
-      xx = add_sat32(xx, dev[i] * dev[i]);
-      yy = add_sat32(yy, t.prev_dev[i] * t.prev_dev[i]);
-    }
-    const int16_t value = sat16(correlation_q15(xy, xx, yy));
-    for (int i = a; i < b; ++i) stab[i] = value;
-  }
-}
-
 struct smoothed_summary {
   int32_t sum;
   bool peak;
@@ -95,29 +66,67 @@ smoothed_summary smooth_stability(tonal_state& t, const int16_t* stab) {
 
 }  // namespace
 
-int32_t tonal_decide(tonal_state& t, bool candidate) {
+void tonal_log_spectrum(const int32_t* power, int32_t* prev_power, int n, int16_t* log_power) {
+  for (int k = 0; k < n; ++k) {
+    int16_t e = 0, f = 0;
+    vocis_ipc_anr_log2(add_sat32(power[k], prev_power[k]), &e, &f);
+    log_power[k] = low16(e * 1024 + (f >> 5));
+    prev_power[k] = power[k];
+  }
+}
+
+// Deviation of each bin from the line joining consecutive minima, and per segment how well the
+// deviations correlate with the previous frame's. Segments longer than 63 bins take the 1/63
+// slope weight.
+void tonal_segment_stability(const int16_t* l, const int16_t* prev_dev, int n, int16_t* dev,
+                             int16_t* stab) {
+  int minima[kMaxTonalBins];
+  const int count = local_minima(l, n, minima);
+  for (int j = 0; j + 1 < count; ++j) {
+    const int a = minima[j], b = minima[j + 1];
+    const int32_t slope = g_s_anr_min_dis_tab[std::min(b - a, 63)];
+    const int16_t rise = low16(l[b] - l[a]);
+    int32_t xy = 0, xx = 1, yy = 1;
+    for (int i = a; i < b; ++i) {
+      const int16_t line = low16(static_cast<int32_t>((int64_t{slope} * rise * (i - a)) >> 15));
+      dev[i] = static_cast<int16_t>(low16(low16(l[i] - l[a]) - line) >> 3);
+      xy = add_sat32(xy, dev[i] * prev_dev[i]);
+      xx = add_sat32(xx, dev[i] * dev[i]);
+      yy = add_sat32(yy, prev_dev[i] * prev_dev[i]);
+    }
+    const int16_t value = sat16(correlation_q15(xy, xx, yy));
+    for (int i = a; i < b; ++i) stab[i] = value;
+  }
+}
+
+int32_t tonal_decide_run(int16_t& run, int16_t& hold, uint8_t& latch, const uint8_t* history,
+                         bool candidate, const tonal_hold_rule& rule) {
   if (candidate) {
-    if (t.run < 32767) ++t.run;
-    if (t.run > 15 && !t.latch) t.hold = 5;
-    if (t.run > 60) {
-      t.hold = 20;
-      t.latch = 1;
+    if (run < 32767) ++run;
+    if (run > 15 && !latch) hold = rule.short_hold;
+    if (run > 60) {
+      hold = rule.long_hold;
+      latch = 1;
     }
     return 1;
   }
-  t.run = 0;
-  if (t.hold < 1) {
-    t.latch = 0;
-    return std::count(t.history, t.history + kTonalHistory, 1) > 37;
+  run = 0;
+  if (hold < 1) {
+    latch = 0;
+    return std::count(history, history + kTonalHistory, 1) >= rule.needed;
   }
-  --t.hold;
+  --hold;
   return 1;
+}
+
+int32_t tonal_decide(tonal_state& t, bool candidate) {
+  return tonal_decide_run(t.run, t.hold, t.latch, t.history, candidate, {5, 20, 38});
 }
 
 int32_t vocis_ipc_anr_tonal_stab_det(tonal_state& t, const int32_t* power) {
   int16_t log_power[kTonalBins], dev[kTonalBins] = {}, stab[kTonalBins] = {};
-  log_spectrum(t, power, log_power);
-  segment_stability(t, log_power, dev, stab);
+  tonal_log_spectrum(power, t.prev_power, kTonalBins, log_power);
+  tonal_segment_stability(log_power, t.prev_dev, kTonalBins, dev, stab);
   smoothed_summary summary{0, false};
   if (t.initialised) summary = smooth_stability(t, stab);
   t.theta += summary.sum > t.sum_ref ? -3277 : 3277;

@@ -119,6 +119,23 @@ void high_pass(state& s, const int16_t* in, int16_t* out);
 int32_t vocis_ipc_anr_tonal_stab_det(tonal_state& t, const int32_t* power);
 // The tonal detector's run/hold/latch decision for one candidate (part of the detector).
 int32_t tonal_decide(tonal_state& t, bool candidate);
+
+// Pieces of the music detector that the record noise reduction shares (over n <= 128 bins).
+// The log2 spectrum in Q10 of power + previous power; the previous power takes power.
+void tonal_log_spectrum(const int32_t* power, int32_t* prev_power, int n, int16_t* log_power);
+// Per segment between consecutive local minima of l: each bin's deviation from the line joining
+// them (dev) and the segment's correlation with the previous deviations in Q15 (stab); bins
+// outside every segment are left as they are.
+void tonal_segment_stability(const int16_t* l, const int16_t* prev_dev, int n, int16_t* dev,
+                             int16_t* stab);
+// Holds after runs of more than 15 and more than 60 candidates (the second latched); without a
+// hold the result is 1 when at least `needed` of the 40 history bytes are 1.
+struct tonal_hold_rule {
+  int16_t short_hold, long_hold;
+  int needed;
+};
+int32_t tonal_decide_run(int16_t& run, int16_t& hold, uint8_t& latch, const uint8_t* history,
+                         bool candidate, const tonal_hold_rule& rule);
 // Per-band speech probability (minimum statistics) into s.band_vad.p.
 void vocis_ipc_anr_vad3_subband(band_vad_state& v, const int32_t* mag, int32_t bands, int32_t frame,
                                 int16_t noise_floor_bias);

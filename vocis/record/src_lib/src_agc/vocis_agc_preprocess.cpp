@@ -1,0 +1,99 @@
+// The framing of one channel: the output is the previous input frame; the analysis block is the
+// previous and the new 16 kHz frame (decimated at 48 kHz), zero-padded to the FFT length and
+// windowed; the level measurement runs on the working-rate block.
+#include <algorithm>
+#include <bit>
+#include <span>
+
+#include "vocis/common/agc_tracking.h"
+#include "vocis/common/fixed_point.h"
+#include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
+#include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+
+using namespace vocis::fx;
+
+namespace vocis::record_agc {
+namespace {
+
+// The integer mean of `count` samples summing to `sum` (>= 0), in Q15: the sum is first brought
+// to 31 bits and the division's Q raised by the bits dropped.
+int32_t mean_q15(int64_t sum, int32_t count) {
+  if (count <= 0 || sum <= 0) return 0;
+  const int bits = 64 - std::countl_zero(static_cast<uint64_t>(sum));
+  const int drop = std::max(0, bits - 31);
+  return record_record_vocis_common_l_divide_q(static_cast<int32_t>(sum >> drop), count, 15 + drop);
+}
+
+struct LevelSums {
+  int32_t count_pos = 0, count_neg = 0;
+  int64_t sum_pos = 0, sum_neg = 0;
+  int32_t peak_pos = 0, peak_neg = 0;
+  void add(std::span<const int32_t> x) {
+    for (const int32_t v : x) {
+      if (v >= 0) {
+        ++count_pos;
+        sum_pos += v;
+        peak_pos = std::max(peak_pos, v);
+      } else {
+        ++count_neg;
+        sum_neg -= v;
+        peak_neg = std::min(peak_neg, v);
+      }
+    }
+  }
+};
+
+// The frame level of the block from its average and peak amplitudes.
+void record_record_vocis_agc_envelop_trace(Channel& ch, const LevelSums& s) {
+  agc_tracking::update_frame_level<RecordOps>(
+      ch, std::max(mean_q15(s.sum_pos, s.count_pos), mean_q15(s.sum_neg, s.count_neg)),
+      std::max(s.peak_pos, neg_sat32(s.peak_neg)));
+}
+
+// The 16 kHz analysis block from the previous and the new 16 kHz frame.
+void record_record_vocis_agc_frame_pre_proc(Channel& ch, const int32_t* fresh, Work& w) {
+  std::fill(std::begin(w.analysis), std::end(w.analysis), 0);
+  std::copy(ch.analysis_history, ch.analysis_history + kAnalysisFrame, w.analysis);
+  std::copy(fresh, fresh + kAnalysisFrame, w.analysis + kAnalysisFrame);
+  std::copy(fresh, fresh + kAnalysisFrame, ch.analysis_history);
+}
+
+}  // namespace
+
+bool bypass(const Channel& ch) { return ch.mode == 2 || ch.mode == 3; }
+
+void record_record_vocis_agc_down_sample_48k_to16k(int32_t* history, const int32_t* in,
+                                                   int32_t* out) {
+  int32_t x[kDecimHistory + kMaxFrame];
+  std::copy(history, history + kDecimHistory, x);
+  std::copy(in, in + kMaxFrame, x + kDecimHistory);
+  for (int i = 0; i < kAnalysisFrame; ++i) {
+    int64_t acc = 0;
+    for (int t = 0; t < kDecimTaps; ++t)
+      acc += int64_t{g_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
+    out[i] = sat16(acc >> 14);
+  }
+  std::copy(in + kMaxFrame - kDecimHistory, in + kMaxFrame, history);
+}
+
+void record_record_vocis_agc_pre_proc(Channel& ch, const int32_t* in, Work& w) {
+  const int f = ch.frame;
+  std::copy(ch.block_history, ch.block_history + f, w.out);
+  if (!bypass(ch)) {
+    LevelSums sums;
+    sums.add({ch.block_history, static_cast<size_t>(f)});
+    sums.add({in, static_cast<size_t>(f)});
+    record_record_vocis_agc_envelop_trace(ch, sums);
+  }
+  std::copy(in, in + f, ch.block_history);
+  if (ch.rate_type == RECORD_AGC_RATE_48K) {
+    int32_t decimated[kAnalysisFrame];
+    record_record_vocis_agc_down_sample_48k_to16k(ch.decim_history, in, decimated);
+    record_record_vocis_agc_frame_pre_proc(ch, decimated, w);
+  } else {
+    record_record_vocis_agc_frame_pre_proc(ch, in, w);
+  }
+  record_record_vocis_agc_add_window_in32(w.analysis, g_s_win_coef_tab_16k.data(), kAnalysisWindow);
+}
+
+}  // namespace vocis::record_agc

@@ -1,0 +1,35 @@
+// The record gain control's voice parameters: the shared estimation on one channel instance,
+// through the record library's operators. With 172 bands (48 kHz) the last 64 are the bin
+// magnitudes of bins 108 .. 171 as they stand.
+#include "vocis/common/agc_tracking.h"
+#include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
+#include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+
+namespace vocis::record_agc {
+
+int32_t RecordOps::divide(int32_t a, int32_t b, int32_t q) {
+  return record_record_vocis_common_l_divide_q(a, b, q);
+}
+void RecordOps::divide4(const int32_t* num, const int32_t* den, int32_t q, int32_t* out) {
+  record_record_div_32x4_q(num, den, q, out);
+}
+int32_t RecordOps::sqrt(int32_t x) { return record_record_vocis_common_l_sqrt32x32(x); }
+int16_t RecordOps::log10(int32_t x, int32_t q) { return record_record_vocis_common_log10(x, q); }
+int32_t RecordOps::sum16(const int16_t* v, int32_t n) {
+  return record_record_vocis_agc_get_sum_int16(v, n);
+}
+int16_t RecordOps::mean16(const int16_t* v, int32_t n) {
+  return record_record_vocis_agc_get_mean_int16(v, n);
+}
+int32_t RecordOps::max32(const int32_t* v, int32_t n) {
+  return record_record_vocis_agc_get_max_int32(v, n);
+}
+void RecordOps::smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
+  record_record_vocis_agc_slide_smooth(src, dst, n, taps);
+}
+
+void record_record_vocis_agc_voice_para_calc(Channel& ch, const Work& w, int32_t confidence_in) {
+  agc_tracking::voice_para_calc<RecordOps>(ch, w.spectrum, confidence_in);
+}
+
+}  // namespace vocis::record_agc
