@@ -17,6 +17,7 @@
 
 #include "audio_vqe.h"
 #include "mpi/audio/ai_records.h"
+#include "mpi/audio/ai_vqe.h"
 #include "mpi/audio/audio_modules.h"
 #include "mpi/diag.h"
 #include "mpi/export.h"
@@ -102,27 +103,18 @@ struct DumpState {
   std::string paths[kDumpKinds];
 };
 
-struct AiChnCtx {
+// A channel: its enhancement state (shared with the enhancement configuration) and the rest.
+struct AiChnCtx : AiVqeState {
   std::mutex mutex;
   int32_t index = 0;
-  int32_t anr_open = 0, aec_open = 0, agc_open = 0, hpf_open = 0, rnr_open = 0, eq_open = 0,
-          hdr_open = 0, drc_open = 0, peq_open = 0;
-  int32_t vqe_configured = 0;
-  int32_t vqe_enabled = 0;
-  void* chain = nullptr;
-  int32_t resample_enabled = 0;
-  int32_t further_open[10] = {};
   std::atomic<int32_t> run{0};
   std::thread thread;
   qv_ai_chn_attr chn_attr{};
   ResmpAttr resmp_attr;
-  int32_t enabled = 0;
-  int32_t ao_dev = -1, ao_chn = -1;
-  uint32_t no_ref_count = 0;
   std::unique_ptr<uint8_t[]> cache[3];
-  int32_t ref_frame_enabled = 0;
-  int32_t vqe_kind = 0;
   DumpState dump;
+
+  bool aec_open() const { return open[kOpenAec] == 1; }
 };
 
 struct AiDevPoolMap {
@@ -423,9 +415,9 @@ bool dump_open_files(AiChnCtx& c, int index) {
   if (!c.dump.have_paths) return false;
   g_ai_in_fd[index] = dump_open(c.dump.paths[kSin]);
   g_ai_out_fd[index] = dump_open(c.dump.paths[kSou]);
-  if (c.aec_open == 1) g_ai_ref_fd[index] = dump_open(c.dump.paths[kRin]);
+  if (c.aec_open()) g_ai_ref_fd[index] = dump_open(c.dump.paths[kRin]);
   return g_ai_in_fd[index] != nullptr && g_ai_out_fd[index] != nullptr &&
-         (c.aec_open != 1 || g_ai_ref_fd[index] != nullptr);
+         (!c.aec_open() || g_ai_ref_fd[index] != nullptr);
 }
 
 // Runs with the channel mutex held, for every frame that went through the chain.
@@ -512,7 +504,7 @@ qv_err_code ai_process_frame(AiChnCtx& c, int fd, int index, ai_drv_frame_head& 
   }
 
   qv_aec_frame& ref = rec.aec_frame;
-  const bool aec_running = c.vqe_enabled == 1 && c.aec_open == 1;
+  const bool aec_running = c.vqe_enabled == 1 && c.aec_open();
   if (aec_running) {
     if (aec_frame == nullptr) {
       *retry = false;
@@ -591,7 +583,7 @@ qv_err_code ai_process_frame(AiChnCtx& c, int fd, int index, ai_drv_frame_head& 
   *frame = f;
 
   if (c.vqe_enabled == 1) {
-    if (c.aec_open == 1 && aec_frame != nullptr) aec_frame->flag = 0;
+    if (c.aec_open() && aec_frame != nullptr) aec_frame->flag = 0;
     const bool have_ref = aec_running && ref.valid == 1;
     const uint32_t ref_bytes = have_ref ? std::min(in_len, ref_f.len) : 0;
     const DumpSource src[kDumpKinds] = {
@@ -627,7 +619,7 @@ qv_err_code send_frame_to_vqe(AiChnCtx& c, std::unique_lock<std::mutex>& lock, i
 }
 
 bool ref_required(const AiChnCtx& c) {
-  return c.ref_frame_enabled == 1 || (c.vqe_enabled == 1 && c.aec_open == 1);
+  return c.ref_frame_enabled == 1 || (c.vqe_enabled == 1 && c.aec_open());
 }
 
 qv_err_code mpi_ai_get_user_frame(int index, qv_audio_frame* frame, qv_aec_frame* aec_frame,
@@ -704,26 +696,32 @@ void drop_chain(AiChnCtx& c, int index) {
   g_ast_vqe_state[index].resample_enabled = 0;
 }
 
-}  // namespace
-
-// The chain's configuration, for a channel that has one.
-qv_err_code mpi_ai_get_vqe_attr(uint32_t dev, uint32_t chn, upvqe_config* cfg) {
-  int fd = open_chn(AI_CALLER, dev, chn);
-  if (fd < 0) return fd;
-  const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
-  std::lock_guard lock(c.mutex);
-  if ((c.vqe_configured == 1 || c.resample_enabled == 1) && c.chain != nullptr) {
-    if (int32_t ret = audio_upvqe_get_config(c.chain, cfg)) {
-      QV_DIAG("ai dev: %d, ai chn:%d, get vqe attr fail, ret: 0x%x.\n", static_cast<int>(dev),
-              static_cast<int>(chn), static_cast<unsigned>(ret));
-      return kAiVqeFailed;
-    }
-    return 0;
+// What the enhancement configuration reaches of this unit.
+class AiUnitVqeHost final : public AiVqeHost {
+ public:
+  int32_t check_open(int index) override {
+    const int fd = ai_check_open(index);
+    return fd < 0 ? fd : 0;
   }
-  QV_DIAG("AI chn %d is not config vqe and resmp!\n", index);
-  return kAiNotPerm;
-}
+  std::mutex& channel_mutex(int index) override { return g_chn[index].mutex; }
+  AiVqeState& state(int index) override { return g_chn[index]; }
+  void lock_slot(int index) override { pthread_mutex_lock(&g_ast_vqe_state[index].mutex); }
+  void unlock_slot(int index) override { pthread_mutex_unlock(&g_ast_vqe_state[index].mutex); }
+  void publish(int index, void* chain, int32_t vqe_enabled) override {
+    g_ast_vqe_state[index].chain = chain;
+    g_ast_vqe_state[index].vqe_enabled = vqe_enabled;
+  }
+  bool device_attr(int dev, qv_aio_attr* attr) override {
+    return get_dev_attr(static_cast<uint32_t>(dev), attr) == 0;
+  }
+  int32_t command(int index, uint32_t cmd, void* arg) override {
+    return command_on_open(ai_check_open(index), cmd, arg);
+  }
+};
+
+AiUnitVqeHost g_vqe_host;
+
+}  // namespace
 
 // The chain step of enhancement enable: the channel's chain is rebuilt from cfg and runs every
 // frame from then on.
@@ -762,7 +760,7 @@ qv_err_code mpi_ai_enable_resmp(uint32_t dev, uint32_t chn, const ResmpAttr& att
   }
   upvqe_config cfg{};
   if (configured == 1) {
-    if (mpi_ai_get_vqe_attr(dev, chn, &cfg) != 0) {
+    if (mpi_ai_get_vqe_attr(static_cast<int32_t>(dev), static_cast<int32_t>(chn), &cfg) != 0) {
       diag("get_resample_cfg_from_ai", __LINE__, "ai_dev: %d get vqe attr failed!\n",
            static_cast<int>(dev));
       return kAiNotConfig;
@@ -796,7 +794,7 @@ qv_err_code mpi_ai_disable_resmp(uint32_t dev, uint32_t chn) {
     if (c.resample_enabled != 1) return 0;
   }
   upvqe_config cfg{};
-  if (mpi_ai_get_vqe_attr(dev, chn, &cfg) != 0) {
+  if (mpi_ai_get_vqe_attr(static_cast<int32_t>(dev), static_cast<int32_t>(chn), &cfg) != 0) {
     QV_DIAG("ai_dev: %d get vqe attr failed!\n", static_cast<int>(dev));
     return kAiNotConfig;
   }
@@ -915,12 +913,15 @@ int mpi_ai_init() {
       return -1;
     }
   }
+  ai_vqe_set_host(&g_vqe_host);
   g_ai_initialised.store(1);
   return 0;
 }
 
 int mpi_ai_exit() {
   if (g_ai_initialised.load() == 0) return 0;
+  // The slot mutexes go below: the configuration answers "not ready" from here on.
+  ai_vqe_set_host(nullptr);
   // A channel left enabled still runs its frame thread: stop it before its state goes.
   for (int i = 0; i < kAiChnTotal; ++i) {
     AiChnCtx& c = g_chn[i];
@@ -929,8 +930,7 @@ int mpi_ai_exit() {
     drop_chain(c, i);
     dump_close(i);
     for (auto& cache : c.cache) cache.reset();
-    c.anr_open = c.aec_open = c.agc_open = c.hpf_open = c.rnr_open = c.eq_open = c.hdr_open =
-        c.drc_open = c.peq_open = 0;
+    for (int32_t& f : c.open) f = 0;
     for (int32_t& f : c.further_open) f = 0;
     c.chn_attr = {};
     c.resmp_attr = {};
@@ -1350,7 +1350,7 @@ qv_err_code qv_mpi_ai_enable_aec_ref_frame(uint32_t dev, uint32_t chn, uint32_t 
   if (fd < 0) return fd;
   AiChnCtx& c = g_chn[index];
   std::lock_guard lock(c.mutex);
-  if (c.vqe_enabled == 1 && c.aec_open == 1) {
+  if (c.vqe_enabled == 1 && c.aec_open()) {
     QV_DIAG("ai(%d, %d) do not support ref frame when aec open.\n", static_cast<int>(dev),
             static_cast<int>(chn));
     return kAiNotSupport;

@@ -36,9 +36,6 @@ constexpr qv_err_code kErrAoChn = static_cast<qv_err_code>(0xA0168003u);
 constexpr int kKindTalk = 2;
 constexpr int kKindRecord = 4;
 
-// Indices of AiVqeState::open, in the order of upvqe_config's flags.
-enum Open { kHpf, kAec, kAnr, kRnr, kAgc, kEq, kHdr, kDrc, kPeq };
-
 struct ai_aec_ref_chn {
   int32_t ao_dev;
   int32_t ao_chn;
@@ -90,8 +87,9 @@ qv_err_code check_open(int dev, int chn) {
   return g_host->check_open(index_of(dev, chn));
 }
 
-// mpi_ai_get_vqe_attr: the configuration of the channel's chain.
-qv_err_code read_chain_config(int dev, int chn, upvqe_config* cfg) {
+}  // namespace
+
+qv_err_code mpi_ai_get_vqe_attr(int32_t dev, int32_t chn, upvqe_config* cfg) {
   if (qv_err_code ret = check_common("mpi_ai_get_vqe_attr", dev, chn); ret != 0) return ret;
   if (qv_err_code ret = check_open(dev, chn); ret != 0) return ret;
   const int index = index_of(dev, chn);
@@ -108,6 +106,8 @@ qv_err_code read_chain_config(int dev, int chn, upvqe_config* cfg) {
   STEP_DIAG("mpi_ai_get_vqe_attr", "AI chn %d is not config vqe and resmp!\n", index);
   return kErrNotPerm;
 }
+
+namespace {
 
 // get_samplerate_from_ai, with the channel mutex held.
 qv_err_code samplerate_from_ai(int dev, int32_t* in_rate, int32_t* out_rate) {
@@ -512,7 +512,7 @@ bool same_record(const upvqe_config& old, const AiVqeState& s, const qv_ai_recor
     return false;
   }
   const uint32_t m = a.open_mask;
-  const int flags[] = {kHpf, kRnr, kHdr, kDrc, kEq, kAgc};
+  const int flags[] = {kOpenHpf, kOpenRnr, kOpenHdr, kOpenDrc, kOpenEq, kOpenAgc};
   for (int bit = 0; bit < 6; ++bit) {
     if (s.open[flags[bit]] != static_cast<int32_t>((m >> bit) & 1u)) return false;
   }
@@ -558,9 +558,9 @@ bool same_talk(const upvqe_config& old, const AiVqeState& s, const qv_ai_talk_vq
   }
   const uint32_t m = a.open_mask;
   auto bit = [&](uint32_t b) { return static_cast<int32_t>((m & b) != 0); };
-  if (s.open[kAnr] != bit(QV_AI_TALK_VQE_ANR) || s.open[kAec] != bit(QV_AI_TALK_VQE_AEC) ||
-      s.open[kAgc] != bit(QV_AI_TALK_VQE_AGC) || s.open[kHpf] != bit(QV_AI_TALK_VQE_HPF) ||
-      s.open[kEq] != bit(QV_AI_TALK_VQE_EQ) || s.open[kHdr] != 0) {
+  if (s.open[kOpenAnr] != bit(QV_AI_TALK_VQE_ANR) || s.open[kOpenAec] != bit(QV_AI_TALK_VQE_AEC) ||
+      s.open[kOpenAgc] != bit(QV_AI_TALK_VQE_AGC) || s.open[kOpenHpf] != bit(QV_AI_TALK_VQE_HPF) ||
+      s.open[kOpenEq] != bit(QV_AI_TALK_VQE_EQ) || s.open[kOpenHdr] != 0) {
     return false;
   }
   if (m & QV_AI_TALK_VQE_AEC) {
@@ -629,7 +629,7 @@ qv_err_code new_rates(const char* step, int dev, int chn, upvqe_config& cfg, Sam
   *unchanged = false;
   if (configured == 1 || resampling == 1) {
     upvqe_config old{};
-    if (read_chain_config(dev, chn, &old) != 0) {
+    if (mpi_ai_get_vqe_attr(dev, chn, &old) != 0) {
       STEP_DIAG(step, "ai_dev: %d get vqe attr failed!\n", dev);
       return kErrNotConfig;
     }
@@ -798,12 +798,12 @@ qv_err_code qv_mpi_ai_set_record_vqe_attr(int32_t dev, int32_t chn,
   if (unchanged) return 0;
   const uint32_t m = a.open_mask;
   int32_t open[9] = {};
-  open[kHpf] = (m >> 0) & 1;
-  open[kRnr] = (m >> 1) & 1;
-  open[kHdr] = (m >> 2) & 1;
-  open[kDrc] = (m >> 3) & 1;
-  open[kEq] = (m >> 4) & 1;
-  open[kAgc] = (m >> 5) & 1;
+  open[kOpenHpf] = (m >> 0) & 1;
+  open[kOpenRnr] = (m >> 1) & 1;
+  open[kOpenHdr] = (m >> 2) & 1;
+  open[kOpenDrc] = (m >> 3) & 1;
+  open[kOpenEq] = (m >> 4) & 1;
+  open[kOpenAgc] = (m >> 5) & 1;
   return finish_setter("reset_record_vqe", dev, chn, cfg, kKindRecord, open);
 }
 
@@ -822,8 +822,9 @@ qv_err_code qv_mpi_ai_get_record_vqe_attr(int32_t dev, int32_t chn, qv_ai_record
     return kErrChain;
   }
   qv_ai_record_vqe_attr a{};
-  a.open_mask = static_cast<uint32_t>(s.open[kHpf] | s.open[kRnr] << 1 | s.open[kHdr] << 2 |
-                                      s.open[kDrc] << 3 | s.open[kEq] << 4 | s.open[kAgc] << 5);
+  a.open_mask =
+      static_cast<uint32_t>(s.open[kOpenHpf] | s.open[kOpenRnr] << 1 | s.open[kOpenHdr] << 2 |
+                            s.open[kOpenDrc] << 3 | s.open[kOpenEq] << 4 | s.open[kOpenAgc] << 5);
   a.work_sample_rate = cfg.work_sample_rate;
   a.frame_sample = cfg.frame_sample;
   a.work_mode = cfg.work_mode;
@@ -926,11 +927,11 @@ qv_err_code qv_mpi_ai_set_talk_vqe_attr(int32_t dev, int32_t chn, int32_t ao_dev
   if (qv_err_code ret = new_rates(step, dev, chn, cfg, same, &unchanged); ret != 0) return ret;
   if (unchanged) return 0;
   int32_t open[9] = {};
-  open[kHpf] = (m & QV_AI_TALK_VQE_HPF) != 0;
-  open[kAec] = (m & QV_AI_TALK_VQE_AEC) != 0;
-  open[kAgc] = (m & QV_AI_TALK_VQE_AGC) != 0;
-  open[kEq] = (m & QV_AI_TALK_VQE_EQ) != 0;
-  open[kAnr] = (m & QV_AI_TALK_VQE_ANR) != 0;
+  open[kOpenHpf] = (m & QV_AI_TALK_VQE_HPF) != 0;
+  open[kOpenAec] = (m & QV_AI_TALK_VQE_AEC) != 0;
+  open[kOpenAgc] = (m & QV_AI_TALK_VQE_AGC) != 0;
+  open[kOpenEq] = (m & QV_AI_TALK_VQE_EQ) != 0;
+  open[kOpenAnr] = (m & QV_AI_TALK_VQE_ANR) != 0;
   return finish_setter("reset_talk_vqe", dev, chn, cfg, kKindTalk, open);
 }
 
@@ -945,8 +946,9 @@ qv_err_code qv_mpi_ai_get_talk_vqe_attr(int32_t dev, int32_t chn, qv_ai_talk_vqe
   std::lock_guard lock(g_host->channel_mutex(index));
   const AiVqeState& s = g_host->state(index);
   qv_ai_talk_vqe_attr a{};
-  a.open_mask = static_cast<uint32_t>(s.open[kHpf] | s.open[kAec] << 1 | s.open[kAgc] << 3 |
-                                      s.open[kEq] << 4 | s.open[kAnr] << 5);
+  a.open_mask =
+      static_cast<uint32_t>(s.open[kOpenHpf] | s.open[kOpenAec] << 1 | s.open[kOpenAgc] << 3 |
+                            s.open[kOpenEq] << 4 | s.open[kOpenAnr] << 5);
   a.work_sample_rate = cfg.work_sample_rate;
   a.frame_sample = cfg.frame_sample;
   a.work_mode = cfg.work_mode;
@@ -989,7 +991,7 @@ qv_err_code qv_mpi_ai_enable_vqe(int32_t dev, int32_t chn) {
     }
   }
   upvqe_config cfg{};
-  if (read_chain_config(dev, chn, &cfg) != 0) {
+  if (mpi_ai_get_vqe_attr(dev, chn, &cfg) != 0) {
     STEP_DIAG(step, "ai_dev: %d get vqe attr failed!\n", dev);
     return kErrNotConfig;
   }
@@ -1014,7 +1016,7 @@ qv_err_code qv_mpi_ai_enable_vqe(int32_t dev, int32_t chn) {
     return kErrParam;
   }
   copy_flags_into(s, cfg);
-  const bool aec = s.open[kAec] == 1;
+  const bool aec = s.open[kOpenAec] == 1;
   if (aec) {
     if (s.ref_frame_enabled == 1) {
       STEP_DIAG("mpi_ai_enable_aec",
@@ -1058,7 +1060,7 @@ qv_err_code qv_mpi_ai_disable_vqe(int32_t dev, int32_t chn) {
   {
     std::lock_guard lock(g_host->channel_mutex(index));
     if (s.vqe_enabled == 0) return 0;
-    if (s.open[kAec] == 1) {
+    if (s.open[kOpenAec] == 1) {
       if (int32_t ret = g_host->command(index, kAiDisableAec, nullptr); ret != 0) {
         STEP_DIAG("mpi_ai_disable_aec", "ai dev: %d, disable aec fail, ai chn:%d\n", dev, chn);
         return ret;
@@ -1066,7 +1068,7 @@ qv_err_code qv_mpi_ai_disable_vqe(int32_t dev, int32_t chn) {
     }
   }
   upvqe_config cfg{};
-  if (read_chain_config(dev, chn, &cfg) != 0) {
+  if (mpi_ai_get_vqe_attr(dev, chn, &cfg) != 0) {
     STEP_DIAG(step, "ai_dev: %d get vqe attr failed!\n", dev);
     return kErrNotConfig;
   }

@@ -11,6 +11,19 @@
 
 namespace mpi {
 
+// Indices of AiVqeState::open, in the order of upvqe_config's flags.
+enum AiVqeOpen {
+  kOpenHpf,
+  kOpenAec,
+  kOpenAnr,
+  kOpenRnr,
+  kOpenAgc,
+  kOpenEq,
+  kOpenHdr,
+  kOpenDrc,
+  kOpenPeq
+};
+
 struct AiVqeState {
   int32_t enabled = 0;  // the channel
   // Module open flags in the order of upvqe_config: hpf, aec, anr, rnr, agc, eq, hdr, drc, peq.
@@ -45,5 +58,8 @@ class AiVqeHost {
 };
 
 void ai_vqe_set_host(AiVqeHost* host);
+
+// The configuration of a channel's chain, while it has one for enhancement or resampling.
+qv_err_code mpi_ai_get_vqe_attr(int32_t dev, int32_t chn, upvqe_config* cfg);
 
 }  // namespace mpi

@@ -30,8 +30,6 @@ qv_err_code mpi_ai_get_pool_range(qv_vb_pool pool_id, void** user_base, uint32_t
                                   uint32_t* size);
 // Device and channel range checks and the channel's descriptor: 0 or the failing check's code.
 qv_err_code mpi_ai_check_dev_and_chn(uint32_t dev, uint32_t chn);
-// The configuration of a channel's chain, while it has one for enhancement or resampling.
-qv_err_code mpi_ai_get_vqe_attr(uint32_t dev, uint32_t chn, upvqe_config* cfg);
 // Rebuilds an enabled channel's chain from cfg and turns its enhancement on (the chain step of
 // enhancement enable).
 qv_err_code ai_enable_vqe_inner(uint32_t dev, uint32_t chn, const upvqe_config& cfg);

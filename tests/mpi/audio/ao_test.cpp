@@ -12,6 +12,7 @@
 #include "qv_resample.h"
 #include "qv_vqe_hpf.h"
 #include "vocis/agc/vqe_agc.h"
+#include "vocis/hpf/hpf_reference.h"
 
 namespace {
 
@@ -444,8 +445,16 @@ TEST_F(AoVqe, EnableRunsTheChainAndTellsTheDriver) {
   qv_audio_frame f = frame_of(m);
   ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
   play_out(a);
-  // The high-pass filter runs: what is played is not the ramp that was sent.
-  EXPECT_NE(sink().channel(0), m);
+  // What is played is the ramp through the filter and the gain control, run directly.
+  std::vector<int16_t> want = hpftest::talk_preset(16000, m);
+  void* agc = nullptr;
+  vqe_module_config agc_cfg{0, 0, static_cast<int32_t>(v.work_mode), &v.agc_cfg, -1};
+  ASSERT_EQ(vqe_agc_init(&agc, 16000, &agc_cfg), 0);
+  vqe_module_frame io{want.data(), nullptr, nullptr, nullptr, static_cast<int32_t>(want.size() * 2),
+                      nullptr};
+  ASSERT_EQ(vqe_agc_process(agc, &io, &io), 0);
+  vqe_agc_deinit(agc);
+  EXPECT_EQ(sink().channel(0), want);
 
   ASSERT_EQ(qv_mpi_ao_disable_vqe(0, 0), 0);
   auto cmds = sim::control::commands_of("/dev/ao");
@@ -467,6 +476,32 @@ TEST_F(AoVqe, RefusedOnAStereoDevice) {
   CaptureStderr();
   EXPECT_EQ(qv_mpi_ao_enable_vqe(0, 0), kAoIllegal);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("vqe don't support stereo!"));
+}
+
+// The playback chain on the device: hum cut by the filter's figure, the speech band passed, and
+// every sample what the filter library gives for the frames sent.
+TEST_F(AoVqe, HighPassFilterCutsHumOnTheWayToTheSpeaker) {
+  qv_aio_attr a = mono_ao_attr(16000, 320);
+  start(0, a);
+  qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);  // preset: 120 Hz
+  ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
+  ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
+  std::vector<int16_t> sent = hpftest::hum_and_speech_band(2 * 16000, 16000);
+  for (size_t at = 0; at < sent.size(); at += 320) {
+    std::vector<int16_t> m(sent.begin() + static_cast<long>(at),
+                           sent.begin() + static_cast<long>(at + 320));
+    qv_audio_frame f = frame_of(m);
+    ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0) << at;
+    advance_ms(20);
+  }
+  play_out(a);
+  const std::vector<int16_t>& played = sink().channel(0);
+  EXPECT_EQ(played, hpftest::talk_preset(16000, sent));
+  ASSERT_EQ(played.size(), sent.size());
+  const double hum_db = 20 * std::log10(hpftest::amplitude(played, 50, 16000, 16000) / 8000);
+  const double band_db = 20 * std::log10(hpftest::amplitude(played, 1000, 16000, 16000) / 8000);
+  EXPECT_NEAR(hum_db, hpftest::butterworth_gain_db(120, 16000, 50), 0.1);  // -15.34
+  EXPECT_NEAR(band_db, hpftest::butterworth_gain_db(120, 16000, 1000), 0.1);
 }
 
 class AoOutputStage : public AoTest {};
@@ -594,8 +629,7 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
     std::fclose(in);
   }
   EXPECT_EQ(dumped[0], sent);
-  EXPECT_EQ(dumped[1].size(), sent.size());
-  EXPECT_NE(dumped[1], sent);
+  EXPECT_EQ(dumped[1], hpftest::talk_preset(16000, sent));
   play_out(a);
 }
 

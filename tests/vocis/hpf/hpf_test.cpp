@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qv_vqe_hpf.h"
+#include "vocis/hpf/hpf_reference.h"
 #include "vocis_hpf.h"
 
 namespace {
@@ -54,29 +55,8 @@ std::vector<int16_t> tone(double f, double fs, size_t n, double amp) {
   return x;
 }
 
-// Amplitude of the tone at f in y[from..], by a least-squares fit of a sine and a cosine.
-double amplitude(const std::vector<int16_t>& y, double f, double fs, size_t from) {
-  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-  for (size_t i = from; i < y.size(); ++i) {
-    const double w = 2 * std::numbers::pi * f * double(i) / fs;
-    const double s = std::sin(w), c = std::cos(w);
-    ss += s * s, cc += c * c, sc += s * c, ys += y[i] * s, yc += y[i] * c;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-  return std::hypot(a, b);
-}
-
-// Second-order Butterworth high-pass by the bilinear transform with pre-warping.
-double butterworth_gain_db(double fc, double fs, double f) {
-  const double k = std::tan(std::numbers::pi * fc / fs);
-  const double norm = 1 / (1 + std::numbers::sqrt2 * k + k * k);
-  const double b0 = norm, b1 = -2 * norm, b2 = norm;
-  const double a1 = 2 * (k * k - 1) * norm, a2 = (1 - std::numbers::sqrt2 * k + k * k) * norm;
-  const std::complex<double> z1 = std::polar(1.0, -2 * std::numbers::pi * f / fs);
-  const std::complex<double> h = (b0 + b1 * z1 + b2 * z1 * z1) / (1.0 + a1 * z1 + a2 * z1 * z1);
-  return 20 * std::log10(std::abs(h));
-}
+using hpftest::amplitude;
+using hpftest::butterworth_gain_db;
 
 // Each row, run in fixed point on steady tones, has the gain of the double-precision design at
 // the cut-off and deep in the stop band.
