@@ -458,6 +458,7 @@ void adec_send_ao_proc(int32_t chn) {
   qv_audio_frame_info info{};
   adec_send_frame local{};
   c.pending = 0;
+  mpi_ao_set_sender_run(&c.send_run);
   while (c.send_run.load() == 1) {
     qv_bind_dest_list dests{};
     qv_chn_addr query = src;
@@ -483,6 +484,7 @@ void adec_send_ao_proc(int32_t chn) {
     c.pending = 0;
     qv_mpi_adec_release_frame(chn, &info);
   }
+  mpi_ao_set_sender_run(nullptr);
   if (c.pending != 0) qv_mpi_adec_release_frame(chn, &info);
   c.send_run = 0;
   c.pending = 0;

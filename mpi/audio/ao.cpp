@@ -427,6 +427,21 @@ void mpi_ao_update_circle_buffer_read_ptr(cir_buf& b, uint32_t len) {
 }
 
 // Hands every complete device frame the circle buffer holds to the driver.
+thread_local const std::atomic<uint32_t>* t_sender_run = nullptr;
+constexpr int32_t kSenderWaitStepMs = 500;
+
+// 'X' 5. A wait without limit on a sender's thread waits in steps while the sender still runs.
+int send_to_driver(int fd, ao_drv_frame& drv) {
+  if (drv.milli_sec != -1 || t_sender_run == nullptr) return command(fd, ao_cmd::send_frame, &drv);
+  drv.milli_sec = kSenderWaitStepMs;
+  int ret;
+  do {
+    ret = command(fd, ao_cmd::send_frame, &drv);
+  } while (ret == kBufFull && t_sender_run->load() == 1);
+  drv.milli_sec = -1;
+  return ret;
+}
+
 void hand_over(int fd, ao_chn_ctx& c, ao_drv_frame& drv, int blocks, uint32_t frame_len) {
   for (;;) {
     for (int i = 0; i < blocks; ++i) {
@@ -437,7 +452,7 @@ void hand_over(int fd, ao_chn_ctx& c, ao_drv_frame& drv, int blocks, uint32_t fr
       drv.frame.virt_addr[i] = c.cache[i];
     }
     drv.frame.len = frame_len;
-    if (command(fd, ao_cmd::send_frame, &drv) != 0) return;
+    if (send_to_driver(fd, drv) != 0) return;
     for (int i = 0; i < blocks; ++i) mpi_ao_update_circle_buffer_read_ptr(c.cir[i], frame_len);
     publish(c);
   }
@@ -1189,6 +1204,8 @@ int mpi_ao_exit() {
   g_ao_initialised = 0;
   return 0;
 }
+
+void mpi_ao_set_sender_run(const std::atomic<uint32_t>* run) { t_sender_run = run; }
 
 }  // namespace mpi
 

@@ -2,6 +2,7 @@
 // their fixed order (the rows of the system module's hook table).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "audio_vqe.h"
@@ -14,6 +15,11 @@ int mpi_aio_init();
 int mpi_aio_exit();
 int mpi_ao_init();
 int mpi_ao_exit();
+// A thread that hands frames to the output through the in-process bind (the decoder's send
+// thread) names the flag that keeps it sending; the output's unbounded wait for the speaker on
+// that thread then gives up once the flag drops, so destroying the sender never waits on a
+// speaker that does not play. Null: the thread waits as asked.
+void mpi_ao_set_sender_run(const std::atomic<uint32_t>* run);
 int mpi_aenc_init();
 int mpi_aenc_exit();
 int mpi_adec_init();

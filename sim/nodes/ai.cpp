@@ -73,6 +73,30 @@ std::vector<uint8_t> receiver_record(qv_audio_frame f) {
   return bytes;
 }
 
+// What the speaker played at each sample instant of the capture period [start, start + period):
+// sample i of n was taken at start + i * period / n (times kept in units of 1/n us, so the
+// arithmetic is exact), and took the played sample of that moment. Instants with nothing
+// played stay silent; false when nothing was played during the whole period.
+template <class PlayedFrames>
+bool played_during(const PlayedFrames& played, uint64_t start, uint64_t period,
+                   std::array<std::vector<int16_t>, 2>& out) {
+  const uint64_t n = out[0].size();
+  bool any = false;
+  size_t j = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t t = start * n + i * period;
+    while (j < played.size() && (played[j].start_us + played[j].period_us) * n <= t) ++j;
+    if (j == played.size()) break;
+    const auto& f = played[j];
+    if (f.start_us * n > t) continue;
+    const uint64_t count = f.blocks[0].size();
+    const uint64_t k = std::min(count - 1, (t - f.start_us * n) * count / (n * f.period_us));
+    for (size_t c = 0; c < out.size(); ++c) out[c][i] = f.blocks[c][k];
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 AiDriver::AiDriver(Chip& chip) : Driver(chip, "/dev/ai", mpi::kAiType, QV_ID_AI) {
@@ -272,6 +296,7 @@ int AiDriver::enable_dev(int dev) {
     for (Channel& ch : d.chns) ch.attr = {};
     period_us = (uint64_t{d.attr.point_num_per_frame} * 1000000u + d.attr.sample_rate / 2) /
                 static_cast<uint32_t>(d.attr.sample_rate);
+    d.period_us = period_us;
   }
   int task = chip().clock().every(period_us, [this, dev] { capture(dev); });
   std::lock_guard lock(mutex_);
@@ -408,10 +433,13 @@ void AiDriver::push_locked(int index, std::deque<Captured>& queue, Captured fram
   cv_.notify_all();
 }
 
-bool AiDriver::fill_reference(Device& d, Channel& ch, uint32_t n, mpi::ai_drv_frame_head& rec,
+bool AiDriver::fill_reference(Device& d, Channel& ch, uint64_t now, mpi::ai_drv_frame_head& rec,
                               std::vector<FrameRef>& blocks) {
   auto it = played_.find({ch.far_end.ao_dev, ch.far_end.ao_chn});
-  if (it == played_.end() || it->second[0].size() < n) return false;
+  const uint32_t n = d.attr.point_num_per_frame;
+  if (it == played_.end() || now < d.period_us) return false;
+  std::array<std::vector<int16_t>, 2> heard{std::vector<int16_t>(n), std::vector<int16_t>(n)};
+  if (!played_during(it->second, now - d.period_us, d.period_us, heard)) return false;
   auto block = vb().get_block(d.pool, kBlockBytes);
   if (!block) return false;
   auto* view = static_cast<uint8_t*>(chip().phys().view(block->phys));
@@ -419,13 +447,10 @@ bool AiDriver::fill_reference(Device& d, Channel& ch, uint32_t n, mpi::ai_drv_fr
   qv_audio_frame& ref = rec.aec_frame.ref_frame;
   ref = rec.frame;
   for (int c = 0; c < blocks_per_frame; ++c) {
-    std::deque<int16_t>& src = it->second[static_cast<size_t>(c)];
-    std::vector<int16_t> samples(src.begin(), src.begin() + n);
-    store_samples(samples.data(), n, d.attr.bit_width, view + c * kHalfBytes);
+    store_samples(heard[static_cast<size_t>(c)].data(), n, d.attr.bit_width, view + c * kHalfBytes);
     ref.phys_addr[c] = block->phys + static_cast<uint32_t>(c) * kHalfBytes;
     ref.pool_id[c] = static_cast<uint32_t>(block->pool);
   }
-  for (auto& q : it->second) q.erase(q.begin(), q.begin() + std::min<size_t>(n, q.size()));
   rec.aec_frame.valid = 1;
   VbDriver& pools = vb();
   blocks.push_back(std::make_shared<Frame>(block->phys, kBlockBytes, block->handle,
@@ -481,7 +506,7 @@ void AiDriver::capture(int dev) {
         f.pool_id[b] = static_cast<uint32_t>(block->pool);
       }
       std::vector<FrameRef> extra;
-      if ((ch.aec_on || ch.ref_on) && fill_reference(d, ch, n, rec, extra)) {
+      if ((ch.aec_on || ch.ref_on) && fill_reference(d, ch, now, rec, extra)) {
         ++ch.stats.with_reference;
       }
       auto frame = std::make_shared<Frame>(
@@ -500,15 +525,20 @@ void AiDriver::capture(int dev) {
   for (const auto& [index, f] : for_receivers) deliver(index, f);
 }
 
-void AiDriver::played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks,
-                      size_t count) {
+void AiDriver::played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count,
+                      uint64_t start_us, uint64_t period_us) {
+  if (blocks.empty() || count == 0 || period_us == 0) return;
+  PlayedFrame frame{start_us, period_us, {}};
+  for (size_t c = 0; c < frame.blocks.size(); ++c) {
+    const int16_t* src = blocks[std::min(c, blocks.size() - 1)];
+    frame.blocks[c].assign(src, src + count);
+  }
   std::lock_guard lock(mutex_);
   Played& p = played_[{ao_dev, ao_chn}];
-  for (size_t c = 0; c < p.size(); ++c) {
-    const int16_t* src = blocks[std::min(c, blocks.size() - 1)];
-    p[c].insert(p[c].end(), src, src + count);
-    while (p[c].size() > kPlayedKeep) p[c].pop_front();
-  }
+  // Kept in time order, which the reference lookup relies on.
+  while (!p.empty() && p.back().start_us >= start_us) p.pop_back();
+  p.push_back(std::move(frame));
+  while (p.front().start_us + p.front().period_us + kPlayedKeepUs < start_us) p.pop_front();
 }
 
 void AiDriver::update_ready_locked(int index) {

@@ -35,8 +35,8 @@ class AiDriver : public Driver {
   static constexpr uint32_t kMaxUserDepth = 30;
   // Frames per channel that bound receivers may hold at once.
   static constexpr uint32_t kReceiverFrames = 8;
-  // Samples per output channel kept for the echo reference.
-  static constexpr size_t kPlayedKeep = 96000;
+  // How long what an output channel played is kept for the echo reference.
+  static constexpr uint64_t kPlayedKeepUs = 2000000;
 
   struct Stats {
     uint64_t captured = 0;        // frames filled into a block
@@ -53,9 +53,11 @@ class AiDriver : public Driver {
   void system_exit() override;
 
   Stats stats(int dev, int chn) const;
-  // What output channel (ao_dev, ao_chn) played (one block per channel); it becomes the echo
-  // reference of the input channels that name that output channel.
-  void played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count);
+  // What output channel (ao_dev, ao_chn) played in one device frame of count samples (one block
+  // per channel) from start_us on for period_us. An input channel that names that output channel
+  // gets as its echo reference what was played during its own capture period.
+  void played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count,
+              uint64_t start_us, uint64_t period_us);
 
  private:
   struct Captured {
@@ -84,10 +86,16 @@ class AiDriver : public Driver {
     bool enabled = false;
     qv_vb_pool pool = -1;
     int clock_task = -1;
+    uint64_t period_us = 0;
     int32_t track_mode = 0;
     std::array<Channel, kChnsPerDev> chns;
   };
-  using Played = std::array<std::deque<int16_t>, 2>;
+  struct PlayedFrame {
+    uint64_t start_us = 0;
+    uint64_t period_us = 0;
+    std::array<std::vector<int16_t>, 2> blocks;
+  };
+  using Played = std::deque<PlayedFrame>;
 
   void add_commands();
   template <class Record>
@@ -108,7 +116,7 @@ class AiDriver : public Driver {
   int put(int index, const mpi::ai_drv_frame_head& rec);
   int give_back(int index, const mpi::ai_drv_frame_head& rec);
   void capture(int dev);
-  bool fill_reference(Device& d, Channel& ch, uint32_t n, mpi::ai_drv_frame_head& rec,
+  bool fill_reference(Device& d, Channel& ch, uint64_t now, mpi::ai_drv_frame_head& rec,
                       std::vector<FrameRef>& blocks);
   void push_locked(int index, std::deque<Captured>& queue, Captured frame, uint32_t depth,
                    uint64_t& dropped);

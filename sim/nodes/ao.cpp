@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sim/chip.h"
+#include "sim/nodes/ai.h"
 #include "sim/nodes/nodes.h"
 #include "sim/wait.h"
 
@@ -220,6 +221,7 @@ int AoDriver::enable_dev(Handle& h) {
     d.seq = 0;
     period_us =
         uint64_t{d.attr.point_num_per_frame} * 1000000u / static_cast<uint32_t>(d.attr.sample_rate);
+    d.period_us = period_us;
   }
   if (const char* dir = wav_dir(); dir != nullptr && *dir != '\0') {
     chip().audio_sink(dev).record_wav(std::string(dir) + "/ao_dev" + std::to_string(dev) + ".wav");
@@ -358,6 +360,8 @@ void AoDriver::apply_output(Device& d, std::vector<int32_t> (&mix)[2], size_t n)
 void AoDriver::play(int dev) {
   std::vector<int16_t> out[2];
   uint32_t rate;
+  std::vector<std::pair<int, PlayedFrame>> for_echo;
+  uint64_t period_us;
   {
     std::lock_guard lock(mutex_);
     Device& d = devs_[static_cast<size_t>(dev)];
@@ -365,6 +369,7 @@ void AoDriver::play(int dev) {
     const size_t n = d.attr.point_num_per_frame;
     const int blocks = d.attr.snd_mode == QV_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
     rate = static_cast<uint32_t>(d.attr.sample_rate);
+    period_us = d.period_us;
     // Each channel's frame goes through the output stage alone, so that what it played can be
     // handed out per channel; the stage is linear, so their sum is the mix.
     std::vector<int32_t> sum[2] = {std::vector<int32_t>(n, 0), std::vector<int32_t>(n, 0)};
@@ -394,6 +399,7 @@ void AoDriver::play(int dev) {
         }
       }
       ch.has_played = true;
+      for_echo.emplace_back(static_cast<int>(&ch - d.chns.data()), ch.last);
     }
     if (!any)
       d.gain = gain_before;
@@ -411,10 +417,25 @@ void AoDriver::play(int dev) {
     }
   }
   room_.notify_all();
+  feed_echo(dev, period_us, for_echo);
   if (out[0].empty()) return;
   const int16_t* blocks[2] = {out[0].data(), out[1].data()};
   chip().audio_sink(dev).write(std::span<const int16_t* const>(blocks, out[1].empty() ? 1 : 2),
                                out[0].size(), rate);
+}
+
+// The capture side hears what each channel played as its echo reference, from the moment the
+// frame started playing.
+void AoDriver::feed_echo(int dev, uint64_t period_us,
+                         const std::vector<std::pair<int, PlayedFrame>>& frames) {
+  auto* ai = dynamic_cast<AiDriver*>(chip().driver("/dev/ai"));
+  if (ai == nullptr) return;
+  for (const auto& [chn, f] : frames) {
+    const int16_t* blocks[2] = {f.blocks[0].data(), f.blocks[1].data()};
+    const size_t n = f.blocks[1].empty() ? 1 : 2;
+    ai->played(dev, chn, std::span<const int16_t* const>(blocks, n), f.blocks[0].size(), f.time_us,
+               period_us);
+  }
 }
 
 bool AoDriver::last_played(int dev, int chn, PlayedFrame* out) const {

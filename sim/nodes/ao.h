@@ -2,8 +2,8 @@
 // once enabled, plays one device frame per point_num_per_frame / sample_rate seconds on the
 // chip's clock: the frame at the head of every enabled, unpaused channel's queue (frame_num
 // frames deep; 'X' 5 waits for room), mixed, with the device's volume, mute fade and track
-// mode applied, into the device's PCM sink. What each channel played is kept for the audio
-// input's echo reference.
+// mode applied, into the device's PCM sink. What each channel played goes to the audio input as
+// its echo reference.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mpi/audio/ao_records.h"
@@ -79,6 +80,7 @@ class AoDriver : public Driver {
     double gain = 1.0;  // where the mute fade stands
     int32_t track_mode = 0;
     int clock_task = -1;
+    uint64_t period_us = 0;
     uint64_t seq = 0;
     Stats stats;
     std::array<Channel, kChannels> chns;
@@ -97,6 +99,8 @@ class AoDriver : public Driver {
   int set_mute(Handle& h, const mpi::ao_mute_info& mute);
   void play(int dev);
   void apply_output(Device& d, std::vector<int32_t> (&mix)[2], size_t n);
+  void feed_echo(int dev, uint64_t period_us,
+                 const std::vector<std::pair<int, PlayedFrame>>& frames);
   void stop_clock(std::unique_lock<std::mutex>& lock, Device& d);
   void drop_queue(Device& d, Channel& ch);
 

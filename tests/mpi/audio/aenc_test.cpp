@@ -3,7 +3,9 @@
 // order, wrap and fill; mute, clearing, readiness and the codec registry.
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -16,6 +18,7 @@
 #include "qv_bind.h"
 #include "qv_sys.h"
 #include "sim/nodes/aenc.h"
+#include "sim/nodes/sys.h"
 #include "support/audio_test.h"
 
 namespace {
@@ -164,11 +167,12 @@ TEST_F(AencTest, CapturedToneComesOutEncodedInOrderWithItsTimeStamps) {
       }
       ASSERT_EQ(qv_mpi_aenc_release_stream(0, &s), 0);
     }
-    ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
-    ASSERT_EQ(qv_mpi_ai_disable(0), 0);
+    // The encoder goes first: the frame its thread still holds is a block of the input's pool.
     ASSERT_EQ(qv_mpi_sys_unbind(&ai, &aenc), 0);
     ASSERT_EQ(qv_mpi_aenc_destroy_chn(0), 0);
     EXPECT_EQ(aenc_driver().state(0).held, 0u) << "every captured frame was given back";
+    ASSERT_EQ(qv_mpi_ai_disable_chn(0, 0), 0);
+    ASSERT_EQ(qv_mpi_ai_disable(0), 0);
     source().reset();
   }
 }
@@ -382,7 +386,10 @@ TEST_F(AencTest, FrameAndStreamChecks) {
   qv_audio_stream s{};
   sim::control::clear_trace();
   EXPECT_EQ(qv_mpi_aenc_get_stream(7, &s, -2), kIllegal);
-  EXPECT_TRUE(sim::control::commands_of("/dev/aenc").empty()) << "refused before the driver";
+  // The channel's capture thread keeps asking for frames meanwhile: only the stream command counts.
+  for (auto& e : sim::control::commands_of("/dev/aenc")) {
+    EXPECT_NE(e.cmd, mpi::aenc_cmd::get_stream) << "refused before the driver";
+  }
 
   // A driver answer that names no slot of the ring is refused, not turned into a pointer.
   ASSERT_EQ(qv_mpi_aenc_send_frame(7, &ok, nullptr), 0);
@@ -394,6 +401,62 @@ TEST_F(AencTest, FrameAndStreamChecks) {
   sim::control::inject("/dev/aenc", mpi::aenc_cmd::get_stream, 0, 1, fill);
   EXPECT_EQ(qv_mpi_aenc_get_stream(7, &s, 0), kNotSupport);
   EXPECT_EQ(s.stream, nullptr);
+}
+
+// A captured frame whose pool no input device mapped cannot be read here: the capture thread
+// gives it back to the driver as it came and encodes nothing.
+TEST_F(AencTest, ACapturedFrameFromAnUnmappedPoolIsGivenBackNotEncoded) {
+  ASSERT_EQ(create(8, QV_PT_LPCM, 160, 4), 0);
+  mpi::aenc_captured_frame rec{};
+  rec.frame.bit_width = QV_AUDIO_BIT_WIDTH_16;
+  rec.frame.snd_mode = QV_AUDIO_SOUND_MODE_MONO;
+  rec.frame.len = 320;
+  rec.frame.pool_id[0] = 77;
+  rec.frame.phys_addr[0] = 0x100000;
+  rec.drv[0] = 0x5A5A;
+  std::vector<uint8_t> fill(sizeof rec);
+  std::memcpy(fill.data(), &rec, sizeof rec);
+  CaptureStderr();
+  sim::control::clear_trace();
+  sim::control::inject("/dev/aenc", mpi::aenc_cmd::get_frame, 0, 1, fill);
+  std::vector<uint8_t> given_back;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (given_back.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : sim::control::commands_of("/dev/aenc")) {
+      if (e.cmd == mpi::aenc_cmd::release_frame) given_back = e.in;
+    }
+    usleep(1000);
+  }
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("get vb addr(77) fail!"));
+  EXPECT_EQ(given_back, fill) << "the record goes back unchanged";
+  for (auto& e : sim::control::commands_of("/dev/aenc")) {
+    EXPECT_NE(e.cmd, mpi::aenc_cmd::write_offset) << "nothing was encoded";
+  }
+  EXPECT_EQ(aenc_driver().state(8).stats.encoded, 0u);
+}
+
+// With the high-resolution-timer flag set the idle capture thread asks for a frame at most once
+// per 10 ms (the sleep is a lower bound whatever the load).
+TEST_F(AencTest, WithTheHighResolutionTimerTheIdleThreadSleepsTenMilliseconds) {
+  qv_mpi_sys_exit();
+  sim::control::driver<sim::SysDriver>("/dev/sys").set_hr_timer(1);
+  ASSERT_EQ(qv_mpi_sys_init(), 0);
+  ASSERT_EQ(mpi_sys_get_hr_timer(), 1);
+  sim::control::clear_trace();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(create(9, QV_PT_LPCM, 160, 4), 0);
+  auto asks = [] {
+    size_t n = 0;
+    for (auto& e : sim::control::commands_of("/dev/aenc")) n += e.cmd == mpi::aenc_cmd::get_frame;
+    return n;
+  };
+  while (asks() < 5) usleep(1000);
+  ASSERT_EQ(qv_mpi_aenc_destroy_chn(9), 0);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LE(asks(), static_cast<size_t>(ms / 10 + 1)) << "in " << ms << " ms";
+  sim::control::driver<sim::SysDriver>("/dev/sys").set_hr_timer(0);
 }
 
 }  // namespace

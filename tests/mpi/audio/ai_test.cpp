@@ -356,7 +356,8 @@ TEST_F(AiTest, EchoReferenceFramesTravelBesideTheFrame) {
   std::vector<int16_t> far(1024);
   for (size_t i = 0; i < far.size(); ++i) far[i] = static_cast<int16_t>(i * 7);
   const int16_t* blocks[] = {far.data()};
-  ai_driver().played(0, 1, blocks, far.size());
+  // Played during the coming capture period.
+  ai_driver().played(0, 1, blocks, far.size(), sim::Chip::get().clock().now_us(), kFrameUs);
 
   qv_audio_frame f{};
   CaptureStderr();

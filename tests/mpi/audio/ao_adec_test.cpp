@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <vector>
 
 #include "audio/voice/voice_codec.h"
@@ -59,8 +60,7 @@ class AoFromDecoder : public AdecTest {
     ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &attr_), 0);
     ASSERT_EQ(qv_mpi_ao_enable(0), 0);
     ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
-    qv_adec_attr_g711 g711{};
-    ASSERT_EQ(create(0, QV_PT_G711A, QV_ADEC_MODE_STREAM, 20, &g711), 0);
+    ASSERT_EQ(create(0, QV_PT_G711A, QV_ADEC_MODE_STREAM, 20, &g711_), 0);
     qv_chn_addr src{QV_ID_ADEC, 0, 0}, dst{QV_ID_AO, 0, 0};
     ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
   }
@@ -88,6 +88,7 @@ class AoFromDecoder : public AdecTest {
   }
 
   qv_aio_attr attr_{};
+  static inline qv_adec_attr_g711 g711_{};
 };
 
 TEST_F(AoFromDecoder, SpeakerPlaysTheDecodedStream) {
@@ -113,6 +114,19 @@ TEST_F(AoFromDecoder, PauseHoldsTheDecoderResumeContinues) {
   ASSERT_EQ(qv_mpi_ao_resume_chn(0, 0), 0);
   ASSERT_TRUE(play_until(e.expected.size()));
   EXPECT_EQ(sink().channel(0), e.expected);
+}
+
+// The speaker stands still (manual clock) with its queue full: the decoder's send thread waits
+// in the hand-over. Destroying the decoder channel must still end, and free every frame node.
+TEST_F(AoFromDecoder, DestroyEndsWhileFramesWaitForTheSpeaker) {
+  Encoded e = encode_tone(12);
+  ASSERT_EQ(send(0, e.stream.data(), e.stream.size(), 0), 0);
+  ASSERT_TRUE(eventually([] { return ao().queued(0, 0) == 3; }));
+  ASSERT_TRUE(eventually([] { return state_of(0).buf_busy_num > 0; }));
+  auto destroyed = std::async(std::launch::async, [] { return qv_mpi_adec_destroy_chn(0); });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), 0);
+  ASSERT_EQ(create(0, QV_PT_G711A, QV_ADEC_MODE_STREAM, 20, &g711_), 0) << "the channel is free";
 }
 
 }  // namespace
