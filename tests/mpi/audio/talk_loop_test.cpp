@@ -6,6 +6,8 @@
 // Everything on the manual clock, one 10 ms frame per period.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "vocis/agc/vqe_agc.h"
 #include "vocis/anr/vqe_anr.h"
 #include "vocis/eq/vqe_eq.h"
+#include "vocis/record/vqe_record.h"
 
 namespace {
 
@@ -216,6 +219,125 @@ TEST_F(TalkLoop, TheNoiseAtTheMicrophoneComesOutReduced) {
   std::printf("noise at the microphone %.1f dB, in the encoded stream %.1f dB: down %.1f dB\n",
               noise_db, left_db, noise_db - left_db);
   EXPECT_GT(noise_db - left_db, 15.0);  // measured 31.5 dB
+}
+
+// A recording at 48 kHz from two microphones, every record stage on with its presets: the
+// input (stereo, 10 ms frames) runs the record chain in its frame thread, the encoder codes the
+// first microphone, and its stream goes through the decoder to the output, as demonstration 0's
+// road does. A 1 kHz tone in white noise at both microphones comes out with a better ratio of
+// tone to noise.
+class RecordLoop : public AudioTest {
+ protected:
+  static constexpr int32_t kRecordRate = 48000;
+  static constexpr uint32_t kRecordPoints = 480;
+  void SetUp() override {
+    AudioTest::SetUp();
+    ASSERT_EQ(sample_audio_register_record_module(), 0);
+    ASSERT_EQ(qv_mpi_sys_init(), 0);
+  }
+  void TearDown() override {
+    qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc);
+    qv_mpi_aenc_destroy_chn(0);
+    qv_mpi_ai_disable_vqe(0, 0);
+    qv_mpi_ai_disable_chn(0, 0);
+    qv_mpi_ai_disable(0);
+    qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo);
+    qv_mpi_adec_destroy_chn(0);
+    qv_mpi_ao_disable_chn(0, 0);
+    qv_mpi_ao_disable(0);
+    EXPECT_EQ(qv_mpi_sys_exit(), 0);
+    AudioTest::TearDown();
+  }
+  static int32_t sample_audio_register_record_module() {
+    vqe_module_handle_config cfg{};
+    cfg.record = qv_vqe_record_get_handle();
+    audio_vqe_register_module_handle(&cfg);  // refused only when this process did it already
+    return 0;
+  }
+};
+
+double tone_amplitude(const Pcm& x, size_t from, double hz, double rate) {
+  double re = 0, im = 0;
+  for (size_t n = from; n < x.size(); ++n) {
+    re += x[n] * std::cos(2 * M_PI * hz * static_cast<double>(n) / rate);
+    im += x[n] * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(x.size() - from);
+}
+
+// Tone power over what is left, in dB.
+double tone_to_rest_db(const Pcm& x, size_t from, double hz, double rate) {
+  const double a = tone_amplitude(x, from, hz, rate);
+  const double tone = a * a / 2;
+  return db(tone / std::max(power(x, from) - tone, 1e-9));
+}
+
+TEST_F(RecordLoop, TwoMicrophonesThroughEveryRecordStageReachTheSpeaker) {
+  static qv_aenc_attr_g711 enc_g711{};
+  static qv_adec_attr_g711 dec_g711{};
+  source().set_tone(1000, 1000, 4000);
+  sim::AiDriver::EchoPath room;
+  room.noise_rms = 400;
+  room.noise_seed = 9;
+  sim::control::driver<sim::AiDriver>("/dev/ai").set_echo_path(0, room);
+  qv_aio_attr out{kRecordRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 4,
+                  kRecordPoints, 1, 0, 0};
+  ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
+  ASSERT_EQ(qv_mpi_ao_enable(0), 0);
+  ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
+  qv_adec_chn_attr dec{QV_PT_G711A, 20, QV_ADEC_MODE_STREAM, &dec_g711};
+  ASSERT_EQ(qv_mpi_adec_create_chn(0, &dec), 0);
+  ASSERT_EQ(qv_mpi_sys_bind(&kLoopAdec, &kLoopAo), 0);
+  qv_aio_attr in{kRecordRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4,
+                 kRecordPoints, 2, 0, 0};
+  ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
+  ASSERT_EQ(qv_mpi_ai_enable(0), 0);
+  ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
+  qv_ai_record_vqe_attr record{};
+  record.open_mask = QV_AI_RECORD_VQE_HPF | QV_AI_RECORD_VQE_RNR | QV_AI_RECORD_VQE_HDR |
+                     QV_AI_RECORD_VQE_DRC | QV_AI_RECORD_VQE_EQ | QV_AI_RECORD_VQE_AGC;
+  record.work_sample_rate = kRecordRate;
+  record.frame_sample = kRecordPoints;
+  record.in_chn_num = record.out_chn_num = 2;
+  // The microphone gain steering asks for analogue gain; turning it would raise the tone and
+  // not the room's noise, so it is only noted here.
+  static std::atomic<int32_t> asked_db{10};
+  record.hdr_cfg = {1, 0, 30, 10, 2, [](int32_t gain_db) { asked_db = gain_db; }};
+  ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &record), 0);
+  ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+  qv_aenc_chn_attr enc{QV_PT_G711A, kRecordPoints, 30, &enc_g711};
+  ASSERT_EQ(qv_mpi_aenc_create_chn(0, &enc), 0);
+  ASSERT_EQ(qv_mpi_sys_bind(&kLoopAi, &kLoopAenc), 0);
+
+  constexpr size_t kRecordPeriods = 400;
+  Alaw listener;
+  Pcm heard;
+  for (size_t k = 0; k < kRecordPeriods && !HasFailure(); ++k) {
+    advance_ms(10);
+    qv_audio_stream s{};
+    ASSERT_EQ(qv_mpi_aenc_get_stream(0, &s, 60000), 0) << "period " << k;
+    std::vector<uint8_t> bytes(s.stream, s.stream + s.len);
+    EXPECT_EQ(qv_mpi_adec_send_stream(0, &s, 1), 0);
+    EXPECT_EQ(qv_mpi_aenc_release_stream(0, &s), 0);
+    Pcm decoded = listener.decode(bytes.data());
+    heard.insert(heard.end(), decoded.begin(), decoded.end());
+    EXPECT_TRUE(loop_eventually([k] { return loop_ao_driver().stats(0).accepted == k + 1; }));
+  }
+  advance_ms(10);
+  ASSERT_EQ(heard.size(), kRecordPeriods * kRecordPoints);
+  const Pcm played = sink().channel(0);
+  ASSERT_GE(played.size(), heard.size() - kRecordPoints);
+  EXPECT_TRUE(std::equal(played.end() - kRecordPoints, played.end(),
+                         heard.end() - kRecordPoints))
+      << "the speaker plays the recording as the encoder coded it";
+
+  const size_t from = 2 * kRecordRate;
+  const double in_db = db(4000.0 * 4000.0 / 2 / (room.noise_rms * room.noise_rms));
+  const double out_db = tone_to_rest_db(heard, from, 1000, kRecordRate);
+  std::printf("tone to noise %.1f dB at the microphones, %.1f dB in the recording\n", in_db,
+              out_db);
+  EXPECT_GT(out_db, in_db);  // measured 17.0 -> 18.2 dB
+  std::printf("analogue gain asked for at the end: %d dB\n", asked_db.load());
 }
 
 }  // namespace
