@@ -535,8 +535,8 @@ std::vector<double> AiDriver::decaying_response(size_t taps, double decay_db, ui
   std::mt19937 signs(seed);
   double energy = 0;
   for (size_t k = 0; k < taps; ++k) {
-    const double envelope = std::pow(10.0, -decay_db * static_cast<double>(k) /
-                                               static_cast<double>(taps) / 20.0);
+    const double envelope =
+        std::pow(10.0, -decay_db * static_cast<double>(k) / static_cast<double>(taps) / 20.0);
     h[k] = (signs() & 1) != 0 ? envelope : -envelope;
     energy += envelope * envelope;
   }

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/vqe/vqe_module.h"
 #include "mpi/audio/ai_records.h"
 #include "mpi/audio/ao_records.h"
-#include "audio/vqe/vqe_module.h"
 #include "qv_resample.h"
-#include "qv_vqe_hpf.h"
 #include "qv_sys.h"
+#include "qv_vqe_hpf.h"
 #include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_audio_res.h"
 #include "sample/common/sample_comm_net.h"

@@ -159,9 +159,9 @@ TEST_F(AudioLoop, EchoPathMixesWhatTheReferenceShowsIntoTheCapture) {
       echo += room.response[k] * played[n - room.delay_samples - k];
     }
     echo *= room.gain;
-    const double tone = std::round(sim::media::PcmSource::kAmplitude *
-                                   std::sin(2 * M_PI * sim::media::PcmSource::kLeftHz *
-                                            static_cast<double>(n) / kRate));
+    const double tone = std::round(
+        sim::media::PcmSource::kAmplitude *
+        std::sin(2 * M_PI * sim::media::PcmSource::kLeftHz * static_cast<double>(n) / kRate));
     const double got = periods[n / kPoints].captured[n % kPoints];
     worst = std::max(worst, std::fabs(got - tone - echo));
     echo_power += echo * echo;

@@ -69,8 +69,7 @@ class Alaw {
   Pcm decode(uint8_t* frame) {
     Pcm out(VOICE_FRAME_MAX_WORDS * 2);
     int16_t n = 0;
-    EXPECT_EQ(voice_decode_frame(dec(), reinterpret_cast<uint16_t*>(frame), out.data(), &n),
-              0);
+    EXPECT_EQ(voice_decode_frame(dec(), reinterpret_cast<uint16_t*>(frame), out.data(), &n), 0);
     out.resize(static_cast<size_t>(n));
     return out;
   }
@@ -144,8 +143,8 @@ class TalkLoop : public AudioTest {
   }
 
   // Runs the call over the far end's samples: each period the next far frame goes to the
-  // decoder and the encoder's frame of the period comes back decoded (from the second on). The near end's speech is
-  // the input's PCM source (silent unless the test sets it).
+  // decoder and the encoder's frame of the period comes back decoded (from the second on). The near
+  // end's speech is the input's PCM source (silent unless the test sets it).
   static Pcm call(const Pcm& far) {
     Alaw far_phone, near_phone;
     Pcm heard;
@@ -232,7 +231,7 @@ class RecordLoop : public AudioTest {
   static constexpr uint32_t kRecordPoints = 480;
   void SetUp() override {
     AudioTest::SetUp();
-    ASSERT_EQ(sample_audio_register_record_module(), 0);
+    register_record_module();
     ASSERT_EQ(qv_mpi_sys_init(), 0);
   }
   void TearDown() override {
@@ -248,11 +247,10 @@ class RecordLoop : public AudioTest {
     EXPECT_EQ(qv_mpi_sys_exit(), 0);
     AudioTest::TearDown();
   }
-  static int32_t sample_audio_register_record_module() {
+  static void register_record_module() {
     vqe_module_handle_config cfg{};
     cfg.record = qv_vqe_record_get_handle();
     audio_vqe_register_module_handle(&cfg);  // refused only when this process did it already
-    return 0;
   }
 };
 
@@ -280,16 +278,32 @@ TEST_F(RecordLoop, TwoMicrophonesThroughEveryRecordStageReachTheSpeaker) {
   room.noise_rms = 400;
   room.noise_seed = 9;
   sim::control::driver<sim::AiDriver>("/dev/ai").set_echo_path(0, room);
-  qv_aio_attr out{kRecordRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 4,
-                  kRecordPoints, 1, 0, 0};
+  qv_aio_attr out{kRecordRate,
+                  QV_AUDIO_BIT_WIDTH_16,
+                  0,
+                  QV_AUDIO_SOUND_MODE_MONO,
+                  0,
+                  4,
+                  kRecordPoints,
+                  1,
+                  0,
+                  0};
   ASSERT_EQ(qv_mpi_ao_set_pub_attr(0, &out), 0);
   ASSERT_EQ(qv_mpi_ao_enable(0), 0);
   ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
   qv_adec_chn_attr dec{QV_PT_G711A, 20, QV_ADEC_MODE_STREAM, &dec_g711};
   ASSERT_EQ(qv_mpi_adec_create_chn(0, &dec), 0);
   ASSERT_EQ(qv_mpi_sys_bind(&kLoopAdec, &kLoopAo), 0);
-  qv_aio_attr in{kRecordRate, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 4,
-                 kRecordPoints, 2, 0, 0};
+  qv_aio_attr in{kRecordRate,
+                 QV_AUDIO_BIT_WIDTH_16,
+                 0,
+                 QV_AUDIO_SOUND_MODE_STEREO,
+                 0,
+                 4,
+                 kRecordPoints,
+                 2,
+                 0,
+                 0};
   ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &in), 0);
   ASSERT_EQ(qv_mpi_ai_enable(0), 0);
   ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
@@ -327,8 +341,7 @@ TEST_F(RecordLoop, TwoMicrophonesThroughEveryRecordStageReachTheSpeaker) {
   ASSERT_EQ(heard.size(), kRecordPeriods * kRecordPoints);
   const Pcm played = sink().channel(0);
   ASSERT_GE(played.size(), heard.size() - kRecordPoints);
-  EXPECT_TRUE(std::equal(played.end() - kRecordPoints, played.end(),
-                         heard.end() - kRecordPoints))
+  EXPECT_TRUE(std::equal(played.end() - kRecordPoints, played.end(), heard.end() - kRecordPoints))
       << "the speaker plays the recording as the encoder coded it";
 
   const size_t from = 2 * kRecordRate;
