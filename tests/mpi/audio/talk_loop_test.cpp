@@ -225,32 +225,15 @@ TEST_F(TalkLoop, TheNoiseAtTheMicrophoneComesOutReduced) {
 // first microphone, and its stream goes through the decoder to the output, as demonstration 0's
 // road does. A 1 kHz tone in white noise at both microphones comes out with a better ratio of
 // tone to noise.
-class RecordLoop : public AudioTest {
+class RecordLoop : public TalkLoop {
  protected:
   static constexpr int32_t kRecordRate = 48000;
   static constexpr uint32_t kRecordPoints = 480;
   void SetUp() override {
-    AudioTest::SetUp();
-    register_record_module();
-    ASSERT_EQ(qv_mpi_sys_init(), 0);
-  }
-  void TearDown() override {
-    qv_mpi_sys_unbind(&kLoopAi, &kLoopAenc);
-    qv_mpi_aenc_destroy_chn(0);
-    qv_mpi_ai_disable_vqe(0, 0);
-    qv_mpi_ai_disable_chn(0, 0);
-    qv_mpi_ai_disable(0);
-    qv_mpi_sys_unbind(&kLoopAdec, &kLoopAo);
-    qv_mpi_adec_destroy_chn(0);
-    qv_mpi_ao_disable_chn(0, 0);
-    qv_mpi_ao_disable(0);
-    EXPECT_EQ(qv_mpi_sys_exit(), 0);
-    AudioTest::TearDown();
-  }
-  static void register_record_module() {
     vqe_module_handle_config cfg{};
     cfg.record = qv_vqe_record_get_handle();
     audio_vqe_register_module_handle(&cfg);  // refused only when this process did it already
+    TalkLoop::SetUp();
   }
 };
 
