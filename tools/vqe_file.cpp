@@ -179,7 +179,12 @@ int main(int argc, char* argv[]) {
   if (argc - optind != 4) return usage();
   const std::string mic_path = argv[optind], far_path = argv[optind + 1];
   const std::string out_path = argv[optind + 2];
-  const long rate = std::strtol(argv[optind + 3], nullptr, 10);
+  const long rate_arg = std::strtol(argv[optind + 3], nullptr, 10);
+  if (rate_arg != 8000 && rate_arg != 16000 && rate_arg != 48000) {
+    std::fprintf(stderr, "vqe_file: RATE is 8000, 16000 or 48000\n");
+    return 2;
+  }
+  const auto rate = static_cast<uint32_t>(rate_arg);
 
   Wav mic, far;
   if (!read_wav(mic_path, mic) || (far_path != "-" && !read_wav(far_path, far))) {
@@ -188,7 +193,8 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (mic.rate != rate || (!far.samples.empty() && (far.rate != rate || far.channels != 1))) {
-    std::fprintf(stderr, "vqe_file: the files must be at %ld Hz, the far end mono\n", rate);
+    std::fprintf(stderr, "vqe_file: the files must be at %u Hz, the far end mono\n",
+                 static_cast<unsigned>(rate));
     return 1;
   }
   if (!record && mic.channels != 1) {
@@ -207,7 +213,7 @@ int main(int argc, char* argv[]) {
   cfg.vqe_type = record ? UPVQE_TYPE_RECORD : UPVQE_TYPE_TALK;
 
   if (sample_audio_register_vqe_module() != 0) return 1;
-  Wav out{static_cast<uint32_t>(rate), mic.channels, {}};
+  Wav out{rate, mic.channels, {}};
   if (!run_chain(cfg, mic, far.samples, out.samples)) return 1;
   if (!write_wav(out_path, out)) {
     std::fprintf(stderr, "vqe_file: cannot write %s\n", out_path.c_str());
