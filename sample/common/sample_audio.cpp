@@ -15,6 +15,7 @@
 #include "vocis/agc/vqe_agc.h"
 #include "vocis/anr/vqe_anr.h"
 #include "vocis/eq/vqe_eq.h"
+#include "vocis/record/vqe_record.h"
 
 extern "C" {
 
@@ -292,9 +293,7 @@ const char* sample_audio_payload_suffix(int32_t payload) {
 
 int32_t sample_audio_register_vqe_module(void) {
   qv_audio_vqe_register_cfg cfg{};
-  // The recording chain's module is not part of the program yet: its slot stays empty, and a
-  // chain that needs it looks for the plug-in.
-  cfg.record = nullptr;
+  cfg.record = qv_vqe_record_get_handle();
   cfg.resample = qv_vqe_resample_get_handle();
   cfg.hpf = qv_vqe_hpf_get_handle();
   cfg.aec = qv_vqe_aec_get_handle();

@@ -1,6 +1,7 @@
 #include "sim/nodes/ai.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "sim/chip.h"
@@ -472,7 +473,6 @@ void AiDriver::capture(int dev) {
   std::vector<int16_t> l(n), r(n);
   int16_t* both[2] = {l.data(), r.data()};
   chip().audio_source(dev).read(both, n, static_cast<uint32_t>(attr.sample_rate));
-  if (attr.snd_mode == QV_AUDIO_SOUND_MODE_STEREO) apply_track_mode(track_mode, l, r);
   const uint64_t now = chip().clock().now_us();
   VbDriver& pools = vb();
 
@@ -481,6 +481,11 @@ void AiDriver::capture(int dev) {
     std::lock_guard lock(mutex_);
     Device& d = devs_[static_cast<size_t>(dev)];
     if (!d.enabled) return;
+    if (d.echo) {
+      std::vector<int16_t>* mics[2] = {&l, &r};
+      mix_echo_locked(d, now, mics);
+    }
+    if (attr.snd_mode == QV_AUDIO_SOUND_MODE_STEREO) apply_track_mode(track_mode, l, r);
     for (uint32_t c = 0; c < attr.chn_cnt; ++c) {
       Channel& ch = d.chns[c];
       if (!ch.enabled) continue;
@@ -523,6 +528,57 @@ void AiDriver::capture(int dev) {
     }
   }
   for (const auto& [index, f] : for_receivers) deliver(index, f);
+}
+
+std::vector<double> AiDriver::decaying_response(size_t taps, double decay_db, uint32_t seed) {
+  std::vector<double> h(taps);
+  std::mt19937 signs(seed);
+  double energy = 0;
+  for (size_t k = 0; k < taps; ++k) {
+    const double envelope =
+        std::pow(10.0, -decay_db * static_cast<double>(k) / static_cast<double>(taps) / 20.0);
+    h[k] = (signs() & 1) != 0 ? envelope : -envelope;
+    energy += envelope * envelope;
+  }
+  for (double& tap : h) tap /= std::sqrt(energy);
+  return h;
+}
+
+void AiDriver::set_echo_path(int dev, EchoPath path) {
+  std::lock_guard lock(mutex_);
+  auto state = std::make_unique<EchoState>();
+  state->history.assign(path.delay_samples + path.response.size(), 0.0);
+  state->noise.seed(path.noise_seed);
+  state->path = std::move(path);
+  devs_[static_cast<size_t>(dev)].echo = std::move(state);
+}
+
+// The echo of this capture period is built from what the reference of the same period holds
+// (what was played meanwhile), so a canceller that gets that reference sees a causal path.
+void AiDriver::mix_echo_locked(Device& d, uint64_t now, std::span<std::vector<int16_t>*> mics) {
+  EchoState& e = *d.echo;
+  const EchoPath& path = e.path;
+  const size_t n = mics[0]->size();
+  std::array<std::vector<int16_t>, 2> heard{std::vector<int16_t>(n), std::vector<int16_t>(n)};
+  auto it = played_.find({path.ao_dev, path.ao_chn});
+  if (it != played_.end() && now >= d.period_us) {
+    played_during(it->second, now - d.period_us, d.period_us, heard);
+  }
+  const size_t past = e.history.size();
+  std::vector<double> x = e.history;
+  x.insert(x.end(), heard[0].begin(), heard[0].end());
+  std::normal_distribution<double> noise(0.0, path.noise_rms);
+  for (size_t i = 0; i < n; ++i) {
+    double echo = 0;
+    const size_t at = past + i - path.delay_samples;
+    for (size_t k = 0; k < path.response.size(); ++k) echo += path.response[k] * x[at - k];
+    for (std::vector<int16_t>* mic : mics) {
+      double v = (*mic)[i] + path.gain * echo;
+      if (path.noise_rms > 0) v += noise(e.noise);
+      (*mic)[i] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+    }
+  }
+  e.history.assign(x.end() - static_cast<std::ptrdiff_t>(past), x.end());
 }
 
 void AiDriver::played(int ao_dev, int ao_chn, std::span<const int16_t* const> blocks, size_t count,

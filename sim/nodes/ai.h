@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -47,12 +49,33 @@ class AiDriver : public Driver {
     uint64_t with_reference = 0;  // carried an echo reference frame
   };
 
+  // A test switch: what the microphones of a device hear besides their PCM source (the near-end
+  // signal). What output channel (ao_dev, ao_chn) played, sample for sample as the echo
+  // reference sees it, comes back delayed by delay_samples, through response (taps at the
+  // capture rate, tap 0 right after the delay) and scaled by gain; white noise of noise_rms
+  // (seeded, one draw per microphone and sample) is added on top, and the sum saturated. An
+  // empty response means no echo; no echo and no noise is the path's default, off.
+  struct EchoPath {
+    int ao_dev = 0;
+    int ao_chn = 0;
+    uint32_t delay_samples = 0;
+    std::vector<double> response;
+    double gain = 1.0;
+    double noise_rms = 0.0;
+    uint32_t noise_seed = 1;
+  };
+  // A room-like response of taps: random signs under an envelope falling by decay_db over
+  // the taps, scaled to unit energy, so that the echo's level is set by the gain alone.
+  static std::vector<double> decaying_response(size_t taps, double decay_db, uint32_t seed);
+
   explicit AiDriver(Chip& chip);
   ~AiDriver() override;
   void reset() override;
   void system_exit() override;
 
   Stats stats(int dev, int chn) const;
+  // Sets device dev's echo path, from its next capture on (the echo's history starts silent).
+  void set_echo_path(int dev, EchoPath path);
   // What output channel (ao_dev, ao_chn) played in one device frame of count samples (one block
   // per channel) from start_us on for period_us. An input channel that names that output channel
   // gets as its echo reference what was played during its own capture period.
@@ -80,6 +103,11 @@ class AiDriver : public Driver {
     uint32_t seq = 0;
     Stats stats;
   };
+  struct EchoState {
+    EchoPath path;
+    std::vector<double> history;  // what was played before this period, newest last
+    std::mt19937 noise;
+  };
   struct Device {
     bool attr_set = false;
     qv_aio_attr attr{};
@@ -89,6 +117,7 @@ class AiDriver : public Driver {
     uint64_t period_us = 0;
     int32_t track_mode = 0;
     std::array<Channel, kChnsPerDev> chns;
+    std::unique_ptr<EchoState> echo;
   };
   struct PlayedFrame {
     uint64_t start_us = 0;
@@ -116,6 +145,7 @@ class AiDriver : public Driver {
   int put(int index, const mpi::ai_drv_frame_head& rec);
   int give_back(int index, const mpi::ai_drv_frame_head& rec);
   void capture(int dev);
+  void mix_echo_locked(Device& d, uint64_t now, std::span<std::vector<int16_t>*> mics);
   bool fill_reference(Device& d, Channel& ch, uint64_t now, mpi::ai_drv_frame_head& rec,
                       std::vector<FrameRef>& blocks);
   void push_locked(int index, std::deque<Captured>& queue, Captured frame, uint32_t depth,

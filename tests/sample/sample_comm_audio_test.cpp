@@ -19,16 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "audio/vqe/vqe_module.h"
 #include "mpi/audio/ai_records.h"
 #include "mpi/audio/ao_records.h"
 #include "qv_resample.h"
 #include "qv_sys.h"
+#include "qv_vqe_hpf.h"
 #include "sample/common/sample_comm_audio.h"
 #include "sample/common/sample_comm_audio_res.h"
 #include "sample/common/sample_comm_net.h"
 #include "support/audio_test.h"
 #include "support/tone.h"
 #include "support/udp_loopback.h"
+#include "vocis/aec/vqe_aec.h"
+#include "vocis/agc/vqe_agc.h"
+#include "vocis/anr/vqe_anr.h"
+#include "vocis/eq/vqe_eq.h"
+#include "vocis/record/vqe_record.h"
 
 namespace {
 
@@ -347,9 +354,34 @@ TEST_F(SampleAudioTest, RegistrationAfterSystemInitialisationFails) {
                              "ret = -1609269235!\n"));  // 0xA014800D in decimal
 }
 
-TEST(SampleAudioRegistration, RegistersTheModulesThatExistBeforeInitialisation) {
+// Every chain afterwards takes the registered operations, not a plug-in library; the rows left
+// empty still fall back to a plug-in, and none is installed here.
+TEST(SampleAudioRegistration, RegistersTheSevenModulesBeforeInitialisation) {
   sim::control::reset();
-  EXPECT_EQ(sample_audio_register_vqe_module(), 0);
+  ASSERT_EQ(sample_audio_register_vqe_module(), 0);
+  const std::pair<const char*, const vqe_module_handle*> registered[] = {
+      {"record", qv_vqe_record_get_handle()}, {"res", qv_vqe_resample_get_handle()},
+      {"hpf", qv_vqe_hpf_get_handle()},       {"aec", qv_vqe_aec_get_handle()},
+      {"agc", qv_vqe_agc_get_handle()},       {"anr", qv_vqe_anr_get_handle()},
+      {"eq", qv_vqe_eq_get_handle()}};
+  for (const auto& [row, handle] : registered) {
+    vqe_module_handle slot{};
+    ASSERT_EQ(MODULE_audio_vqe_module_handle_init(&slot, "vqe", row), 0) << row;
+    EXPECT_EQ(slot.loaded_by_dlopen, 0) << row;
+    EXPECT_EQ(slot.process, handle->process) << row;
+    EXPECT_EQ(slot.init, handle->init) << row;
+    EXPECT_STREQ(slot.name, handle->name) << row;
+  }
+  testing::internal::CaptureStderr();
+  for (const char* row : {"rnr", "hdr", "drc", "peq", "gain"}) {
+    vqe_module_handle slot{};
+    EXPECT_NE(MODULE_audio_vqe_module_handle_init(&slot, "vqe", row), 0) << row;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sample_audio_register_vqe_module(), -1);  // each module registers once
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("sample_audio_register_vqe_module: register vqe module fail with ret = "));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("module: hpf has registered"));
 }
 
 TEST(SampleAudioThreads, CreateRefusesBadSlotsWithTheirLines) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "audio/voice/voice_codec.h"
 #include "mpi/audio/audio_loop_support.h"
 #include "qv_sys.h"
+#include "sim/nodes/ai.h"
 #include "support/audio_test.h"
 
 namespace {
@@ -130,6 +132,42 @@ TEST_F(AudioLoop, SpeakerPlaysTheCapturedSignalThroughTheCodecAndTheInputHearsIt
     EXPECT_TRUE(std::equal(p.reference.begin(), p.reference.end(),
                            expected.begin() + static_cast<ptrdiff_t>(k * kPoints)));
   }
+}
+
+// With the room's echo path on, the microphone hears its near end (the source's tone) plus what
+// the speaker played, exactly as the reference frames show it, delayed, through the response
+// and scaled: the echo canceller's reference and its echo agree sample for sample.
+TEST_F(AudioLoop, EchoPathMixesWhatTheReferenceShowsIntoTheCapture) {
+  sim::AiDriver::EchoPath room;
+  room.delay_samples = 40;
+  room.response = sim::AiDriver::decaying_response(200, 60, 5);
+  room.gain = 0.5;
+  sim::control::driver<sim::AiDriver>("/dev/ai").set_echo_path(0, room);
+  std::vector<Period> periods;
+  for (int k = 0; k < kFrames; ++k) periods.push_back(run_period(k));
+
+  std::vector<double> played;
+  for (const Period& p : periods) {
+    ASSERT_EQ(p.captured.size(), kPoints);
+    const Pcm heard = p.has_reference ? p.reference : Pcm(kPoints, 0);
+    played.insert(played.end(), heard.begin(), heard.end());
+  }
+  double echo_power = 0, worst = 0;
+  for (size_t n = 0; n < played.size(); ++n) {
+    double echo = 0;
+    for (size_t k = 0; k < room.response.size() && k + room.delay_samples <= n; ++k) {
+      echo += room.response[k] * played[n - room.delay_samples - k];
+    }
+    echo *= room.gain;
+    const double tone = std::round(
+        sim::media::PcmSource::kAmplitude *
+        std::sin(2 * M_PI * sim::media::PcmSource::kLeftHz * static_cast<double>(n) / kRate));
+    const double got = periods[n / kPoints].captured[n % kPoints];
+    worst = std::max(worst, std::fabs(got - tone - echo));
+    echo_power += echo * echo;
+  }
+  EXPECT_LE(worst, 0.5 + 1e-9);
+  EXPECT_GT(echo_power / static_cast<double>(played.size()), 1e5) << "the echo is heard at all";
 }
 
 // While the speaker is paused the decoder's send thread keeps offering its frame and the rest
