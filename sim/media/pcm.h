@@ -73,7 +73,7 @@ class PcmSink {
   // in a run shorter than kKept samples, else at least the last kKept (a speaker that plays for
   // hours must not keep hours of sound in memory).
   std::vector<int16_t> channel(int channel) const;
-  static constexpr size_t kKept = size_t{1} << 22;
+  static constexpr size_t kKept = size_t{1} << 20;  // about 22 s at 48 kHz
   uint32_t rate() const;
   // Waits on the real clock until at least count samples per channel were played; false when
   // timeout_ms passed first.

@@ -291,7 +291,12 @@ TEST_F(VencTest, SystemExitClosesAndUnmapsEverythingAndTheNextCallStartsAgain) {
 
   ASSERT_EQ(qv_mpi_sys_exit(), 0);
   EXPECT_TRUE(sim::Chip::get().handles_of(kNode).empty());
-  EXPECT_EQ(mincore(page, 4096, vec), -1);  // the mapping is gone
+  // The mapping is gone: unmapped whole through the seam (the address range itself may already
+  // hold another mapping of the process).
+  size_t unmapped = 0;
+  for (auto& e : sim::control::trace_of(kNode))
+    unmapped += e.event == sim::Event::munmap && e.answer == 0;
+  EXPECT_EQ(unmapped, 1u);
 
   ASSERT_EQ(qv_mpi_venc_create_chn(2, &attr), 0);
   ASSERT_EQ(qv_mpi_venc_get_stream_buf_info(2, &info), 0);
