@@ -44,8 +44,12 @@ Chip& Chip::get() {
   // Never destroyed: threads of the process may still be inside the chip when it exits.
   static Chip* chip = [] {
     auto* c = new Chip();
-    // A run on the simulated chip ends with what its units could not keep up with.
-    std::atexit([] { Chip::get().report_drops(stderr); });
+    // A run on the simulated chip ends with what its units could not keep up with, and with
+    // the units' own threads ended before the libraries they run are torn down.
+    std::atexit([] {
+      Chip::get().report_drops(stderr);
+      Chip::get().shutdown();
+    });
     return c;
   }();
   return *chip;

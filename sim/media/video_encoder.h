@@ -28,6 +28,10 @@ struct EncoderConfig {
   // Frames may stay inside the encoder (to encode several at once) until flush(): only for a
   // caller that flushes when its input pauses.
   bool pipelined = false;
+
+  // Pictures above VGA encode on a thread pool over every core and take a while to open;
+  // smaller ones (every test) encode on the caller's thread alone.
+  bool large() const { return width * height > 640 * 480; }
 };
 
 // One NAL unit (Annex B, with its start code) or one whole JPEG picture.

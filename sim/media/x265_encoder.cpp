@@ -47,11 +47,11 @@ class X265Encoder : public VideoEncoder {
     param_->logLevel = X265_LOG_NONE;
     param_->bEnablePsnr = 1;
     param_->bEmitInfoSEI = 0;
-    // Small pictures (every test) encode on the caller's thread alone, so that many channels
-    // can run side by side. Large ones encode their rows in parallel on one pool over every
-    // core, and, for a caller that flushes when its input pauses, several frames at once: a
-    // frame then leaves the encoder a few pictures after it went in.
-    const bool small = config.width * config.height <= 640 * 480;
+    // Small pictures encode on the caller's thread alone, so that many channels can run side
+    // by side. Large ones encode their rows in parallel on one pool over every core, and, for a
+    // caller that flushes when its input pauses, several frames at once: a frame then leaves
+    // the encoder a few pictures after it went in.
+    const bool small = !config.large();
     param_->frameNumThreads = !small && config.pipelined ? 0 : 1;
     param_->bEnableWavefront = small ? 0 : 1;
     x265_param_parse(param_, "pools", small ? "none" : "+");

@@ -169,18 +169,62 @@ bool VencDriver::take_frame(int chn, const FrameRef& frame) {
     return bound_picture(chn, *frame, &picture) && feed_picture(chn, picture);
   }
   std::lock_guard lock(inbox_mutex_);
-  if (!encoder_thread_.joinable()) {
-    inbox_stop_ = false;
-    encoder_thread_ = std::thread([this] { run_encoder_thread(); });
-  }
-  FrameRef& slot = inbox_[chn];
-  if (slot) {
+  start_encoder_thread_locked();
+  std::deque<FrameRef>& waiting = inbox_[chn];
+  if (waiting.size() == kInboxDepth) {
+    waiting.pop_front();
     std::lock_guard chn_lock(mutex_);
     ++channels_[static_cast<size_t>(chn)].input_dropped;
     ++totals_[static_cast<size_t>(chn)].busy;
   }
-  slot = frame;
+  waiting.push_back(frame);
   inbox_cv_.notify_one();
+  return true;
+}
+
+void VencDriver::start_encoder_thread_locked() {
+  if (encoder_thread_.joinable() || shutting_down()) return;
+  inbox_stop_ = false;
+  encoder_thread_ = std::thread([this] { run_encoder_thread(); });
+}
+
+// A started channel of large pictures on the real clock has its encoder open before the first
+// bound picture comes: opening one takes a few frame periods, more than the inbox absorbs.
+void VencDriver::prepare_coder(int chn) {
+  if (chip().clock().manual()) return;
+  std::lock_guard lock(inbox_mutex_);
+  start_encoder_thread_locked();
+  to_prepare_.insert(chn);
+  inbox_cv_.notify_one();
+}
+
+void VencDriver::open_prepared_coder(int chn) {
+  media::EncoderConfig config;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mutex_);
+    const Channel& ch = channels_[static_cast<size_t>(chn)];
+    if (!ch.created || !ch.started) return;
+    config = config_of(ch);
+    gen = ch.config_gen;
+  }
+  Coder& coder = coders_[static_cast<size_t>(chn)];
+  std::lock_guard coder_lock(coder.mutex);
+  config.pipelined = true;
+  open_coder_locked(chn, coder, config, gen);
+}
+
+// True when a new encoder had to be opened: its first picture is then an IDR frame.
+bool VencDriver::open_coder_locked(int chn, Coder& coder, const media::EncoderConfig& config,
+                                   uint64_t gen) {
+  if (coder.encoder != nullptr && coder.gen == gen && coder.pipelined == config.pipelined) {
+    return false;
+  }
+  if (coder.encoder != nullptr && coder.gen == gen) drain_coder_locked(chn, coder);
+  coder.encoder = media::make_video_encoder(config);
+  coder.gen = gen;
+  coder.pipelined = config.pipelined;
+  coder.in_flight = false;
   return true;
 }
 
@@ -189,11 +233,19 @@ void VencDriver::run_encoder_thread() {
   std::set<int> flush_due;                         // channels whose encoder may still hold frames
   std::unique_lock lock(inbox_mutex_);
   while (!inbox_stop_) {
+    if (!to_prepare_.empty()) {
+      const std::set<int> due = std::exchange(to_prepare_, {});
+      lock.unlock();
+      for (int chn : due) open_prepared_coder(chn);
+      lock.lock();
+      continue;
+    }
     if (inbox_.empty()) {
       if (flush_due.empty()) {
         inbox_cv_.wait(lock);
-      } else if (!inbox_cv_.wait_for(lock, kIdleFlush,
-                                     [&] { return inbox_stop_ || !inbox_.empty(); })) {
+      } else if (!inbox_cv_.wait_for(lock, kIdleFlush, [&] {
+                   return inbox_stop_ || !inbox_.empty() || !to_prepare_.empty();
+                 })) {
         // The input paused: what is still inside the encoders comes out now.
         const std::set<int> due = std::exchange(flush_due, {});
         lock.unlock();
@@ -205,13 +257,16 @@ void VencDriver::run_encoder_thread() {
     // Channels take turns, so a busy channel cannot starve the others.
     auto next = inbox_.upper_bound(last_served_);
     if (next == inbox_.end()) next = inbox_.begin();
-    auto [chn, frame] = std::move(*next);
-    inbox_.erase(next);
+    const int chn = next->first;
+    FrameRef frame = std::move(next->second.front());
+    next->second.pop_front();
+    if (next->second.empty()) inbox_.erase(next);
     last_served_ = chn;
     lock.unlock();
     media::Picture& picture = pictures[static_cast<size_t>(chn)];
-    if (bound_picture(chn, *frame, &picture)) encode_picture(chn, picture, 0, true);
-    frame.reset();  // the block goes back to its pool before the next wait
+    const bool copied = bound_picture(chn, *frame, &picture);
+    frame.reset();  // the picture is a copy: the block goes back to its pool before the encoding
+    if (copied) encode_picture(chn, picture, 0, true);
     lock.lock();
     flush_due.insert(chn);
   }
@@ -233,6 +288,7 @@ void VencDriver::stop_encoder_thread() {
     std::lock_guard lock(inbox_mutex_);
     inbox_stop_ = true;
     inbox_.clear();
+    to_prepare_.clear();
   }
   inbox_cv_.notify_all();
   if (encoder_thread_.joinable()) encoder_thread_.join();
@@ -300,13 +356,18 @@ void VencDriver::add_commands() {
     return 0;
   });
   on<qv_venc_recv_pic_param>(Dir::w, 2, [this](Handle& h, qv_venc_recv_pic_param& p) {
-    std::lock_guard lock(mutex_);
-    Channel* ch = bound(h);
-    if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
-    if (!ch->created) return error(QV_ERR_UNEXIST);
-    if (p.recv_pic_num < -1) return error(QV_ERR_ILLEGAL_PARAM);
-    ch->started = true;
-    ch->recv_left = p.recv_pic_num;
+    bool large;
+    {
+      std::lock_guard lock(mutex_);
+      Channel* ch = bound(h);
+      if (ch == nullptr) return error(QV_ERR_INVALID_CHNID);
+      if (!ch->created) return error(QV_ERR_UNEXIST);
+      if (p.recv_pic_num < -1) return error(QV_ERR_ILLEGAL_PARAM);
+      ch->started = true;
+      ch->recv_left = p.recv_pic_num;
+      large = config_of(*ch).large();
+    }
+    if (large) prepare_coder(h.chn());
     return 0;
   });
   on_none(3, [this](Handle& h) {
@@ -580,6 +641,12 @@ void VencDriver::system_exit() {
   for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
 }
 
+// The codec libraries' threads must not outlive the process's own teardown.
+void VencDriver::shutdown() {
+  stop_encoder_thread();
+  close_coders();
+}
+
 void VencDriver::report_drops(std::FILE* out) const {
   std::lock_guard lock(mutex_);
   for (int chn = 0; chn < kChannels; ++chn) {
@@ -719,16 +786,7 @@ int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t mil
     ch.idr_pending = false;
     pt = ch.attr.venc_attr.payload_type;
   }
-  if (coder.encoder != nullptr && coder.gen == gen && coder.pipelined != pipelined) {
-    drain_coder_locked(chn, coder);
-  }
-  if (coder.encoder == nullptr || coder.gen != gen) {
-    coder.encoder = media::make_video_encoder(config);
-    coder.gen = gen;
-    coder.pipelined = pipelined;
-    coder.in_flight = false;
-    idr = true;
-  }
+  if (open_coder_locked(chn, coder, config, gen)) idr = true;
   media::EncodedFrame encoded;
   const auto start = std::chrono::steady_clock::now();
   if (coder.encoder == nullptr || !coder.encoder->encode(picture, idr, encoded)) {

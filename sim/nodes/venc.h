@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ class VencDriver : public Driver {
   void* mmap(Handle& handle, void* addr, size_t len, int prot, int flags, uint64_t offset) override;
   void reset() override;
   void system_exit() override;
+  void shutdown() override;
   void report_drops(std::FILE* out) const override;
 
   // What a started channel's input would hand it, until the input units bind to the encoder.
@@ -150,6 +152,10 @@ class VencDriver : public Driver {
   int encode_picture(int chn, const media::Picture& picture, int32_t milli_sec,
                      bool pipelined = false);
   void drain_coder_locked(int chn, Coder& coder);
+  bool open_coder_locked(int chn, Coder& coder, const media::EncoderConfig& config, uint64_t gen);
+  void prepare_coder(int chn);
+  void open_prepared_coder(int chn);
+  void start_encoder_thread_locked();
   void flush_channel(int chn);
   void close_coders();
   int place_encoded(int chn, uint64_t gen, uint32_t pt, uint64_t pixels,
@@ -185,16 +191,19 @@ class VencDriver : public Driver {
   // Since power-on, across destroy and system exit: what each channel encoded and lost.
   struct Totals {
     uint64_t encoded = 0;
-    uint64_t busy = 0;  // bound input that came while the encoder still worked on the last one
+    uint64_t busy = 0;  // bound input that found the encoder still busy and its inbox full
     uint64_t full = 0;  // encoded frames with no room left in the stream buffer
   };
   std::array<Totals, kChannels> totals_{};
   qv_venc_mod_param mod_param_{};  // module-wide, reachable from any descriptor
 
-  // Bound input waiting for the encoder thread, at most one frame per channel.
+  // Bound input waiting for the encoder thread. Three frames per channel absorb the encoder's
+  // jitter (a pipelined encoder's frames do not all cost the same); the oldest gives way.
+  static constexpr size_t kInboxDepth = 3;
   std::mutex inbox_mutex_;
   std::condition_variable inbox_cv_;
-  std::map<int, FrameRef> inbox_;
+  std::map<int, std::deque<FrameRef>> inbox_;
+  std::set<int> to_prepare_;  // started channels whose encoder the thread opens ahead
   int last_served_ = -1;
   bool inbox_stop_ = false;
   std::thread encoder_thread_;
