@@ -171,6 +171,7 @@ bool Chip::take_fault(std::map<std::string, int>& plan, const std::string& path)
 
 bool Chip::take_injection(const std::string& node, uint32_t cmd, void* arg, int* answer) {
   std::lock_guard lock(mutex_);
+  if (injections_.empty()) return false;
   for (auto it = injections_.begin(); it != injections_.end(); ++it) {
     if (it->node != node || it->cmd != cmd) continue;
     if (!it->fill.empty() && arg != nullptr) {
@@ -190,11 +191,14 @@ int Chip::ioctl(int fd, uint32_t cmd, void* arg) {
     errno = EBADF;
     return -1;
   }
-  size_t size = mpi::ioc_size(cmd);
-  TraceEntry entry{Event::ioctl, h->node(), fd, cmd, {}, {}, 0, 0};
-  if (writes(cmd)) entry.in = bytes(arg, size);
+  // Commands run at the units' frame rates: the record is copied only while a test traces.
+  const bool tracing = trace_on_.load();
+  const size_t size = mpi::ioc_size(cmd);
+  TraceEntry entry{Event::ioctl, tracing ? h->node() : std::string{}, fd, cmd, {}, {}, 0, 0};
+  if (tracing && writes(cmd)) entry.in = bytes(arg, size);
   int answer;
   if (!take_injection(h->node(), cmd, arg, &answer)) answer = h->driver().ioctl(*h, cmd, arg);
+  if (!tracing) return answer;
   int saved = errno;
   entry.answer = answer;
   if (reads(cmd)) entry.out = bytes(arg, size);

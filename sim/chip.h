@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,7 +116,7 @@ class Chip {
   std::vector<Injection> injections_;
 
   std::mutex trace_mutex_;
-  bool trace_on_ = false;
+  std::atomic<bool> trace_on_ = false;
   std::vector<TraceEntry> trace_;
 };
 

@@ -1,5 +1,7 @@
 #include "sim/clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -115,6 +117,7 @@ void Clock::ensure_thread() {
 }
 
 void Clock::run_thread() {
+  pthread_setname_np(pthread_self(), "sim_clock");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (manual_ || entries_.empty()) {

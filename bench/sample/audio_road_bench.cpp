@@ -1,6 +1,9 @@
 // Demonstration 0's audio road (capture, AAC encoding, the UDP send, decoding and playback) as
 // the program runs it: the road on the simulated chip's real clock for a few seconds, with the
-// process's CPU time over the wall time as the share of one core it costs. Nothing else runs.
+// CPU time over the wall time as the share of one core it costs. Nothing else runs. Reported
+// apart: the whole process, the system's own threads (library and application, with the
+// driver work their calls do), and the simulated chip's threads, which stand for hardware
+// (the microphone, the speaker). Each thread's share is printed too.
 // Arguments: seconds, the high-resolution-timer flag.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -10,6 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include "qv_sys.h"
 #include "sample/common/sample_comm_audio.h"
@@ -23,6 +30,54 @@ double seconds(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct ThreadTime {
+  std::string name;
+  uint64_t cpu_ns = 0;
+  uint64_t wakeups = 0;  // times the thread slept and woke again
+};
+
+uint64_t voluntary_switches(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  for (std::string key; in >> key;) {
+    if (key == "voluntary_ctxt_switches:") {
+      uint64_t n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Every thread of the process by id: its name and the CPU time it has run.
+std::map<int, ThreadTime> thread_times() {
+  std::map<int, ThreadTime> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ThreadTime t;
+    std::ifstream(task.path() / "comm") >> t.name;
+    std::ifstream(task.path() / "schedstat") >> t.cpu_ns;
+    t.wakeups = voluntary_switches(task.path() / "status");
+    out[std::stoi(task.path().filename())] = t;
+  }
+  return out;
+}
+
+bool simulated_chip(const std::string& name) { return name.rfind("sim_", 0) == 0; }
+
+void report_threads(benchmark::State& state, const std::map<int, ThreadTime>& before,
+                    const std::map<int, ThreadTime>& after, double wall) {
+  double system = 0, chip = 0;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    const ThreadTime start = it == before.end() ? ThreadTime{} : it->second;
+    const double pct = 100.0 * static_cast<double>(t.cpu_ns - start.cpu_ns) * 1e-9 / wall;
+    const double wakeups = static_cast<double>(t.wakeups - start.wakeups) / wall;
+    (simulated_chip(t.name) ? chip : system) += pct;
+    std::printf("  %-16s %6.2f %% of a core, %6.0f wakeups/s\n", t.name.c_str(), pct, wakeups);
+  }
+  state.counters["system_threads_pct"] = system;
+  state.counters["simulated_chip_pct"] = chip;
 }
 
 void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
@@ -47,7 +102,11 @@ void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
     qv_mpi_sys_init();
     const double wall0 = seconds(CLOCK_MONOTONIC), cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     audio_init();
+    const auto threads0 = thread_times();
+    const double road0 = seconds(CLOCK_MONOTONIC);
     while (seconds(CLOCK_MONOTONIC) - wall0 < run_s) usleep(100000);
+    const auto threads1 = thread_times();
+    report_threads(state, threads0, threads1, seconds(CLOCK_MONOTONIC) - road0);
     sample_audio_ai_aenc_stop();
     const double wall = seconds(CLOCK_MONOTONIC) - wall0;
     const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;

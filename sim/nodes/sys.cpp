@@ -1,6 +1,7 @@
 #include "sim/nodes/sys.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,9 +24,19 @@ struct MemCfg {
 };
 static_assert(sizeof(MemCfg) == 44);
 
+// The simulated chip sleeps on the host's timers, so the host's kernel says whether they are
+// high-resolution: a monotonic clock that resolves a microsecond. Without them a 1-ms sleep
+// lasts a whole tick anyway; with them the audio units' idle threads sleep 10 ms, as on a chip
+// whose kernel runs them.
+uint32_t host_runs_hr_timers() {
+  timespec res{};
+  return clock_getres(CLOCK_MONOTONIC, &res) == 0 && res.tv_sec == 0 && res.tv_nsec <= 1000;
+}
+
 }  // namespace
 
-SysDriver::SysDriver(Chip& chip) : Driver(chip, "/dev/sys", 'Y', QV_ID_SYS) {
+SysDriver::SysDriver(Chip& chip)
+    : Driver(chip, "/dev/sys", 'Y', QV_ID_SYS), hr_timer_(host_runs_hr_timers()) {
   on_none(0, [this](Handle&) {
     std::lock_guard lock(mutex_);
     initialised_ = true;
@@ -174,7 +185,7 @@ void SysDriver::reset() {
   std::lock_guard lock(mutex_);
   initialised_ = false;
   init_count_ = 0;
-  hr_timer_ = 0;
+  hr_timer_ = host_runs_hr_timers();
   pts_base_ = 0;
   pts_origin_us_ = 0;
   stored_.clear();

@@ -38,7 +38,8 @@ class SysDriver : public Driver {
   };
   std::vector<Flush> flushes() const;
 
-  // The high-resolution-timer flag reported in word 0 of the kernel configuration.
+  // The high-resolution-timer flag reported in word 0 of the kernel configuration; at power-on
+  // the host's own.
   void set_hr_timer(uint32_t flag);
   bool initialised() const;
   int init_count() const;
@@ -52,7 +53,7 @@ class SysDriver : public Driver {
   mutable std::mutex mutex_;
   bool initialised_ = false;
   int init_count_ = 0;
-  uint32_t hr_timer_ = 0;
+  uint32_t hr_timer_;
   uint64_t pts_base_ = 0;
   uint64_t pts_origin_us_ = 0;
   std::map<uint32_t, std::vector<uint8_t>> stored_;

@@ -1,5 +1,7 @@
 #include "sim/nodes/vdec.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -421,6 +423,7 @@ bool VdecDriver::take_unit(Channel& ch, std::vector<uint8_t>& unit, Mark& mark) 
 }
 
 void VdecDriver::run(int chn, Channel* ch) {
+  pthread_setname_np(pthread_self(), "sim_vdec");
   std::unique_lock lock(ch->m);
   while (!ch->stopping && !shutting_down()) {
     if (ch->user_pic_pending) {

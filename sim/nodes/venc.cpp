@@ -1,6 +1,7 @@
 #include "sim/nodes/venc.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -229,6 +230,7 @@ bool VencDriver::open_coder_locked(int chn, Coder& coder, const media::EncoderCo
 }
 
 void VencDriver::run_encoder_thread() {
+  pthread_setname_np(pthread_self(), "sim_venc");
   std::array<media::Picture, kChannels> pictures;  // one per channel, reused frame after frame
   std::set<int> flush_due;                         // channels whose encoder may still hold frames
   std::unique_lock lock(inbox_mutex_);
