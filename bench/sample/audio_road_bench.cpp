@@ -3,7 +3,8 @@
 // CPU time over the wall time as the share of one core it costs. Nothing else runs. Reported
 // apart: the whole process, the system's own threads (library and application, with the
 // driver work their calls do), and the simulated chip's threads, which stand for hardware
-// (the microphone, the speaker). Each thread's share is printed too.
+// (the microphone, the speaker). Each thread's share and wake-ups are printed too, and what one
+// wake-up costs this machine.
 // Arguments: seconds, the high-resolution-timer flag.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -65,23 +66,38 @@ std::map<int, ThreadTime> thread_times() {
 
 bool simulated_chip(const std::string& name) { return name.rfind("sim_", 0) == 0; }
 
+// What one sleep and wake-up costs this machine: a virtual machine's can be ten times a bare
+// one's, and the units' idle threads wake hundreds of times a second.
+double wakeup_cost_us() {
+  constexpr int kRounds = 500;
+  const double cpu0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < kRounds; ++i) usleep(1000);
+  return (seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6 / kRounds;
+}
+
 void report_threads(benchmark::State& state, const std::map<int, ThreadTime>& before,
-                    const std::map<int, ThreadTime>& after, double wall) {
-  double system = 0, chip = 0;
+                    const std::map<int, ThreadTime>& after, double wall, double wakeup_us) {
+  double system = 0, chip = 0, system_wakeups = 0;
   for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
     const ThreadTime start = it == before.end() ? ThreadTime{} : it->second;
     const double pct = 100.0 * static_cast<double>(t.cpu_ns - start.cpu_ns) * 1e-9 / wall;
     const double wakeups = static_cast<double>(t.wakeups - start.wakeups) / wall;
     (simulated_chip(t.name) ? chip : system) += pct;
+    if (!simulated_chip(t.name)) system_wakeups += wakeups;
     std::printf("  %-16s %6.2f %% of a core, %6.0f wakeups/s\n", t.name.c_str(), pct, wakeups);
   }
   state.counters["system_threads_pct"] = system;
   state.counters["simulated_chip_pct"] = chip;
+  state.counters["system_wakeups_per_s"] = system_wakeups;
+  state.counters["wakeup_cost_us"] = wakeup_us;
+  // The system threads' share less what their wake-ups alone cost on this machine.
+  state.counters["system_threads_less_wakeups_pct"] = system - system_wakeups * wakeup_us * 1e-4;
 }
 
 void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
   const double run_s = static_cast<double>(state.range(0));
+  const double wakeup_us = wakeup_cost_us();
   // A receiver nobody reads: the datagrams are sent as in the demonstration.
   int rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -106,7 +122,7 @@ void BM_AudioRoadShareOfOneCore(benchmark::State& state) {
     const double road0 = seconds(CLOCK_MONOTONIC);
     while (seconds(CLOCK_MONOTONIC) - wall0 < run_s) usleep(100000);
     const auto threads1 = thread_times();
-    report_threads(state, threads0, threads1, seconds(CLOCK_MONOTONIC) - road0);
+    report_threads(state, threads0, threads1, seconds(CLOCK_MONOTONIC) - road0, wakeup_us);
     sample_audio_ai_aenc_stop();
     const double wall = seconds(CLOCK_MONOTONIC) - wall0;
     const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
