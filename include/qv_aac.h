@@ -48,11 +48,12 @@ typedef struct {
   int32_t chn_num;
 } qv_aac_frame_info;
 
-/* Install and remove AAC (payload type 37) in the encoder and decoder registries. */
-QV_MPI_API(qv_err_code, aenc_aac_init, (void));
-QV_MPI_API(qv_err_code, aenc_aac_deinit, (void));
-QV_MPI_API(qv_err_code, adec_aac_init, (void));
-QV_MPI_API(qv_err_code, adec_aac_deinit, (void));
+/* Install and remove AAC (payload type 37) in the encoder and decoder registries. These four
+ * exist under their wz_mpi_ names only. */
+qv_err_code wz_mpi_aenc_aac_init(void);
+qv_err_code wz_mpi_aenc_aac_deinit(void);
+qv_err_code wz_mpi_adec_aac_init(void);
+qv_err_code wz_mpi_adec_aac_deinit(void);
 
 #ifdef __cplusplus
 }

@@ -12,27 +12,27 @@ extern "C" {
 typedef int32_t qv_err_code;
 
 typedef enum {
-  QV_ID_VB = 1,
-  QV_ID_SYS = 2,
-  QV_ID_RGN = 3,
-  QV_ID_VDEC = 5,
-  QV_ID_VPSS = 7,
-  QV_ID_VENC = 8,
-  QV_ID_VO = 15,
-  QV_ID_VI = 16,
-  QV_ID_AIO = 20,
-  QV_ID_AI = 21,
-  QV_ID_AO = 22,
-  QV_ID_AENC = 23,
-  QV_ID_ADEC = 24,
-  QV_ID_HDMI = 40,
-  QV_ID_VDA = 63,
+  QV_MOD_ID_VB = 1,
+  QV_MOD_ID_SYS = 2,
+  QV_MOD_ID_RGN = 3,
+  QV_MOD_ID_VDEC = 5,
+  QV_MOD_ID_VPSS = 7,
+  QV_MOD_ID_VENC = 8,
+  QV_MOD_ID_VO = 15,
+  QV_MOD_ID_VI = 16,
+  QV_MOD_ID_AIO = 20,
+  QV_MOD_ID_AI = 21,
+  QV_MOD_ID_AO = 22,
+  QV_MOD_ID_AENC = 23,
+  QV_MOD_ID_ADEC = 24,
+  QV_MOD_ID_HDMI = 40,
+  QV_MOD_ID_VDA = 63,
 } qv_mod_id;
 
 typedef enum {
   QV_ERR_INVALID_DEVID = 0x01,
   QV_ERR_INVALID_CHNID = 0x03,
-  QV_ERR_INVALID_LAYERID = 0x04,
+  QV_ERR_INVALID_LAYER_ID = 0x04,
   QV_ERR_ILLEGAL_PARAM = 0x07,
   QV_ERR_EXIST = 0x08,
   QV_ERR_UNEXIST = 0x09,
@@ -48,7 +48,7 @@ typedef enum {
   QV_ERR_SYS_NOTREADY = 0x18,
   QV_ERR_BADADDR = 0x21,
   QV_ERR_BUSY = 0x22,
-  QV_ERR_CODEC_HANDLE = 0x40,
+  QV_ERR_AUDIO_HANDLE = 0x40,
   QV_ERR_AUDIO_PROCESS = 0x41,
 } qv_err_id;
 

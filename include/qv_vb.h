@@ -30,6 +30,11 @@ typedef struct {
   uint32_t reserved;
 } qv_vb_ext_pool_cfg;
 
+/* Supplementary information carried with pool blocks (not supported by this chip). */
+typedef struct {
+  uint32_t supplement_config;
+} qv_vb_supplement_cfg;
+
 QV_MPI_API(qv_vb_pool, vb_create_pool, (const qv_vb_pool_cfg* cfg));
 QV_MPI_API(qv_err_code, vb_destroy_pool, (qv_vb_pool pool));
 QV_MPI_API(qv_vb_blk, vb_get_blk, (qv_vb_pool pool, uint64_t blk_size, const char* mmz_name));

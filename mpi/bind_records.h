@@ -41,13 +41,13 @@ static_assert(kSysGetBindBySrcCmd == 0xC310590A);
 // input source has no device, a video output source no channel, and a video processing
 // destination is its group as a whole.
 constexpr qv_chn_addr normalised_bind_src(qv_chn_addr addr) {
-  if (addr.mod_id == QV_ID_VDEC || addr.mod_id == QV_ID_VI) addr.dev_id = 0;
-  if (addr.mod_id == QV_ID_VO) addr.chn_id = 0;
+  if (addr.mod_id == QV_MOD_ID_VDEC || addr.mod_id == QV_MOD_ID_VI) addr.dev_id = 0;
+  if (addr.mod_id == QV_MOD_ID_VO) addr.chn_id = 0;
   return addr;
 }
 
 constexpr qv_chn_addr normalised_bind_dst(qv_chn_addr addr) {
-  if (addr.mod_id == QV_ID_VPSS) addr.chn_id = 0;
+  if (addr.mod_id == QV_MOD_ID_VPSS) addr.chn_id = 0;
   return addr;
 }
 

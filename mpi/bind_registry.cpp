@@ -15,10 +15,10 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kIllegalParam = err(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kNullPtr = err(QV_ID_SYS, QV_ERR_NULL_PTR);
-constexpr qv_err_code kNotPerm = err(QV_ID_SYS, QV_ERR_NOT_PERM);
-constexpr qv_err_code kNoMem = err(QV_ID_SYS, QV_ERR_NOMEM);
+constexpr qv_err_code kIllegalParam = err(QV_MOD_ID_SYS, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kNullPtr = err(QV_MOD_ID_SYS, QV_ERR_NULL_PTR);
+constexpr qv_err_code kNotPerm = err(QV_MOD_ID_SYS, QV_ERR_NOT_PERM);
+constexpr qv_err_code kNoMem = err(QV_MOD_ID_SYS, QV_ERR_NOMEM);
 constexpr size_t kModSlots = kBindMaxModId + 1;
 // Contexts carry no name; the lines print an empty one where a module name would go.
 constexpr const char* kNoName = "";
@@ -65,7 +65,7 @@ using Table = std::vector<T, RegistryAllocator<T>>;
 // One source channel's destinations, in bind order.
 using DestList = std::list<qv_chn_addr, RegistryAllocator<qv_chn_addr>>;
 
-struct SenderCtx {
+struct mpi_bind_sender_ctx {
   mpi_bind_sender cfg;
   Table<DestList> lists;
 };
@@ -75,7 +75,7 @@ struct ReceiverEntry {
   qv_chn_addr src;
 };
 
-struct ReceiverCtx {
+struct mpi_bind_receiver_ctx {
   mpi_bind_receiver cfg;
   Table<ReceiverEntry> entries;
 };
@@ -88,8 +88,8 @@ struct SendBuffers {
 
 struct Registry {
   std::mutex mutex;
-  std::array<Owned<SenderCtx>, kModSlots> senders;
-  std::array<Owned<ReceiverCtx>, kModSlots> receivers;
+  std::array<Owned<mpi_bind_sender_ctx>, kModSlots> senders;
+  std::array<Owned<mpi_bind_receiver_ctx>, kModSlots> receivers;
   std::array<Owned<SendBuffers>, kModSlots> send_bufs;
   qv_bind_dest_list change_list;
 };
@@ -136,22 +136,22 @@ qv_err_code mpi_sys_check_bind_chn(const qv_chn_addr& addr, const Counts* counts
   return QV_SUCCESS;
 }
 
-SenderCtx* sender_of(const qv_chn_addr& addr) {
+mpi_bind_sender_ctx* sender_of(const qv_chn_addr& addr) {
   return valid_mod(addr.mod_id) ? registry().senders[addr.mod_id].get() : nullptr;
 }
 
-ReceiverCtx* receiver_of(const qv_chn_addr& addr) {
+mpi_bind_receiver_ctx* receiver_of(const qv_chn_addr& addr) {
   return valid_mod(addr.mod_id) ? registry().receivers[addr.mod_id].get() : nullptr;
 }
 
 qv_err_code check_src(const qv_chn_addr& src) {
-  SenderCtx* ctx = sender_of(src);
+  mpi_bind_sender_ctx* ctx = sender_of(src);
   Counts counts = ctx ? Counts{ctx->cfg.max_dev_cnt, ctx->cfg.max_chn_cnt} : Counts{};
   return mpi_sys_check_bind_chn(src, ctx ? &counts : nullptr);
 }
 
 qv_err_code check_dst(const qv_chn_addr& dst) {
-  ReceiverCtx* ctx = receiver_of(dst);
+  mpi_bind_receiver_ctx* ctx = receiver_of(dst);
   Counts counts = ctx ? Counts{ctx->cfg.max_dev_cnt, ctx->cfg.max_chn_cnt} : Counts{};
   return mpi_sys_check_bind_chn(dst, ctx ? &counts : nullptr);
 }
@@ -162,12 +162,12 @@ qv_err_code mpi_sys_check_bind_pair(const qv_chn_addr& src, const qv_chn_addr& d
 }
 
 DestList& dest_list(const qv_chn_addr& src) {
-  SenderCtx& ctx = *sender_of(src);
+  mpi_bind_sender_ctx& ctx = *sender_of(src);
   return ctx.lists[slot_of(ctx.cfg.max_chn_cnt, src)];
 }
 
 ReceiverEntry& dest_entry(const qv_chn_addr& dst) {
-  ReceiverCtx& ctx = *receiver_of(dst);
+  mpi_bind_receiver_ctx& ctx = *receiver_of(dst);
   return ctx.entries[slot_of(ctx.cfg.max_chn_cnt, dst)];
 }
 
@@ -197,10 +197,10 @@ qv_err_code mpi_sys_register_binder(bool missing) {
   return QV_SUCCESS;
 }
 
-qv_err_code mpi_sys_init_sender_ctx(const mpi_bind_sender& cfg, Owned<SenderCtx>& ctx,
+qv_err_code mpi_sys_init_sender_ctx(const mpi_bind_sender& cfg, Owned<mpi_bind_sender_ctx>& ctx,
                                     Owned<SendBuffers>& new_bufs) {
   uint32_t slots = cfg.max_dev_cnt * cfg.max_chn_cnt;
-  ctx = make_owned<SenderCtx>();
+  ctx = make_owned<mpi_bind_sender_ctx>();
   if (!ctx) return kNoMem;
   try {
     ctx->lists.resize(slots);
@@ -228,8 +228,9 @@ qv_err_code mpi_sys_init_sender_ctx(const mpi_bind_sender& cfg, Owned<SenderCtx>
   return QV_SUCCESS;
 }
 
-qv_err_code mpi_sys_init_receiver_ctx(const mpi_bind_receiver& cfg, Owned<ReceiverCtx>& ctx) {
-  ctx = make_owned<ReceiverCtx>();
+qv_err_code mpi_sys_init_receiver_ctx(const mpi_bind_receiver& cfg,
+                                      Owned<mpi_bind_receiver_ctx>& ctx) {
+  ctx = make_owned<mpi_bind_receiver_ctx>();
   if (!ctx) return kNoMem;
   uint32_t slots = cfg.max_dev_cnt * cfg.max_chn_cnt;
   try {
@@ -264,7 +265,7 @@ qv_err_code mpi_sys_get_binder_by_src(const qv_chn_addr* src, qv_bind_dest_list*
 
 // Units whose sources fan out in hardware learn of every change of their destinations.
 void mpi_sys_notify_bind_change(const qv_chn_addr& src) {
-  if (src.mod_id != QV_ID_VI && src.mod_id != QV_ID_VPSS) return;
+  if (src.mod_id != QV_MOD_ID_VI && src.mod_id != QV_MOD_ID_VPSS) return;
   Registry& r = registry();
   if (mpi_sys_get_binder_by_src(&src, &r.change_list) != QV_SUCCESS) return;
   mpi_bind_change_func notify = sender_of(src)->cfg.bind_change;
@@ -340,7 +341,7 @@ qv_err_code mpi_sys_bind_really_send_data(const qv_chn_addr& dst, int32_t flag, 
   {
     std::lock_guard lock(registry().mutex);
     if (!valid_mod(dst.mod_id)) return QV_SUCCESS;
-    ReceiverCtx* ctx = receiver_of(dst);
+    mpi_bind_receiver_ctx* ctx = receiver_of(dst);
     if (ctx == nullptr) {
       QV_DIAG("mod %d have not register!\n", dst.mod_id);
       return QV_SUCCESS;
@@ -385,7 +386,7 @@ qv_err_code mpi_sys_bind_register_sender(const mpi_bind_sender* sender) {
       return kIllegalParam;
     }
   }
-  Owned<SenderCtx> ctx;
+  Owned<mpi_bind_sender_ctx> ctx;
   Owned<SendBuffers> new_bufs;
   ret = mpi_sys_init_sender_ctx(*sender, ctx, new_bufs);
   if (ret != QV_SUCCESS) return ret;
@@ -410,7 +411,7 @@ qv_err_code mpi_sys_bind_register_receiver(const mpi_bind_receiver* receiver) {
                                     known);
     if (ret != QV_SUCCESS) return ret;
   }
-  Owned<ReceiverCtx> ctx;
+  Owned<mpi_bind_receiver_ctx> ctx;
   ret = mpi_sys_init_receiver_ctx(*receiver, ctx);
   if (ret != QV_SUCCESS) return ret;
   std::lock_guard lock(r.mutex);
@@ -504,7 +505,7 @@ qv_err_code mpi_sys_unbind(const qv_chn_addr* src, const qv_chn_addr* dst) {
   }
   if (!found) return kNotPerm;
   mpi_sys_notify_bind_change(*src);
-  if (src->mod_id == QV_ID_VDEC) {
+  if (src->mod_id == QV_MOD_ID_VDEC) {
     mpi_bind_reset_func reset = receiver_of(*dst)->cfg.reset;
     if (reset != nullptr) reset(dst->dev_id, dst->chn_id, 0);
   }

@@ -26,7 +26,7 @@ namespace {
 
 using namespace mpi::hdmi;
 
-constexpr qv_err_code herr(qv_hdmi_err_id id) { return QV_DEF_ERR(QV_ID_HDMI, id); }
+constexpr qv_err_code herr(qv_hdmi_err_id id) { return QV_DEF_ERR(QV_MOD_ID_HDMI, id); }
 constexpr qv_err_code kInvalid = herr(QV_ERR_HDMI_INVALID_PARA);
 constexpr qv_err_code kNullPtr = herr(QV_ERR_HDMI_NULL_PTR);
 constexpr qv_err_code kNotOpen = herr(QV_ERR_HDMI_DEV_NOT_OPEN);

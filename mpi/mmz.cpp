@@ -15,8 +15,8 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kSysIllegalParam = err(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kSysBusy = err(QV_ID_SYS, QV_ERR_BUSY);
+constexpr qv_err_code kSysIllegalParam = err(QV_MOD_ID_SYS, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kSysBusy = err(QV_MOD_ID_SYS, QV_ERR_BUSY);
 constexpr uint32_t kMaxMapSize = 0xFFFFEFFFu;
 
 bool map_size_valid(const char* func, uint32_t size) {
@@ -53,8 +53,8 @@ bool copy_name(char (&field)[kMmzNameLen], const char* name) {
 qv_err_code mmz_alloc(uint32_t* phys, void** virt, const char* mmb_name, const char* zone_name,
                       uint32_t len, uint32_t remap_cmd) {
   mmz_alloc_info info{};
-  QV_CHECK_NULL(phys, QV_ID_SYS);
-  QV_CHECK_NULL(virt, QV_ID_SYS);
+  QV_CHECK_NULL(phys, QV_MOD_ID_SYS);
+  QV_CHECK_NULL(virt, QV_MOD_ID_SYS);
   int fd = mpi_sys_open_mmz_dev();
   if (fd < 0) return fd;
   std::lock_guard lock(sys_init_mutex());
@@ -101,7 +101,7 @@ void* qv_mpi_sys_mmap_cached(uint32_t phys, uint32_t size) {
 }
 
 qv_err_code qv_mpi_sys_munmap(void* virt, uint32_t size) {
-  QV_CHECK_NULL(virt, QV_ID_SYS);
+  QV_CHECK_NULL(virt, QV_MOD_ID_SYS);
   auto span = page_span(reinterpret_cast<uintptr_t>(virt), size);
   if (!span) {
     errno = EINVAL;
@@ -139,7 +139,7 @@ qv_err_code qv_mpi_sys_mmz_free(uint32_t phys, void* /*virt*/) {
 }
 
 qv_err_code qv_mpi_sys_flush_cache(uint32_t phys, void* virt, uint32_t size) {
-  QV_CHECK_NULL(virt, QV_ID_SYS);
+  QV_CHECK_NULL(virt, QV_MOD_ID_SYS);
   if (phys == 0 || size == 0) {
     QV_DIAG("size and addr can't be 0.\n");
     return kSysIllegalParam;
@@ -161,8 +161,8 @@ qv_err_code qv_mpi_sys_get_virt_mem_info(const void* virt, qv_virt_mem_info* inf
   mmz_alloc_info rec{};
   int fd = mpi_sys_open_mmz_dev();
   if (fd < 0) return fd;
-  QV_CHECK_NULL(virt, QV_ID_SYS);
-  QV_CHECK_NULL(info, QV_ID_SYS);
+  QV_CHECK_NULL(virt, QV_MOD_ID_SYS);
+  QV_CHECK_NULL(info, QV_MOD_ID_SYS);
   std::lock_guard lock(sys_init_mutex());
   rec.user_addr = const_cast<void*>(virt);
   int ret = command(fd, kMmzGetVirtMemInfo, &rec);

@@ -15,17 +15,17 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kRgnIllegalParam = err(QV_ID_RGN, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kRgnNullPtr = err(QV_ID_RGN, QV_ERR_NULL_PTR);
-constexpr qv_err_code kRgnNoMem = err(QV_ID_RGN, QV_ERR_NOMEM);
-constexpr qv_err_code kRgnCanvasReplaced = err(QV_ID_RGN, QV_ERR_NOBUF);
+constexpr qv_err_code kRgnIllegalParam = err(QV_MOD_ID_RGN, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kRgnNullPtr = err(QV_MOD_ID_RGN, QV_ERR_NULL_PTR);
+constexpr qv_err_code kRgnNoMem = err(QV_MOD_ID_RGN, QV_ERR_NOMEM);
+constexpr qv_err_code kRgnCanvasReplaced = err(QV_MOD_ID_RGN, QV_ERR_NOBUF);
 
 std::mutex& rgn_mutex() {
   static std::mutex m;
   return m;
 }
 
-const NodeDesc kRgnDesc{"/dev/rgn", O_RDONLY, QV_ID_RGN, not_ready(QV_ID_RGN),
+const NodeDesc kRgnDesc{"/dev/rgn", O_RDONLY, QV_MOD_ID_RGN, not_ready(QV_MOD_ID_RGN),
                         [](int, int) { std::printf("open /dev/rgn error.\n"); }};
 
 NodeSlots& rgn_fd() {

@@ -21,10 +21,10 @@ namespace mpi {
 namespace {
 
 constexpr char kSysType = 'Y';
-constexpr qv_err_code kSysNotReady = not_ready(QV_ID_SYS);
-constexpr qv_err_code kSysNullPtr = err(QV_ID_SYS, QV_ERR_NULL_PTR);
-constexpr qv_err_code kSysIllegalParam = err(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kSysBusy = err(QV_ID_SYS, QV_ERR_BUSY);
+constexpr qv_err_code kSysNotReady = not_ready(QV_MOD_ID_SYS);
+constexpr qv_err_code kSysNullPtr = err(QV_MOD_ID_SYS, QV_ERR_NULL_PTR);
+constexpr qv_err_code kSysIllegalParam = err(QV_MOD_ID_SYS, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kSysBusy = err(QV_MOD_ID_SYS, QV_ERR_BUSY);
 constexpr char kVersion[] = "QV_VERSION=WZ710V300V2.0.1.0 B010 Release";
 
 struct sys_kernel_cfg {
@@ -43,11 +43,11 @@ std::atomic<int32_t> g_hr_timer{0};
 
 void perror_open(const char* what) { std::perror(what); }
 
-const NodeDesc kSysDesc{"/dev/sys", O_RDWR, QV_ID_SYS, kSysNotReady,
+const NodeDesc kSysDesc{"/dev/sys", O_RDWR, QV_MOD_ID_SYS, kSysNotReady,
                         [](int, int) { perror_open("open sys"); }};
-const NodeDesc kMmzDesc{"/dev/mmz_userdev", O_RDWR, QV_ID_SYS, kSysNotReady,
+const NodeDesc kMmzDesc{"/dev/mmz_userdev", O_RDWR, QV_MOD_ID_SYS, kSysNotReady,
                         [](int, int) { perror_open("open mmz_userdev"); }};
-const NodeDesc kLogDesc{"/dev/logkvr", O_RDWR, QV_ID_SYS, kSysNotReady,
+const NodeDesc kLogDesc{"/dev/logkvr", O_RDWR, QV_MOD_ID_SYS, kSysNotReady,
                         [](int, int) { perror_open("open"); }};
 
 // Opens "/dev/sys" and sends one command on it.
@@ -195,12 +195,12 @@ qv_err_code qv_mpi_sys_get_version(char version[QV_SYS_VERSION_LEN]) {
 }
 
 qv_err_code qv_mpi_sys_set_cfg(const qv_sys_cfg* cfg) {
-  QV_CHECK_NULL(cfg, QV_ID_SYS);
+  QV_CHECK_NULL(cfg, QV_MOD_ID_SYS);
   return sys_write(2, cfg);
 }
 
 qv_err_code qv_mpi_sys_get_cfg(qv_sys_cfg* cfg) {
-  QV_CHECK_NULL(cfg, QV_ID_SYS);
+  QV_CHECK_NULL(cfg, QV_MOD_ID_SYS);
   return sys_read(3, cfg);
 }
 
@@ -214,7 +214,7 @@ qv_err_code qv_mpi_sys_get_cur_pts(uint64_t* pts) {
 }
 
 qv_err_code qv_mpi_sys_get_custom_code(uint32_t* code) {
-  QV_CHECK_NULL(code, QV_ID_SYS);
+  QV_CHECK_NULL(code, QV_MOD_ID_SYS);
   if (sys_read(13, code) != 0) {
     QV_DIAG("system get customer ID failed!\n");
     return kSysNotReady;
@@ -223,78 +223,78 @@ qv_err_code qv_mpi_sys_get_custom_code(uint32_t* code) {
 }
 
 qv_err_code qv_mpi_sys_get_chip_id(uint32_t* chip_id) {
-  QV_CHECK_NULL(chip_id, QV_ID_SYS);
+  QV_CHECK_NULL(chip_id, QV_MOD_ID_SYS);
   return sys_read(15, chip_id);
 }
 
 qv_err_code qv_mpi_sys_set_vi_vpss_mode(const qv_vi_vpss_mode* mode) {
-  QV_CHECK_NULL(mode, QV_ID_SYS);
+  QV_CHECK_NULL(mode, QV_MOD_ID_SYS);
   return sys_write(16, mode);
 }
 
 qv_err_code qv_mpi_sys_get_vi_vpss_mode(qv_vi_vpss_mode* mode) {
-  QV_CHECK_NULL(mode, QV_ID_SYS);
+  QV_CHECK_NULL(mode, QV_MOD_ID_SYS);
   return sys_read(17, mode);
 }
 
 qv_err_code qv_mpi_sys_set_vi_video_mode(int32_t mode) { return sys_write_word(18, mode); }
 
 qv_err_code qv_mpi_sys_get_vi_video_mode(int32_t* mode) {
-  QV_CHECK_NULL(mode, QV_ID_SYS);
+  QV_CHECK_NULL(mode, QV_MOD_ID_SYS);
   return sys_read(19, mode);
 }
 
 qv_err_code qv_mpi_sys_get_unique_id(qv_unique_id* id) {
-  QV_CHECK_NULL(id, QV_ID_SYS);
+  QV_CHECK_NULL(id, QV_MOD_ID_SYS);
   return sys_read(20, id);
 }
 
 qv_err_code qv_mpi_sys_set_tuning_connect(int32_t connect) { return sys_write_word(21, connect); }
 
 qv_err_code qv_mpi_sys_get_tuning_connect(int32_t* connect) {
-  QV_CHECK_NULL(connect, QV_ID_SYS);
+  QV_CHECK_NULL(connect, QV_MOD_ID_SYS);
   return sys_read(22, connect);
 }
 
 qv_err_code qv_mpi_sys_set_time_zone(int32_t zone) { return sys_write_word(26, zone); }
 
 qv_err_code qv_mpi_sys_get_time_zone(int32_t* zone) {
-  QV_CHECK_NULL(zone, QV_ID_SYS);
+  QV_CHECK_NULL(zone, QV_MOD_ID_SYS);
   return sys_read(27, zone);
 }
 
 qv_err_code qv_mpi_sys_set_gps_info(const qv_gps_info* info) {
-  QV_CHECK_NULL(info, QV_ID_SYS);
+  QV_CHECK_NULL(info, QV_MOD_ID_SYS);
   return sys_write(28, info);
 }
 
 qv_err_code qv_mpi_sys_get_gps_info(qv_gps_info* info) {
-  QV_CHECK_NULL(info, QV_ID_SYS);
+  QV_CHECK_NULL(info, QV_MOD_ID_SYS);
   return sys_read(29, info);
 }
 
 qv_err_code qv_mpi_sys_set_raw_frame_compress_param(const qv_raw_frame_compress_param* param) {
-  QV_CHECK_NULL(param, QV_ID_SYS);
+  QV_CHECK_NULL(param, QV_MOD_ID_SYS);
   return sys_write(30, param);
 }
 
 qv_err_code qv_mpi_sys_get_raw_frame_compress_param(qv_raw_frame_compress_param* param) {
-  QV_CHECK_NULL(param, QV_ID_SYS);
+  QV_CHECK_NULL(param, QV_MOD_ID_SYS);
   return sys_read(31, param);
 }
 
 qv_err_code qv_mpi_sys_set_schedule_mode(const qv_schedule_mode* mode) {
-  QV_CHECK_NULL(mode, QV_ID_SYS);
+  QV_CHECK_NULL(mode, QV_MOD_ID_SYS);
   return sys_write(32, mode);
 }
 
 qv_err_code qv_mpi_sys_get_schedule_mode(qv_schedule_mode* mode) {
-  QV_CHECK_NULL(mode, QV_ID_SYS);
+  QV_CHECK_NULL(mode, QV_MOD_ID_SYS);
   return sys_read(33, mode);
 }
 
 qv_err_code qv_mpi_sys_set_mem_cfg(const qv_chn_addr* chn, const char* mmz_name) {
-  QV_CHECK_NULL(chn, QV_ID_SYS);
+  QV_CHECK_NULL(chn, QV_MOD_ID_SYS);
   qv_sys_mem_cfg cfg{};
   if (mmz_name != nullptr) {
     if (strnlen(mmz_name, QV_MMZ_NAME_LEN) >= QV_MMZ_NAME_LEN) {
@@ -311,7 +311,7 @@ qv_err_code qv_mpi_sys_set_mem_cfg(const qv_chn_addr* chn, const char* mmz_name)
 }
 
 qv_err_code qv_mpi_sys_get_mem_cfg(const qv_chn_addr* chn, char mmz_name[QV_MMZ_NAME_LEN]) {
-  QV_CHECK_NULL(chn, QV_ID_SYS);
+  QV_CHECK_NULL(chn, QV_MOD_ID_SYS);
   qv_sys_mem_cfg cfg{};
   cfg.chn = *chn;
   int ret = sys_command(ioc_rw<qv_sys_mem_cfg>(kSysType, 12), &cfg);
@@ -325,16 +325,16 @@ qv_err_code qv_mpi_sys_get_mem_cfg(const qv_chn_addr* chn, char mmz_name[QV_MMZ_
 
 qv_err_code qv_mpi_sys_set_scale_coef_level(const qv_scale_range* range,
                                             const qv_scale_coef_level* level) {
-  QV_CHECK_NULL(range, QV_ID_SYS);
-  QV_CHECK_NULL(level, QV_ID_SYS);
+  QV_CHECK_NULL(range, QV_MOD_ID_SYS);
+  QV_CHECK_NULL(level, QV_MOD_ID_SYS);
   sys_scale_coef rec{*range, *level};
   return sys_write(24, &rec);
 }
 
 qv_err_code qv_mpi_sys_get_scale_coef_level(const qv_scale_range* range,
                                             qv_scale_coef_level* level) {
-  QV_CHECK_NULL(range, QV_ID_SYS);
-  QV_CHECK_NULL(level, QV_ID_SYS);
+  QV_CHECK_NULL(range, QV_MOD_ID_SYS);
+  QV_CHECK_NULL(level, QV_MOD_ID_SYS);
   sys_scale_coef rec{*range, {}};
   int ret = sys_command(ioc_rw<sys_scale_coef>(kSysType, 25), &rec);
   if (ret == 0) *level = rec.level;

@@ -14,17 +14,17 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVbNotReady = not_ready(QV_ID_VB);
-constexpr qv_err_code kVbNullPtr = err(QV_ID_VB, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVbIllegalParam = err(QV_ID_VB, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kVbNotSupported = not_supported(QV_ID_VB);
+constexpr qv_err_code kVbNotReady = not_ready(QV_MOD_ID_VB);
+constexpr qv_err_code kVbNullPtr = err(QV_MOD_ID_VB, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVbIllegalParam = err(QV_MOD_ID_VB, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kVbNotSupported = not_supported(QV_MOD_ID_VB);
 
 std::mutex& vb_mutex() {
   static std::mutex m;
   return m;
 }
 
-const NodeDesc kVbDesc{"/dev/vb", O_RDWR, QV_ID_VB, kVbNotReady,
+const NodeDesc kVbDesc{"/dev/vb", O_RDWR, QV_MOD_ID_VB, kVbNotReady,
                        [](int, int) { std::perror("open err\n"); }};
 
 NodeSlots& vb_node() {

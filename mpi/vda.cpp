@@ -17,16 +17,16 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVdaInvalidChn = err(QV_ID_VDA, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kVdaNullPtr = err(QV_ID_VDA, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVdaNoMem = err(QV_ID_VDA, QV_ERR_NOMEM);
-constexpr qv_err_code kVdaNotReady = not_ready(QV_ID_VDA);
-constexpr qv_err_code kVdaBadAddr = err(QV_ID_VDA, QV_ERR_BADADDR);
+constexpr qv_err_code kVdaInvalidChn = err(QV_MOD_ID_VDA, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kVdaNullPtr = err(QV_MOD_ID_VDA, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVdaNoMem = err(QV_MOD_ID_VDA, QV_ERR_NOMEM);
+constexpr qv_err_code kVdaNotReady = not_ready(QV_MOD_ID_VDA);
+constexpr qv_err_code kVdaBadAddr = err(QV_MOD_ID_VDA, QV_ERR_BADADDR);
 
 // The driver may not answer the bind; the descriptor is kept either way.
 const NodeDesc kVdaDesc{"/dev/vda",
-                        O_RDONLY,
-                        QV_ID_VDA,
+                        O_RDWR,
+                        QV_MOD_ID_VDA,
                         kVdaNotReady,
                         [](int, int) {},
                         vda_cmd::bind,

@@ -17,11 +17,11 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVdecInvalidChn = err(QV_ID_VDEC, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kVdecNullPtr = err(QV_ID_VDEC, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVdecIllegalParam = err(QV_ID_VDEC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kVdecNotReady = not_ready(QV_ID_VDEC);
-constexpr qv_err_code kVdecBadAddr = err(QV_ID_VDEC, QV_ERR_BADADDR);
+constexpr qv_err_code kVdecInvalidChn = err(QV_MOD_ID_VDEC, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kVdecNullPtr = err(QV_MOD_ID_VDEC, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVdecIllegalParam = err(QV_MOD_ID_VDEC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kVdecNotReady = not_ready(QV_MOD_ID_VDEC);
+constexpr qv_err_code kVdecBadAddr = err(QV_MOD_ID_VDEC, QV_ERR_BADADDR);
 
 std::mutex& vdec_mutex() {
   static std::mutex m;
@@ -30,7 +30,7 @@ std::mutex& vdec_mutex() {
 
 const NodeDesc kVdecDesc{"/dev/vdec",
                          O_RDWR,
-                         QV_ID_VDEC,
+                         QV_MOD_ID_VDEC,
                          kVdecNotReady,
                          [](int, int) { std::perror("open vdec err\n"); },
                          kVdecBind,

@@ -24,11 +24,11 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVencInvalidChn = err(QV_ID_VENC, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kVencIllegalParam = err(QV_ID_VENC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kVencNullPtr = err(QV_ID_VENC, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVencNoMem = err(QV_ID_VENC, QV_ERR_NOMEM);
-constexpr qv_err_code kVencNotReady = not_ready(QV_ID_VENC);
+constexpr qv_err_code kVencInvalidChn = err(QV_MOD_ID_VENC, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kVencIllegalParam = err(QV_MOD_ID_VENC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kVencNullPtr = err(QV_MOD_ID_VENC, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVencNoMem = err(QV_MOD_ID_VENC, QV_ERR_NOMEM);
+constexpr qv_err_code kVencNotReady = not_ready(QV_MOD_ID_VENC);
 constexpr double kPsnrNoError = 99.9;
 
 // The per-channel context; the descriptor slot and the channel mutex live in venc_chn_node().
@@ -50,7 +50,7 @@ std::array<mpi_venc_chn_ctx, VENC_MAX_CHN_NUM> g_venc_chn_ctx{};
 
 const NodeDesc kVencChnDesc{"/dev/venc",
                             O_RDWR,
-                            QV_ID_VENC,
+                            QV_MOD_ID_VENC,
                             kVencNotReady,
                             [](int slot, int) {
                               diag("mpi_venc_open", __LINE__, "func:%s, chn %d open err!\n",
@@ -59,7 +59,8 @@ const NodeDesc kVencChnDesc{"/dev/venc",
                             venc_cmd::bind,
                             [](int slot) { return static_cast<uint32_t>(slot); }};
 
-const NodeDesc kVencMemDesc{"/dev/venc", O_RDWR | O_SYNC, QV_ID_VENC, kVencNotReady, [](int, int) {
+const NodeDesc kVencMemDesc{"/dev/venc", O_RDWR | O_SYNC, QV_MOD_ID_VENC, kVencNotReady,
+                            [](int, int) {
                               diag("mpi_venc_check_mem_fd", __LINE__,
                                    "func: %s line: %d, venc_open: open mem device failed.\n",
                                    "mpi_venc_check_mem_fd", __LINE__);
@@ -655,12 +656,14 @@ qv_err_code qv_mpi_venc_send_frame_ex(int32_t chn, const qv_venc_user_frame_info
 }
 
 qv_err_code qv_mpi_venc_send_multi_frame(int32_t, const qv_video_frame_info*, uint32_t, int32_t) {
-  return not_supported(QV_ID_VENC);
+  return not_supported(QV_MOD_ID_VENC);
 }
 
-qv_err_code qv_mpi_venc_set_chn_config(int32_t, const void*) { return not_supported(QV_ID_VENC); }
+qv_err_code qv_mpi_venc_set_chn_config(int32_t, const void*) {
+  return not_supported(QV_MOD_ID_VENC);
+}
 
-qv_err_code qv_mpi_venc_get_chn_config(int32_t, void*) { return not_supported(QV_ID_VENC); }
+qv_err_code qv_mpi_venc_get_chn_config(int32_t, void*) { return not_supported(QV_MOD_ID_VENC); }
 
 qv_err_code qv_mpi_venc_get_roi_attr(int32_t chn, uint32_t index, qv_venc_roi_attr* attr) {
   return get_indexed(chn, venc_cmd::get_roi_attr, index, attr, mpi_venc_check_roi_idx);

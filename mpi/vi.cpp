@@ -14,12 +14,12 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kViInvalidDev = err(QV_ID_VI, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kViInvalidChn = err(QV_ID_VI, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kViNullPtr = err(QV_ID_VI, QV_ERR_NULL_PTR);
-constexpr qv_err_code kViNotReady = not_ready(QV_ID_VI);
-constexpr qv_err_code kViNotSupported = not_supported(QV_ID_VI);
-constexpr qv_err_code kViBusy = err(QV_ID_VI, QV_ERR_BUSY);
+constexpr qv_err_code kViInvalidDev = err(QV_MOD_ID_VI, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kViInvalidChn = err(QV_MOD_ID_VI, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kViNullPtr = err(QV_MOD_ID_VI, QV_ERR_NULL_PTR);
+constexpr qv_err_code kViNotReady = not_ready(QV_MOD_ID_VI);
+constexpr qv_err_code kViNotSupported = not_supported(QV_MOD_ID_VI);
+constexpr qv_err_code kViBusy = err(QV_MOD_ID_VI, QV_ERR_BUSY);
 
 // Each port has a row of slots; only the row's first slot is ever opened.
 constexpr int kPortSlotsPerRow = 4;
@@ -32,7 +32,7 @@ std::mutex& vi_module_mutex() {
 const NodeDesc kViChnDesc{
     "/dev/vi",
     O_RDONLY,
-    QV_ID_VI,
+    QV_MOD_ID_VI,
     kViNotReady,
     [](int chn, int result) { std::printf("open chn %d err, ret:%d \n", chn, result); },
     kViBind,
@@ -40,7 +40,7 @@ const NodeDesc kViChnDesc{
 
 const NodeDesc kViPortDesc{"/dev/vi",
                            O_RDONLY,
-                           QV_ID_VI,
+                           QV_MOD_ID_VI,
                            kViNotReady,
                            [](int slot, int result) {
                              std::printf("open vi(%d,%d) err, ret:%d \n", slot / kPortSlotsPerRow,

@@ -13,15 +13,15 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVoInvalidDev = err(QV_ID_VO, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kVoInvalidChn = err(QV_ID_VO, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kVoInvalidLayer = err(QV_ID_VO, QV_ERR_INVALID_LAYERID);
-constexpr qv_err_code kVoNullPtr = err(QV_ID_VO, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVoNotSupported = not_supported(QV_ID_VO);
-constexpr qv_err_code kVoNotReady = not_ready(QV_ID_VO);
-constexpr qv_err_code kVoBusy = err(QV_ID_VO, QV_ERR_BUSY);
+constexpr qv_err_code kVoInvalidDev = err(QV_MOD_ID_VO, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kVoInvalidChn = err(QV_MOD_ID_VO, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kVoInvalidLayer = err(QV_MOD_ID_VO, QV_ERR_INVALID_LAYER_ID);
+constexpr qv_err_code kVoNullPtr = err(QV_MOD_ID_VO, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVoNotSupported = not_supported(QV_MOD_ID_VO);
+constexpr qv_err_code kVoNotReady = not_ready(QV_MOD_ID_VO);
+constexpr qv_err_code kVoBusy = err(QV_MOD_ID_VO, QV_ERR_BUSY);
 
-const NodeDesc kVoDesc{"/dev/vo", O_RDONLY, QV_ID_VO, kVoNotReady,
+const NodeDesc kVoDesc{"/dev/vo", O_RDONLY, QV_MOD_ID_VO, kVoNotReady,
                        [](int, int) { std::perror("open vo device error!\n"); }};
 
 NodeSlots& vo_fd() {

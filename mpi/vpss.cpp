@@ -14,12 +14,12 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kVpssInvalidGrp = err(QV_ID_VPSS, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kVpssInvalidChn = err(QV_ID_VPSS, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kVpssNullPtr = err(QV_ID_VPSS, QV_ERR_NULL_PTR);
-constexpr qv_err_code kVpssNotReady = not_ready(QV_ID_VPSS);
-constexpr qv_err_code kVpssNotSupported = not_supported(QV_ID_VPSS);
-constexpr qv_err_code kVpssBusy = err(QV_ID_VPSS, QV_ERR_BUSY);
+constexpr qv_err_code kVpssInvalidGrp = err(QV_MOD_ID_VPSS, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kVpssInvalidChn = err(QV_MOD_ID_VPSS, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kVpssNullPtr = err(QV_MOD_ID_VPSS, QV_ERR_NULL_PTR);
+constexpr qv_err_code kVpssNotReady = not_ready(QV_MOD_ID_VPSS);
+constexpr qv_err_code kVpssNotSupported = not_supported(QV_MOD_ID_VPSS);
+constexpr qv_err_code kVpssBusy = err(QV_MOD_ID_VPSS, QV_ERR_BUSY);
 
 constexpr int kChnsPerGrp = QV_VPSS_MAX_CHN_NUM;
 
@@ -31,7 +31,7 @@ std::mutex& vpss_mutex() {
 const NodeDesc kVpssGrpDesc{
     "/dev/vpss",
     O_RDONLY,
-    QV_ID_VPSS,
+    QV_MOD_ID_VPSS,
     kVpssNotReady,
     [](int grp, int result) { std::printf("open vpss(%d) err, ret:%d \n", grp, result); },
     kVpssBind,
@@ -40,7 +40,7 @@ const NodeDesc kVpssGrpDesc{
 const NodeDesc kVpssChnDesc{
     "/dev/vpss",
     O_RDONLY,
-    QV_ID_VPSS,
+    QV_MOD_ID_VPSS,
     kVpssNotReady,
     [](int slot, int result) {
       std::printf("open vpss(%d,%d) err, ret:%d \n", slot / kChnsPerGrp, slot % kChnsPerGrp,

@@ -8,9 +8,9 @@
 namespace sim {
 namespace {
 
-constexpr qv_err_code kIllegalParam = QV_DEF_ERR(QV_ID_SYS, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kNotPerm = QV_DEF_ERR(QV_ID_SYS, QV_ERR_NOT_PERM);
-constexpr qv_err_code kUnexist = QV_DEF_ERR(QV_ID_SYS, QV_ERR_UNEXIST);
+constexpr qv_err_code kIllegalParam = QV_DEF_ERR(QV_MOD_ID_SYS, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kNotPerm = QV_DEF_ERR(QV_MOD_ID_SYS, QV_ERR_NOT_PERM);
+constexpr qv_err_code kUnexist = QV_DEF_ERR(QV_MOD_ID_SYS, QV_ERR_UNEXIST);
 
 // The units that take part in binds, with the devices (or groups, layers) and channels a bind
 // address may name once normalised.
@@ -20,17 +20,19 @@ struct Unit {
   int32_t chns;
 };
 constexpr Unit kUnits[] = {
-    {QV_ID_VDEC, 1, 128}, {QV_ID_VPSS, 256, 4}, {QV_ID_VENC, 1, 128},
-    {QV_ID_VO, 40, 64},   {QV_ID_VI, 1, 16},    {QV_ID_AI, 2, 20},
-    {QV_ID_AO, 2, 9},     {QV_ID_AENC, 1, 49},  {QV_ID_VDA, 1, 128},
+    {QV_MOD_ID_VDEC, 1, 128}, {QV_MOD_ID_VPSS, 256, 4}, {QV_MOD_ID_VENC, 1, 128},
+    {QV_MOD_ID_VO, 40, 64},   {QV_MOD_ID_VI, 1, 16},    {QV_MOD_ID_AI, 2, 20},
+    {QV_MOD_ID_AO, 2, 9},     {QV_MOD_ID_AENC, 1, 49},  {QV_MOD_ID_VDA, 1, 128},
 };
 
 // Which unit may feed which.
 constexpr std::pair<int32_t, int32_t> kPairs[] = {
-    {QV_ID_VI, QV_ID_VPSS},   {QV_ID_VI, QV_ID_VENC}, {QV_ID_VI, QV_ID_VO},
-    {QV_ID_VPSS, QV_ID_VENC}, {QV_ID_VPSS, QV_ID_VO}, {QV_ID_VPSS, QV_ID_VDA},
-    {QV_ID_VDEC, QV_ID_VPSS}, {QV_ID_VDEC, QV_ID_VO}, {QV_ID_VO, QV_ID_VO},
-    {QV_ID_AI, QV_ID_AENC},   {QV_ID_AI, QV_ID_AO},
+    {QV_MOD_ID_VI, QV_MOD_ID_VPSS},   {QV_MOD_ID_VI, QV_MOD_ID_VENC},
+    {QV_MOD_ID_VI, QV_MOD_ID_VO},     {QV_MOD_ID_VPSS, QV_MOD_ID_VENC},
+    {QV_MOD_ID_VPSS, QV_MOD_ID_VO},   {QV_MOD_ID_VPSS, QV_MOD_ID_VDA},
+    {QV_MOD_ID_VDEC, QV_MOD_ID_VPSS}, {QV_MOD_ID_VDEC, QV_MOD_ID_VO},
+    {QV_MOD_ID_VO, QV_MOD_ID_VO},     {QV_MOD_ID_AI, QV_MOD_ID_AENC},
+    {QV_MOD_ID_AI, QV_MOD_ID_AO},
 };
 
 bool addressable(const qv_chn_addr& a) {

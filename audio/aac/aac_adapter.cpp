@@ -51,16 +51,16 @@ aac_dec_lib aac_dec_lib_table;
 namespace {
 
 constexpr int32_t kAacPayload = 37;
-constexpr qv_err_code kEncIllegal = QV_DEF_ERR(QV_ID_AENC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kEncNull = QV_DEF_ERR(QV_ID_AENC, QV_ERR_NULL_PTR);
-constexpr qv_err_code kEncMissing = QV_DEF_ERR(QV_ID_AENC, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kEncMemFail = QV_DEF_ERR(QV_ID_AENC, QV_ERR_NOT_PERM);
-constexpr qv_err_code kEncNoMem = QV_DEF_ERR(QV_ID_AENC, QV_ERR_NOMEM);
-constexpr qv_err_code kDecMissing = QV_DEF_ERR(QV_ID_ADEC, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kDecMemFail = QV_DEF_ERR(QV_ID_ADEC, QV_ERR_NOT_PERM);
-constexpr qv_err_code kDecNoMem = QV_DEF_ERR(QV_ID_ADEC, QV_ERR_NOMEM);
-constexpr qv_err_code kDecNoDecoder = QV_DEF_ERR(QV_ID_ADEC, QV_ERR_CODEC_HANDLE);
-constexpr qv_err_code kDecNeedMore = QV_DEF_ERR(QV_ID_ADEC, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kEncIllegal = QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kEncNull = QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_NULL_PTR);
+constexpr qv_err_code kEncMissing = QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kEncMemFail = QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_NOT_PERM);
+constexpr qv_err_code kEncNoMem = QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_NOMEM);
+constexpr qv_err_code kDecMissing = QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kDecMemFail = QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_NOT_PERM);
+constexpr qv_err_code kDecNoMem = QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_NOMEM);
+constexpr qv_err_code kDecNoDecoder = QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_AUDIO_HANDLE);
+constexpr qv_err_code kDecNeedMore = QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_AUDIO_PROCESS);
 // What the encoder channel takes for "this frame produced no output".
 constexpr int32_t kEncNoOutput = static_cast<int32_t>(0xFCFCFCFCu);
 constexpr int32_t kMaxFrameSamples = 2048;
@@ -563,7 +563,7 @@ int32_t audio_dlclose(void* lib) {
   return 0;
 }
 
-qv_err_code qv_mpi_aenc_aac_init(void) {
+qv_err_code wz_mpi_aenc_aac_init(void) {
   aac_enc_lib_table.get_version = qv_aacenc_get_version;
   aac_enc_lib_table.init_default_config = qv_aacenc_init_default_config;
   aac_enc_lib_table.open = qv_aacenc_open;
@@ -572,7 +572,7 @@ qv_err_code qv_mpi_aenc_aac_init(void) {
   if (aac_sbr_enc_registered != 1) {
     if (qv_aacenc_register_mod(qv_aac_sbrenc_get_handle()) != 0) {
       info("aac_init_sbr_enc_lib", __LINE__, "init sbr_enc lib fail!\n");
-      return QV_DEF_ERR(QV_ID_AENC, QV_ERR_NOT_SUPPORT);
+      return QV_DEF_ERR(QV_MOD_ID_AENC, QV_ERR_NOT_SUPPORT);
     }
     aac_sbr_enc_registered = 1;
   }
@@ -587,7 +587,7 @@ qv_err_code qv_mpi_aenc_aac_init(void) {
   return ret;
 }
 
-qv_err_code qv_mpi_adec_aac_init(void) {
+qv_err_code wz_mpi_adec_aac_init(void) {
   aac_dec_lib_table.get_version = qv_aacdec_get_version;
   aac_dec_lib_table.init_decoder = qv_aacdec_init_decoder;
   aac_dec_lib_table.free_decoder = qv_aacdec_free_decoder;
@@ -600,7 +600,7 @@ qv_err_code qv_mpi_adec_aac_init(void) {
   if (aac_sbr_dec_registered != 1) {
     if (qv_aacdec_register_mod(qv_aac_sbrdec_get_handle()) != 0) {
       info("aac_init_sbr_dec_lib", __LINE__, "init sbr_dec lib fail!\n");
-      return QV_DEF_ERR(QV_ID_ADEC, QV_ERR_NOT_SUPPORT);
+      return QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_NOT_SUPPORT);
     }
     aac_sbr_dec_registered = 1;
   }
@@ -615,21 +615,16 @@ qv_err_code qv_mpi_adec_aac_init(void) {
   return ret;
 }
 
-qv_err_code qv_mpi_aenc_aac_deinit(void) {
+qv_err_code wz_mpi_aenc_aac_deinit(void) {
   qv_err_code ret = qv_mpi_aenc_unregister_encoder(aac_aenc_handle);
   if (ret == QV_SUCCESS) aac_deinit_enc_lib();
   return ret;
 }
 
-qv_err_code qv_mpi_adec_aac_deinit(void) {
+qv_err_code wz_mpi_adec_aac_deinit(void) {
   qv_err_code ret = qv_mpi_adec_unregister_decoder(aac_adec_handle);
   if (ret == QV_SUCCESS) aac_deinit_dec_lib();
   return ret;
 }
 
 }  // extern "C"
-
-QV_MPI_ALIAS(aenc_aac_init);
-QV_MPI_ALIAS(aenc_aac_deinit);
-QV_MPI_ALIAS(adec_aac_init);
-QV_MPI_ALIAS(adec_aac_deinit);

@@ -30,7 +30,7 @@ struct RatioPair {
 };
 
 // The integer ratios served by the fixed-ratio converters (the same rows for mono and stereo).
-constexpr RatioPair kRatioPairs[] = {
+constexpr RatioPair res_ratio_pair_table[] = {
     {8000, 16000, RES_2X_UP2},    {8000, 32000, RES_2X_UP4},    {8000, 48000, RES_2X_UP6},
     {11025, 22050, RES_2X_UP2},   {11025, 44100, RES_2X_UP4},   {12000, 24000, RES_2X_UP2},
     {12000, 48000, RES_2X_UP4},   {16000, 32000, RES_2X_UP2},   {22050, 44100, RES_2X_UP2},
@@ -41,7 +41,7 @@ constexpr RatioPair kRatioPairs[] = {
 };
 
 const RatioPair* find_ratio_pair(int32_t in_rate, int32_t out_rate) {
-  for (const RatioPair& pair : kRatioPairs) {
+  for (const RatioPair& pair : res_ratio_pair_table) {
     if (pair.in_rate == in_rate && pair.out_rate == out_rate) return &pair;
   }
   return nullptr;

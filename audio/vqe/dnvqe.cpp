@@ -23,7 +23,7 @@ constexpr const char* kVersion = "SDK_AUDIO_VERSION_V3.0.7.34 Build Time:[Apr 18
 
 struct DnvqeModules {
   dnvqe_config cfg;
-  int32_t inner_frame;
+  int32_t vqe_inner_frame;
   int32_t reserved[2];
   Slot slots[vqe::kMaxSlots];
   int32_t slot_count;
@@ -46,7 +46,7 @@ struct Dnvqe {
   vqe::Resampler in, out;
   vqe::Samples resample_buf;
   dnvqe_config cfg{};
-  int32_t inner_frame = 0;
+  int32_t vqe_inner_frame = 0;
   std::mutex mutex;
   int32_t node_count = 0;
   std::unique_ptr<SampleCache> cache_in, cache_out;
@@ -121,7 +121,7 @@ int32_t dnvqe_create(DnvqeModules** out, dnvqe_config& c) {
     return ret;
   }
   m->cfg = c;
-  m->inner_frame = frame;
+  m->vqe_inner_frame = frame;
   *out = m;
   return 0;
 }
@@ -135,18 +135,18 @@ int32_t dnvqe_process_frame(DnvqeModules* m, const int16_t* in, int16_t* out, in
     QV_DIAG("DNVQE invalid sin_buf/sou_buf\n");
     return kErr.arg;
   }
-  if (n < 0 || n % m->inner_frame != 0) {
-    QV_DIAG("DNVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m->inner_frame);
+  if (n < 0 || n % m->vqe_inner_frame != 0) {
+    QV_DIAG("DNVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m->vqe_inner_frame);
     return kErr.arg;
   }
   if (m->slot_count == 0) {
     std::copy_n(in, n, out);
     return 0;
   }
-  for (int32_t pos = 0; pos < n; pos += m->inner_frame) {
+  for (int32_t pos = 0; pos < n; pos += m->vqe_inner_frame) {
     vqe_module_frame a{}, b{};
     a.data = const_cast<int16_t*>(in) + pos;
-    a.len = 2 * m->inner_frame;
+    a.len = 2 * m->vqe_inner_frame;
     b.data = m->buf_a;
     if (!vqe::run_slots(m->slots, m->slot_count, a, b, m->buf_b, out + pos, nullptr)) {
       return kErr.process;
@@ -174,14 +174,14 @@ int32_t create_chain(Dnvqe& d, dnvqe_config& c) {
   }
   if (dnvqe_create(&d.modules, c) != 0) return -1;
   d.cfg = d.modules->cfg;
-  d.inner_frame = d.modules->inner_frame;
-  d.node_count = kCacheSamples / d.inner_frame;
-  d.cache_in = SampleCache::create(d.inner_frame, d.node_count);
+  d.vqe_inner_frame = d.modules->vqe_inner_frame;
+  d.node_count = kCacheSamples / d.vqe_inner_frame;
+  d.cache_in = SampleCache::create(d.vqe_inner_frame, d.node_count);
   if (!d.cache_in) {
     QV_DIAG("create_dnvqe_cache sin_cache fail!\n");
     return -1;
   }
-  d.cache_out = SampleCache::create(d.inner_frame, d.node_count);
+  d.cache_out = SampleCache::create(d.vqe_inner_frame, d.node_count);
   if (!d.cache_out) {
     QV_DIAG("create_dnvqe_cache sout_cache fail!\n");
     return -1;
@@ -193,7 +193,7 @@ int32_t dnvqe_cache_process_frame(Dnvqe& d) {
   int32_t ret = 0;
   while (d.cache_out->free_nodes() > 0 && d.cache_in->used_nodes() > 0) {
     ret = audio_dnvqe_process_frame(&d, d.cache_in->read_node(), d.cache_out->write_node(),
-                                    d.inner_frame);
+                                    d.vqe_inner_frame);
     if (ret != 0) break;
     d.cache_out->push();
     d.cache_in->pop();

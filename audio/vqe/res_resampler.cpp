@@ -116,9 +116,12 @@ int32_t pull(res_resampler& r, res_resampler_frame& f, int32_t mode) {
   const bool hold = r.down_factor == 0 && f.in_count > 0;
   const int32_t run = hold ? f.in_count - 1 : f.in_count;
   const int32_t got = run_module(r, r.pull, f.in, run, f.out + from_store);
-  const char* what = mode == RES_RESAMPLER_MODE_PULL_EXACT ? "up" : "all";
   if (got < 0 || got > need) {
-    QV_DIAG("%d: %s err: ret is %d, read_sample is %d\n", __LINE__, what, got, need);
+    if (mode == RES_RESAMPLER_MODE_PULL_EXACT) {
+      QV_DIAG("%d: up err: ret is %d, read_sample is %d\n", __LINE__, got, need);
+    } else {
+      QV_DIAG("%d: all err: ret is %d, read_sample is %d.\n", __LINE__, got, need);
+    }
     return RES_RESAMPLER_ERR_PROCESS;
   }
   if (r.down_factor != 0) {

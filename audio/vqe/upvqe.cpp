@@ -30,7 +30,7 @@ constexpr const char* kVersion = "SDK_AUDIO_VERSION_V3.0.7.34 Build Time:[Apr 18
 struct UpvqeModules {
   upvqe_config cfg;
   int32_t two_channel;
-  int32_t inner_frame;
+  int32_t vqe_inner_frame;
   int32_t reserved[4];
   Slot slots[vqe::kMaxSlots];
   int32_t slot_count;
@@ -66,7 +66,7 @@ struct Upvqe {
   int32_t peq_in_count = 0;
   int32_t peq_out_count = 0;
   upvqe_config cfg{};
-  int32_t inner_frame = 0;
+  int32_t vqe_inner_frame = 0;
   std::mutex mutex;
   int32_t node_count = 0;
   std::unique_ptr<SampleCache> cache_in, cache_in_second, cache_out, cache_out_second;
@@ -190,7 +190,7 @@ int32_t build_talk_list(UpvqeModules& m, upvqe_config& c) {
   }
   if (c.rnr_open != 0 && (c.work_sample_rate == 8000 || c.work_sample_rate == 16000) &&
       c.rnr_cfg.nr_mode == 0) {
-    m.inner_frame = 960;
+    m.vqe_inner_frame = 960;
   }
   return 0;
 }
@@ -217,7 +217,7 @@ int32_t upvqe_create(UpvqeModules** out, upvqe_config& c) {
   m->two_channel =
       c.in_chn == 2 && (c.vqe_type == UPVQE_TYPE_RECORD || c.vqe_type == UPVQE_TYPE_TALKV2);
   m->cfg.work_mode = c.work_mode;
-  int32_t ret = get_vqe_inner_frame(c, &m->inner_frame);
+  int32_t ret = get_vqe_inner_frame(c, &m->vqe_inner_frame);
   // The configuration parts built here must live until every init has run.
   vqe_wnr_cfg wnr{};
   vqe_talkv2_cfg talkv2{};
@@ -226,10 +226,10 @@ int32_t upvqe_create(UpvqeModules** out, upvqe_config& c) {
       c.hpf_open | c.rnr_open | c.hdr_open | c.drc_open | c.eq_open | c.agc_open;
   if (ret == 0) {
     if (c.vqe_type == UPVQE_TYPE_TALKV2 && talkv2_switch_sum(c) + c.wnr_open != 0) {
-      m->inner_frame = 160;
+      m->vqe_inner_frame = 160;
       ret = build_talkv2_list(*m, c, wnr, talkv2);
     } else if (c.vqe_type == UPVQE_TYPE_RECORD && record_any) {
-      m->inner_frame = 480;
+      m->vqe_inner_frame = 480;
       ret = build_record_list(*m, c, record);
     } else {
       ret = build_talk_list(*m, c);
@@ -389,9 +389,9 @@ int32_t create_peq_stage(Upvqe& u, upvqe_config& c) {
 }
 
 int32_t create_caches(Upvqe& u) {
-  u.node_count = kCacheSamples / u.inner_frame;
+  u.node_count = kCacheSamples / u.vqe_inner_frame;
   auto make = [&](std::unique_ptr<SampleCache>& dst, const char* name) {
-    dst = SampleCache::create(u.inner_frame, u.node_count);
+    dst = SampleCache::create(u.vqe_inner_frame, u.node_count);
     if (!dst) {
       QV_DIAG("create_upvqe_cache %s fail!\n", name);
       QV_DIAG("upvqe_create_io_cache failed!\n");
@@ -418,7 +418,7 @@ int32_t create_chain(Upvqe& u, upvqe_config& c) {
     if (int32_t ret = create_peq_stage(u, c); ret != 0) return ret;
   }
   u.cfg = c;
-  u.inner_frame = u.modules->inner_frame;
+  u.vqe_inner_frame = u.modules->vqe_inner_frame;
   return create_caches(u);
 }
 
@@ -437,8 +437,8 @@ int32_t upvqe_process_frame(Upvqe& u, upvqe_frame& f, int32_t n) {
     QV_DIAG("UPVQE invalid upvqe_frame->sin_buf_ref\n");
     return kErr.arg;
   }
-  if (n < 0 || n % m.inner_frame != 0) {
-    QV_DIAG("UPVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m.inner_frame);
+  if (n < 0 || n % m.vqe_inner_frame != 0) {
+    QV_DIAG("UPVQE invalid input_sample(%d), vqe_frame(%d)\n", n, m.vqe_inner_frame);
     return kErr.arg;
   }
   if (m.slot_count == 0) {
@@ -447,12 +447,12 @@ int32_t upvqe_process_frame(Upvqe& u, upvqe_frame& f, int32_t n) {
     return 0;
   }
   const bool separate = m.two_channel != 0 && !aec;
-  for (int32_t pos = 0; pos < n; pos += m.inner_frame) {
+  for (int32_t pos = 0; pos < n; pos += m.vqe_inner_frame) {
     int16_t* ref = f.sin_buf_ref != nullptr ? f.sin_buf_ref + pos : nullptr;
     int16_t* out_r = f.sout_buf_r != nullptr ? f.sout_buf_r + pos : nullptr;
     vqe_module_frame a{}, b{};
     a.data = f.sin_buf + pos;
-    a.len = 2 * m.inner_frame;
+    a.len = 2 * m.vqe_inner_frame;
     a.work = &m.volume;
     a.work2 = m.scratch;
     if (aec) a.ref = ref;
@@ -472,7 +472,7 @@ int32_t upvqe_process_frame(Upvqe& u, upvqe_frame& f, int32_t n) {
 // upvqe_process_ext_frame: the PEQ stage takes whole blocks of what the modules gave; whole inner
 // frames of its output go on into the output cache.
 int32_t process_ext_frame(Upvqe& u) {
-  const int32_t frame = u.inner_frame;
+  const int32_t frame = u.vqe_inner_frame;
   const int32_t total = u.peq_in_count + frame;
   const int32_t rest = total % kPeqBlock;
   const int32_t whole = total - rest;
@@ -512,7 +512,7 @@ int32_t upvqe_cache_process_frame(Upvqe& u) {
     if (u.cache_in_second) f.sin_buf_ref = const_cast<int16_t*>(u.cache_in_second->read_node());
     f.sout_buf = u.peq != nullptr ? u.peq_in.get() + u.peq_in_count : u.cache_out->write_node();
     if (u.cache_out_second) f.sout_buf_r = u.cache_out_second->write_node();
-    ret = audio_upvqe_process_frame(&u, &f, u.inner_frame);
+    ret = audio_upvqe_process_frame(&u, &f, u.vqe_inner_frame);
     if (ret != 0) {
       QV_DIAG("audio_upvqe_process_frame failed!\n");
       break;

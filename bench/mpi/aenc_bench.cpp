@@ -36,11 +36,11 @@ struct System {
     sim::control::reset();
     sim::control::use_manual_clock();
     qv_mpi_sys_init();
-    qv_mpi_aenc_aac_init();
+    wz_mpi_aenc_aac_init();
   }
   ~System() {
     qv_mpi_aenc_destroy_chn(0);
-    qv_mpi_aenc_aac_deinit();
+    wz_mpi_aenc_aac_deinit();
     qv_mpi_sys_exit();
     sim::control::shutdown();
   }
@@ -103,7 +103,7 @@ void BM_CaptureToStreamSecond(benchmark::State& state) {
   qv_aenc_attr_aac aac = demo_aac();
   qv_aenc_chn_attr attr{QV_PT_AAC, kPoints, 30, &aac};
   qv_mpi_aenc_create_chn(0, &attr);
-  const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
+  const qv_chn_addr ai{QV_MOD_ID_AI, 0, 0}, aenc{QV_MOD_ID_AENC, 0, 0};
   qv_mpi_sys_bind(&ai, &aenc);
   qv_aio_attr in{48000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_STEREO, 0, 10, kPoints, 2, 0,
                  0};

@@ -83,8 +83,8 @@ struct Loop {
     return drv.stats(0).accepted >= sent;
   }
 
-  const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
-  const qv_chn_addr adec{QV_ID_ADEC, 0, 0}, ao{QV_ID_AO, 0, 0};
+  const qv_chn_addr ai{QV_MOD_ID_AI, 0, 0}, aenc{QV_MOD_ID_AENC, 0, 0};
+  const qv_chn_addr adec{QV_MOD_ID_ADEC, 0, 0}, ao{QV_MOD_ID_AO, 0, 0};
   qv_aenc_attr_g711 aenc_g711{};
   qv_adec_attr_g711 adec_g711{};
   bool real_time;

@@ -72,8 +72,8 @@ void start_units() {
   qv_mpi_venc_create_chn(0, &enc);
   qv_venc_recv_pic_param recv{-1};
   qv_mpi_venc_start_chn(0, &recv);
-  const qv_chn_addr vi_src{QV_ID_VI, 0, 0}, vpss_grp{QV_ID_VPSS, 0, 0}, vpss_chn{QV_ID_VPSS, 0, 0},
-      venc{QV_ID_VENC, 0, 0};
+  const qv_chn_addr vi_src{QV_MOD_ID_VI, 0, 0}, vpss_grp{QV_MOD_ID_VPSS, 0, 0},
+      vpss_chn{QV_MOD_ID_VPSS, 0, 0}, venc{QV_MOD_ID_VENC, 0, 0};
   qv_mpi_sys_bind(&vi_src, &vpss_grp);
   qv_mpi_sys_bind(&vpss_chn, &venc);
 }

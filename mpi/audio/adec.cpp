@@ -33,21 +33,21 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kAdecInvalidChn = err(QV_ID_ADEC, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kAdecIllegalParam = err(QV_ID_ADEC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAdecExist = err(QV_ID_ADEC, QV_ERR_EXIST);
-constexpr qv_err_code kAdecUnexist = err(QV_ID_ADEC, QV_ERR_UNEXIST);
-constexpr qv_err_code kAdecNullPtr = err(QV_ID_ADEC, QV_ERR_NULL_PTR);
-constexpr qv_err_code kAdecNotSupport = err(QV_ID_ADEC, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kAdecNotPerm = err(QV_ID_ADEC, QV_ERR_NOT_PERM);
-constexpr qv_err_code kAdecNoMem = err(QV_ID_ADEC, QV_ERR_NOMEM);
-constexpr qv_err_code kAdecBufEmpty = err(QV_ID_ADEC, QV_ERR_BUF_EMPTY);
-constexpr qv_err_code kAdecBufFull = err(QV_ID_ADEC, QV_ERR_BUF_FULL);
-constexpr qv_err_code kAdecNotReady = not_ready(QV_ID_ADEC);
-constexpr qv_err_code kAdecCodecHandle = err(QV_ID_ADEC, QV_ERR_CODEC_HANDLE);
-constexpr qv_err_code kAdecNeedMore = err(QV_ID_ADEC, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kAdecInvalidChn = err(QV_MOD_ID_ADEC, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kAdecIllegalParam = err(QV_MOD_ID_ADEC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAdecExist = err(QV_MOD_ID_ADEC, QV_ERR_EXIST);
+constexpr qv_err_code kAdecUnexist = err(QV_MOD_ID_ADEC, QV_ERR_UNEXIST);
+constexpr qv_err_code kAdecNullPtr = err(QV_MOD_ID_ADEC, QV_ERR_NULL_PTR);
+constexpr qv_err_code kAdecNotSupport = err(QV_MOD_ID_ADEC, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kAdecNotPerm = err(QV_MOD_ID_ADEC, QV_ERR_NOT_PERM);
+constexpr qv_err_code kAdecNoMem = err(QV_MOD_ID_ADEC, QV_ERR_NOMEM);
+constexpr qv_err_code kAdecBufEmpty = err(QV_MOD_ID_ADEC, QV_ERR_BUF_EMPTY);
+constexpr qv_err_code kAdecBufFull = err(QV_MOD_ID_ADEC, QV_ERR_BUF_FULL);
+constexpr qv_err_code kAdecNotReady = not_ready(QV_MOD_ID_ADEC);
+constexpr qv_err_code kAdecCodecHandle = err(QV_MOD_ID_ADEC, QV_ERR_AUDIO_HANDLE);
+constexpr qv_err_code kAdecNeedMore = err(QV_MOD_ID_ADEC, QV_ERR_AUDIO_PROCESS);
 // The audio output's answer while it cannot take a frame: the only one worth a retry.
-constexpr qv_err_code kAoNotPerm = err(QV_ID_AO, QV_ERR_NOT_PERM);
+constexpr qv_err_code kAoNotPerm = err(QV_MOD_ID_AO, QV_ERR_NOT_PERM);
 
 constexpr int kChnNum = QV_ADEC_MAX_CHN_NUM;
 constexpr int32_t kStreamBytes = QV_ADEC_MAX_STREAM_LEN;
@@ -133,7 +133,7 @@ adec_registry& registry() {
 const NodeDesc kAdecDesc{
     "/dev/adec",
     O_RDWR,
-    QV_ID_ADEC,
+    QV_MOD_ID_ADEC,
     kAdecNotReady,
     [](int, int) { diag("adec_check_open", __LINE__, "open adec dev fail\n"); },
     adec_cmd::bind,
@@ -454,7 +454,7 @@ void adec_dec_proc(int32_t chn) {
 void adec_send_ao_proc(int32_t chn) {
   pthread_setname_np(pthread_self(), "qv_adec_send");
   adec_chn& c = chn_of(chn);
-  qv_chn_addr src{QV_ID_ADEC, 0, chn};
+  qv_chn_addr src{QV_MOD_ID_ADEC, 0, chn};
   qv_audio_frame_info info{};
   adec_send_frame local{};
   c.pending = 0;
@@ -773,7 +773,7 @@ void mpi_adec_clear_chn_buf(int32_t chn, adec_chn& c) {
 int mpi_adec_init() {
   std::lock_guard module_lock(g_adec_module_mutex);
   if (g_adec_inited.load()) return 0;
-  mpi_bind_sender sender{QV_ID_ADEC, 1, kChnNum, nullptr};
+  mpi_bind_sender sender{QV_MOD_ID_ADEC, 1, kChnNum, nullptr};
   if (mpi_sys_bind_register_sender(&sender) != QV_SUCCESS) return kAdecNotReady;
   {
     std::lock_guard reg_lock(registry().mutex);
@@ -788,7 +788,7 @@ void mpi_adec_exit() {
   std::lock_guard module_lock(g_adec_module_mutex);
   if (!g_adec_inited.load()) return;
   for (int32_t chn = 0; chn < kChnNum; ++chn) mpi_adec_destroy_chn(chn);
-  mpi_sys_bind_unregister_sender(QV_ID_ADEC);
+  mpi_sys_bind_unregister_sender(QV_MOD_ID_ADEC);
   {
     std::lock_guard reg_lock(registry().mutex);
     registry().clear();
@@ -810,7 +810,7 @@ qv_err_code qv_mpi_adec_register_decoder(int32_t* handle, const qv_adec_decoder*
   }
   adec_registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.add(*decoder, QV_ID_ADEC, handle);
+  return r.add(*decoder, QV_MOD_ID_ADEC, handle);
 }
 
 qv_err_code qv_mpi_adec_unregister_decoder(int32_t handle) {

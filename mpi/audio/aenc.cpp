@@ -30,18 +30,18 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kAencInvalidChn = err(QV_ID_AENC, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kAencIllegalParam = err(QV_ID_AENC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAencExist = err(QV_ID_AENC, QV_ERR_EXIST);
-constexpr qv_err_code kAencUnexist = err(QV_ID_AENC, QV_ERR_UNEXIST);
-constexpr qv_err_code kAencNullPtr = err(QV_ID_AENC, QV_ERR_NULL_PTR);
-constexpr qv_err_code kAencNotSupport = err(QV_ID_AENC, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kAencNotPerm = err(QV_ID_AENC, QV_ERR_NOT_PERM);
-constexpr qv_err_code kAencNoMem = err(QV_ID_AENC, QV_ERR_NOMEM);
-constexpr qv_err_code kAencNoBuf = err(QV_ID_AENC, QV_ERR_NOBUF);
-constexpr qv_err_code kAencBufFull = err(QV_ID_AENC, QV_ERR_BUF_FULL);
-constexpr qv_err_code kAencNotReady = not_ready(QV_ID_AENC);
-constexpr qv_err_code kAencCodecHandle = err(QV_ID_AENC, QV_ERR_CODEC_HANDLE);
+constexpr qv_err_code kAencInvalidChn = err(QV_MOD_ID_AENC, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kAencIllegalParam = err(QV_MOD_ID_AENC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAencExist = err(QV_MOD_ID_AENC, QV_ERR_EXIST);
+constexpr qv_err_code kAencUnexist = err(QV_MOD_ID_AENC, QV_ERR_UNEXIST);
+constexpr qv_err_code kAencNullPtr = err(QV_MOD_ID_AENC, QV_ERR_NULL_PTR);
+constexpr qv_err_code kAencNotSupport = err(QV_MOD_ID_AENC, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kAencNotPerm = err(QV_MOD_ID_AENC, QV_ERR_NOT_PERM);
+constexpr qv_err_code kAencNoMem = err(QV_MOD_ID_AENC, QV_ERR_NOMEM);
+constexpr qv_err_code kAencNoBuf = err(QV_MOD_ID_AENC, QV_ERR_NOBUF);
+constexpr qv_err_code kAencBufFull = err(QV_MOD_ID_AENC, QV_ERR_BUF_FULL);
+constexpr qv_err_code kAencNotReady = not_ready(QV_MOD_ID_AENC);
+constexpr qv_err_code kAencCodecHandle = err(QV_MOD_ID_AENC, QV_ERR_AUDIO_HANDLE);
 // An encoder's answer for a frame that produced no output.
 constexpr int32_t kNoOutput = static_cast<int32_t>(0xFCFCFCFCu);
 
@@ -109,7 +109,7 @@ aenc_registry& registry() {
 const NodeDesc kAencDesc{
     "/dev/aenc",
     O_RDWR,
-    QV_ID_AENC,
+    QV_MOD_ID_AENC,
     kAencNotReady,
     [](int, int) { diag("aenc_check_open", __LINE__, "open aenc dev fail\n"); },
     aenc_cmd::bind,
@@ -832,7 +832,7 @@ qv_err_code qv_mpi_aenc_register_encoder(int32_t* handle, const qv_aenc_encoder*
   }
   aenc_registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.add(*encoder, QV_ID_AENC, handle);
+  return r.add(*encoder, QV_MOD_ID_AENC, handle);
 }
 
 qv_err_code qv_mpi_aenc_unregister_encoder(int32_t handle) {

@@ -52,21 +52,21 @@ FILE* g_ai_ref_fd[mpi::kAiChnTotal];
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kAiInvalidDev = err(QV_ID_AI, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kAiInvalidChn = err(QV_ID_AI, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kAiIllegalParam = err(QV_ID_AI, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAiNullPtr = err(QV_ID_AI, QV_ERR_NULL_PTR);
-constexpr qv_err_code kAiNotConfig = err(QV_ID_AI, QV_ERR_NOT_CONFIG);
-constexpr qv_err_code kAiNotSupport = err(QV_ID_AI, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kAiNotPerm = err(QV_ID_AI, QV_ERR_NOT_PERM);
-constexpr qv_err_code kAiNotEnable = err(QV_ID_AI, QV_ERR_NOT_ENABLE);
-constexpr qv_err_code kAiNoMem = err(QV_ID_AI, QV_ERR_NOMEM);
-constexpr qv_err_code kAiBufEmpty = err(QV_ID_AI, QV_ERR_BUF_EMPTY);
-constexpr qv_err_code kAiNotReady = not_ready(QV_ID_AI);
-constexpr qv_err_code kAiBusy = err(QV_ID_AI, QV_ERR_BUSY);
-constexpr qv_err_code kAiVqeFailed = err(QV_ID_AI, QV_ERR_AUDIO_PROCESS);
-constexpr qv_err_code kAoInvalidDev = err(QV_ID_AO, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kAoInvalidChn = err(QV_ID_AO, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kAiInvalidDev = err(QV_MOD_ID_AI, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kAiInvalidChn = err(QV_MOD_ID_AI, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kAiIllegalParam = err(QV_MOD_ID_AI, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAiNullPtr = err(QV_MOD_ID_AI, QV_ERR_NULL_PTR);
+constexpr qv_err_code kAiNotConfig = err(QV_MOD_ID_AI, QV_ERR_NOT_CONFIG);
+constexpr qv_err_code kAiNotSupport = err(QV_MOD_ID_AI, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kAiNotPerm = err(QV_MOD_ID_AI, QV_ERR_NOT_PERM);
+constexpr qv_err_code kAiNotEnable = err(QV_MOD_ID_AI, QV_ERR_NOT_ENABLE);
+constexpr qv_err_code kAiNoMem = err(QV_MOD_ID_AI, QV_ERR_NOMEM);
+constexpr qv_err_code kAiBufEmpty = err(QV_MOD_ID_AI, QV_ERR_BUF_EMPTY);
+constexpr qv_err_code kAiNotReady = not_ready(QV_MOD_ID_AI);
+constexpr qv_err_code kAiBusy = err(QV_MOD_ID_AI, QV_ERR_BUSY);
+constexpr qv_err_code kAiVqeFailed = err(QV_MOD_ID_AI, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kAoInvalidDev = err(QV_MOD_ID_AO, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kAoInvalidChn = err(QV_MOD_ID_AO, QV_ERR_INVALID_CHNID);
 
 constexpr uint32_t kAoMaxDev = 1;
 constexpr uint32_t kAoMaxChn = 8;
@@ -104,7 +104,7 @@ struct DumpState {
 };
 
 // A channel: its enhancement state (shared with the enhancement configuration) and the rest.
-struct AiChnCtx : AiVqeState {
+struct ai_chn_ctx : AiVqeState {
   std::mutex mutex;
   int32_t index = 0;
   std::atomic<int32_t> run{0};
@@ -117,7 +117,7 @@ struct AiChnCtx : AiVqeState {
   bool aec_open() const { return open[kOpenAec] == 1; }
 };
 
-struct AiDevPoolMap {
+struct ai_dev_pool_map {
   std::mutex mutex;
   qv_vb_pool pool_id = -1;
   uint8_t* user_base = nullptr;
@@ -126,8 +126,8 @@ struct AiDevPoolMap {
   uint32_t stride = 0;  // distance between two blocks of the pool
 };
 
-AiChnCtx g_chn[kAiChnTotal];
-AiDevPoolMap g_pool_map[QV_AI_DEV_MAX_NUM];
+ai_chn_ctx g_chn[kAiChnTotal];
+ai_dev_pool_map g_pool_map[QV_AI_DEV_MAX_NUM];
 std::atomic<int32_t> g_ai_initialised{0};
 
 std::mutex& ai_mutex() {
@@ -137,7 +137,7 @@ std::mutex& ai_mutex() {
 
 const NodeDesc kAiDesc{"/dev/ai",
                        O_RDWR,
-                       QV_ID_AI,
+                       QV_MOD_ID_AI,
                        kAiNotReady,
                        [](int, int) { QV_DIAG("open /dev/ai failed!\n"); },
                        kAiBind,
@@ -232,7 +232,7 @@ class SlotLock {
 
 // Bytes that may be written at block `i` of the frame: up to the end of its pool block, and not
 // into the frame's other block when that one follows inside the same pool block.
-uint32_t block_capacity(const AiDevPoolMap& map, const qv_audio_frame& f, int i, int blocks) {
+uint32_t block_capacity(const ai_dev_pool_map& map, const qv_audio_frame& f, int i, int blocks) {
   if (map.stride == 0) return 0;
   const uint32_t at = f.phys_addr[i];
   uint32_t cap = map.stride - (at - map.phys_base) % map.stride;
@@ -243,7 +243,7 @@ uint32_t block_capacity(const AiDevPoolMap& map, const qv_audio_frame& f, int i,
   return cap;
 }
 
-bool blocks_in_pool(const AiDevPoolMap& map, const qv_audio_frame& f, int blocks) {
+bool blocks_in_pool(const ai_dev_pool_map& map, const qv_audio_frame& f, int blocks) {
   for (int i = 0; i < blocks; ++i) {
     const uint64_t at = f.phys_addr[i];
     if (at < map.phys_base || at + f.len > uint64_t{map.phys_base} + map.size ||
@@ -258,14 +258,14 @@ int frame_blocks(const qv_audio_frame& f) {
   return f.snd_mode == QV_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
 }
 
-void set_user_addrs(const AiDevPoolMap& map, qv_audio_frame& f, int blocks) {
+void set_user_addrs(const ai_dev_pool_map& map, qv_audio_frame& f, int blocks) {
   for (int i = 0; i < blocks; ++i)
     f.virt_addr[i] = map.user_base + (f.phys_addr[i] - map.phys_base);
 }
 
 qv_err_code ai_get_vb_frame(qv_audio_frame* frame, qv_aec_frame* aec_frame, ai_drv_frame_head& rec,
                             bool* retry, int index) {
-  const AiDevPoolMap& map = g_pool_map[index / kAiChnPerDev];
+  const ai_dev_pool_map& map = g_pool_map[index / kAiChnPerDev];
   const int blocks = frame_blocks(rec.frame);
   if (map.user_base == nullptr) {
     *retry = false;
@@ -302,7 +302,7 @@ qv_err_code ai_get_vb_frame(qv_audio_frame* frame, qv_aec_frame* aec_frame, ai_d
 // ---- PCM dumps ----------------------------------------------------------------------------
 
 void dump_close(int index) {
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   for (FILE** table : {g_ai_in_fd, g_ai_out_fd, g_ai_ref_fd}) {
     if (table[index] != nullptr) std::fclose(table[index]);
     table[index] = nullptr;
@@ -386,8 +386,8 @@ struct DumpSource {
   uint32_t bytes;  // per block
 };
 
-void dump_write(AiChnCtx& c, int index, DumpKind kind, FILE* file, const DumpSource& src, bool two,
-                uint32_t limit) {
+void dump_write(ai_chn_ctx& c, int index, DumpKind kind, FILE* file, const DumpSource& src,
+                bool two, uint32_t limit) {
   if (file == nullptr || c.dump.total[kind] >= limit || src.blocks[0] == nullptr) return;
   const void* data = src.blocks[0];
   uint32_t bytes = src.bytes;
@@ -411,7 +411,7 @@ void dump_write(AiChnCtx& c, int index, DumpKind kind, FILE* file, const DumpSou
   (void)index;
 }
 
-bool dump_open_files(AiChnCtx& c, int index) {
+bool dump_open_files(ai_chn_ctx& c, int index) {
   if (!c.dump.have_paths) return false;
   g_ai_in_fd[index] = dump_open(c.dump.paths[kSin]);
   g_ai_out_fd[index] = dump_open(c.dump.paths[kSou]);
@@ -421,7 +421,8 @@ bool dump_open_files(AiChnCtx& c, int index) {
 }
 
 // Runs with the channel mutex held, for every frame that went through the chain.
-void ai_dump_frame(AiChnCtx& c, int fd, int index, const DumpSource (&src)[kDumpKinds], bool two) {
+void ai_dump_frame(ai_chn_ctx& c, int fd, int index, const DumpSource (&src)[kDumpKinds],
+                   bool two) {
   qv_audio_save_file_info state{};
   if (command(fd, kAiGetSaveFile, &state) != 0) {
     QV_DIAG("get ai dumpfile cfg error!\n");
@@ -462,7 +463,7 @@ void ai_dump_frame(AiChnCtx& c, int fd, int index, const DumpSource (&src)[kDump
 // ---- Frame routine ------------------------------------------------------------------------
 
 // 8-bit samples become the high bytes of 16-bit ones, in place.
-void ai_process_8_to_16(AiChnCtx& c, qv_audio_frame& f, int blocks) {
+void ai_process_8_to_16(ai_chn_ctx& c, qv_audio_frame& f, int blocks) {
   for (int i = 0; i < blocks; ++i) {
     auto* block = static_cast<uint8_t*>(f.virt_addr[i]);
     if (errno_t e = memcpy_s(c.cache[0].get(), kCacheBytes[0], block, f.len)) {
@@ -487,7 +488,7 @@ uint32_t resampled_points(const ResmpAttr& r) {
 
 // Steps that decide, under the channel mutex, what becomes of a taken frame: 0 when it is
 // finished (processed or not), else the code with which it goes back to the driver.
-qv_err_code ai_process_frame(AiChnCtx& c, int fd, int index, ai_drv_frame_head& rec,
+qv_err_code ai_process_frame(ai_chn_ctx& c, int fd, int index, ai_drv_frame_head& rec,
                              qv_audio_frame* frame, qv_aec_frame* aec_frame, bool* retry) {
   if (qv_err_code ret = ai_get_vb_frame(frame, aec_frame, rec, retry, index)) return ret;
   if (c.chain == nullptr || (c.vqe_enabled != 1 && c.resample_enabled != 1)) return 0;
@@ -536,7 +537,7 @@ qv_err_code ai_process_frame(AiChnCtx& c, int fd, int index, ai_drv_frame_head& 
     *retry = false;
     return kAiIllegalParam;
   }
-  const AiDevPoolMap& map = g_pool_map[index / kAiChnPerDev];
+  const ai_dev_pool_map& map = g_pool_map[index / kAiChnPerDev];
 
   // Widening doubles a block, the chain may write up to MAX_AI_POINT_NUM samples into it: both
   // must stay inside the frame's own block.
@@ -597,7 +598,7 @@ qv_err_code ai_process_frame(AiChnCtx& c, int fd, int index, ai_drv_frame_head& 
 
 // Takes frames from the driver until one is finished or a failure that ends the call; called
 // with the channel mutex held, returns with it released.
-qv_err_code send_frame_to_vqe(AiChnCtx& c, std::unique_lock<std::mutex>& lock, int index,
+qv_err_code send_frame_to_vqe(ai_chn_ctx& c, std::unique_lock<std::mutex>& lock, int index,
                               qv_audio_frame* frame, qv_aec_frame* aec_frame, int32_t milli_sec) {
   bool retry = true;
   lock.unlock();
@@ -618,13 +619,13 @@ qv_err_code send_frame_to_vqe(AiChnCtx& c, std::unique_lock<std::mutex>& lock, i
   }
 }
 
-bool ref_required(const AiChnCtx& c) {
+bool ref_required(const ai_chn_ctx& c) {
   return c.ref_frame_enabled == 1 || (c.vqe_enabled == 1 && c.aec_open());
 }
 
 qv_err_code mpi_ai_get_user_frame(int index, qv_audio_frame* frame, qv_aec_frame* aec_frame,
                                   int32_t milli_sec) {
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   std::unique_lock lock(c.mutex);
   if (ref_required(c) && aec_frame == nullptr) {
     QV_DIAG("aec_frm can not be NULL when AEC or AEC reference frame enable!\n");
@@ -644,7 +645,7 @@ ai_drv_frame_head drv_record(const qv_audio_frame& frame, const qv_aec_frame* ae
   return rec;
 }
 
-void mpi_ai_chn_get_frm_proc(AiChnCtx* ctx) {
+void mpi_ai_chn_get_frm_proc(ai_chn_ctx* ctx) {
   if (ctx == nullptr) {
     QV_DIAG("ai_chn_ctx is null!\n");
     return;
@@ -673,7 +674,7 @@ void mpi_ai_chn_get_frm_proc(AiChnCtx* ctx) {
 // ---- Chain replacement --------------------------------------------------------------------
 
 // Replaces the channel's chain by one built from cfg; called with the channel mutex held.
-qv_err_code replace_chain(AiChnCtx& c, int index, const upvqe_config& cfg) {
+qv_err_code replace_chain(ai_chn_ctx& c, int index, const upvqe_config& cfg) {
   SlotLock slot(index);
   audio_upvqe_destroy(c.chain);
   c.chain = nullptr;
@@ -686,7 +687,7 @@ qv_err_code replace_chain(AiChnCtx& c, int index, const upvqe_config& cfg) {
   return 0;
 }
 
-void drop_chain(AiChnCtx& c, int index) {
+void drop_chain(ai_chn_ctx& c, int index) {
   SlotLock slot(index);
   audio_upvqe_destroy(c.chain);
   c.chain = nullptr;
@@ -728,7 +729,7 @@ AiUnitVqeHost g_vqe_host;
 qv_err_code ai_enable_vqe_inner(uint32_t dev, uint32_t chn, const upvqe_config& cfg) {
   if (qv_err_code ret = mpi_ai_check_dev_and_chn(dev, chn)) return ret;
   const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   std::lock_guard lock(c.mutex);
   if (c.enabled != 1) return kAiNotEnable;
   if (replace_chain(c, index, cfg) != 0) {
@@ -752,7 +753,7 @@ qv_err_code mpi_ai_set_resmp_dbg_info(uint32_t dev, uint32_t chn, ai_resmp_dbg_i
 
 qv_err_code mpi_ai_enable_resmp(uint32_t dev, uint32_t chn, const ResmpAttr& attr) {
   const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   int32_t configured;
   {
     std::lock_guard lock(c.mutex);
@@ -788,7 +789,7 @@ qv_err_code mpi_ai_enable_resmp(uint32_t dev, uint32_t chn, const ResmpAttr& att
 
 qv_err_code mpi_ai_disable_resmp(uint32_t dev, uint32_t chn) {
   const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   {
     std::lock_guard lock(c.mutex);
     if (c.resample_enabled != 1) return 0;
@@ -824,7 +825,7 @@ ai_vqe_dbg_info disabled_vqe_dbg_info() {
   return info;
 }
 
-qv_err_code alloc_caches(AiChnCtx& c) {
+qv_err_code alloc_caches(ai_chn_ctx& c) {
   for (int i = 0; i < 3; ++i) {
     c.cache[i].reset(new (std::nothrow) uint8_t[kCacheBytes[i]]());
     if (c.cache[i] == nullptr) {
@@ -837,7 +838,7 @@ qv_err_code alloc_caches(AiChnCtx& c) {
 }
 
 // Stops the channel's frame thread; only the caller that takes the thread out joins it.
-void stop_thread(AiChnCtx& c, std::unique_lock<std::mutex>& lock) {
+void stop_thread(ai_chn_ctx& c, std::unique_lock<std::mutex>& lock) {
   std::thread t;
   if (c.run.load() == 1) {
     c.run.store(0);
@@ -896,14 +897,14 @@ qv_err_code mpi_ai_set_resmp_attr(uint32_t dev, uint32_t chn, int32_t out_rate) 
 
 int mpi_ai_init() {
   if (g_ai_initialised.load() == 1) return 0;
-  for (AiDevPoolMap& map : g_pool_map) {
+  for (ai_dev_pool_map& map : g_pool_map) {
     std::lock_guard lock(map.mutex);
     map.pool_id = -1;
     map.user_base = nullptr;
     map.phys_base = map.size = map.stride = 0;
   }
   for (int i = 0; i < kAiChnTotal; ++i) {
-    AiChnCtx& c = g_chn[i];
+    ai_chn_ctx& c = g_chn[i];
     std::lock_guard lock(c.mutex);
     c.ao_dev = c.ao_chn = -1;
   }
@@ -924,7 +925,7 @@ int mpi_ai_exit() {
   ai_vqe_set_host(nullptr);
   // A channel left enabled still runs its frame thread: stop it before its state goes.
   for (int i = 0; i < kAiChnTotal; ++i) {
-    AiChnCtx& c = g_chn[i];
+    ai_chn_ctx& c = g_chn[i];
     std::unique_lock lock(c.mutex);
     stop_thread(c, lock);
     drop_chain(c, i);
@@ -944,7 +945,7 @@ int mpi_ai_exit() {
     slot.chain = nullptr;
     slot.vqe_enabled = slot.resample_enabled = 0;
   }
-  for (AiDevPoolMap& map : g_pool_map) {
+  for (ai_dev_pool_map& map : g_pool_map) {
     std::lock_guard lock(map.mutex);
     map.pool_id = -1;
     map.user_base = nullptr;
@@ -966,7 +967,7 @@ qv_err_code mpi_ai_get_pool_range(qv_vb_pool pool_id, void** user_base, uint32_t
     diag("mpi_ai_get_pool_addr", __LINE__, "vb pool is invalid.\n");
     return -1;
   }
-  for (AiDevPoolMap& map : g_pool_map) {
+  for (ai_dev_pool_map& map : g_pool_map) {
     std::lock_guard lock(map.mutex);
     if (map.pool_id == pool_id && map.user_base != nullptr) {
       *user_base = map.user_base;
@@ -1010,7 +1011,7 @@ namespace {
 // Mapping takes the system mutex, which system initialisation holds while it resets these maps,
 // so the pool is mapped outside the map's mutex and published under it.
 qv_err_code map_dev_pool(uint32_t dev, int32_t pool_id) {
-  AiDevPoolMap& map = g_pool_map[dev];
+  ai_dev_pool_map& map = g_pool_map[dev];
   {
     std::lock_guard map_lock(map.mutex);
     if (map.pool_id != -1) return 0;
@@ -1048,7 +1049,7 @@ qv_err_code qv_mpi_ai_enable(uint32_t dev) {
   if (int ret = command(fd, kAiGetPoolId, &pool_id)) return ret;
   if (qv_err_code ret = map_dev_pool(dev, pool_id)) return ret;
   for (uint32_t chn = 0; chn < QV_AI_MAX_CHN_NUM; ++chn) {
-    AiChnCtx& c = g_chn[chn_index(dev, chn)];
+    ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
     std::lock_guard lock(c.mutex);
     c.chn_attr.mode = QV_AI_CHN_MODE_THREAD;
   }
@@ -1058,10 +1059,10 @@ qv_err_code qv_mpi_ai_enable(uint32_t dev) {
 qv_err_code qv_mpi_ai_disable(uint32_t dev) {
   int fd = open_dev(AI_CALLER, dev);
   if (fd < 0) return fd;
-  AiDevPoolMap& map = g_pool_map[dev];
+  ai_dev_pool_map& map = g_pool_map[dev];
   std::lock_guard map_lock(map.mutex);
   for (uint32_t chn = 0; chn < QV_AI_MAX_CHN_NUM; ++chn) {
-    AiChnCtx& c = g_chn[chn_index(dev, chn)];
+    ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
     std::lock_guard lock(c.mutex);
     if (c.enabled == 1) {
       QV_DIAG("disable aidev(%d) fail, chn(%d) busy now!\n", static_cast<int>(dev),
@@ -1096,7 +1097,7 @@ qv_err_code qv_mpi_ai_enable_chn(uint32_t dev, uint32_t chn) {
   int fd = open_chn(AI_CALLER, dev, chn);
   if (fd < 0) return fd;
   const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   std::lock_guard lock(c.mutex);
   if (c.enabled == 1) return 0;
   if (int ret = command(fd, kAiEnableChn)) return ret;
@@ -1121,7 +1122,7 @@ qv_err_code qv_mpi_ai_disable_chn(uint32_t dev, uint32_t chn) {
   if (qv_err_code ret = mpi_ai_check_dev_and_chn(dev, chn)) return ret;
   const int index = chn_index(dev, chn);
   const int fd = ai_node().fd(index);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   {
     std::unique_lock lock(c.mutex);
     if (c.enabled != 1) return 0;
@@ -1155,7 +1156,7 @@ qv_err_code qv_mpi_ai_set_chn_attr(uint32_t dev, uint32_t chn, const qv_ai_chn_a
     QV_DIAG("chn attr check failed!\n");
     return kAiIllegalParam;
   }
-  AiChnCtx& c = g_chn[chn_index(dev, chn)];
+  ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
   std::lock_guard lock(c.mutex);
   if (c.enabled == 1) {
     QV_DIAG("ai chn(%d,%d) is enable\n", static_cast<int>(dev), static_cast<int>(chn));
@@ -1227,7 +1228,7 @@ qv_err_code qv_mpi_ai_get_frame(uint32_t dev, uint32_t chn, qv_audio_frame* fram
   const int index = chn_index(dev, chn);
   const int fd = ai_check_open(index);
   if (fd < 0) return fd;
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   int32_t mode;
   {
     std::lock_guard lock(c.mutex);
@@ -1283,7 +1284,7 @@ qv_err_code qv_mpi_ai_release_frame(uint32_t dev, uint32_t chn, const qv_audio_f
 qv_err_code qv_mpi_ai_enable_resample(uint32_t dev, uint32_t chn, int32_t out_rate) {
   if (qv_err_code ret = mpi_ai_check_dev_and_chn(dev, chn)) return ret;
   const int index = chn_index(dev, chn);
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   ResmpAttr attr;
   {
     std::lock_guard lock(c.mutex);
@@ -1321,7 +1322,7 @@ qv_err_code qv_mpi_ai_enable_resample(uint32_t dev, uint32_t chn, int32_t out_ra
 qv_err_code qv_mpi_ai_disable_resample(uint32_t dev, uint32_t chn) {
   int fd = open_chn(AI_CALLER, dev, chn);
   if (fd < 0) return fd;
-  AiChnCtx& c = g_chn[chn_index(dev, chn)];
+  ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
   {
     std::lock_guard lock(c.mutex);
     if (c.enabled != 1) return kAiNotEnable;
@@ -1348,7 +1349,7 @@ qv_err_code qv_mpi_ai_enable_aec_ref_frame(uint32_t dev, uint32_t chn, uint32_t 
   const int index = chn_index(dev, chn);
   int fd = ai_check_open(index);
   if (fd < 0) return fd;
-  AiChnCtx& c = g_chn[index];
+  ai_chn_ctx& c = g_chn[index];
   std::lock_guard lock(c.mutex);
   if (c.vqe_enabled == 1 && c.aec_open()) {
     QV_DIAG("ai(%d, %d) do not support ref frame when aec open.\n", static_cast<int>(dev),
@@ -1367,7 +1368,7 @@ qv_err_code qv_mpi_ai_enable_aec_ref_frame(uint32_t dev, uint32_t chn, uint32_t 
 qv_err_code qv_mpi_ai_disable_aec_ref_frame(uint32_t dev, uint32_t chn) {
   int fd = open_chn(AI_CALLER, dev, chn);
   if (fd < 0) return fd;
-  AiChnCtx& c = g_chn[chn_index(dev, chn)];
+  ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
   std::lock_guard lock(c.mutex);
   if (c.ref_frame_enabled == 1) {
     command(fd, kAiDisableRefFrame);
@@ -1382,7 +1383,7 @@ qv_err_code qv_mpi_ai_save_file(uint32_t dev, uint32_t chn, const qv_audio_save_
   qv_audio_save_file_info request = terminated(*info);
   std::string resolved[kDumpKinds];
   if (qv_err_code ret = ai_get_save_file_real_path(dev, chn, request, resolved)) return ret;
-  AiChnCtx& c = g_chn[chn_index(dev, chn)];
+  ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
   std::lock_guard lock(c.mutex);
   int ret = command(fd, kAiSetSaveFile, &request);
   if (ret == 0 && request.cfg == 1 && !c.dump.open) {
@@ -1395,7 +1396,7 @@ qv_err_code qv_mpi_ai_save_file(uint32_t dev, uint32_t chn, const qv_audio_save_
 qv_err_code qv_mpi_ai_query_file_status(uint32_t dev, uint32_t chn, qv_audio_file_status* status) {
   int fd = open_chn_record(AI_CALLER, dev, chn, status);
   if (fd < 0) return fd;
-  AiChnCtx& c = g_chn[chn_index(dev, chn)];
+  ai_chn_ctx& c = g_chn[chn_index(dev, chn)];
   std::lock_guard lock(c.mutex);
   qv_audio_save_file_info state{};
   int ret = command(fd, kAiGetSaveFile, &state);

@@ -14,10 +14,10 @@ namespace mpi {
 namespace {
 
 constexpr char kAioType = 'S';
-constexpr qv_err_code kAioNullPtr = err(QV_ID_AIO, QV_ERR_NULL_PTR);
-constexpr qv_err_code kAioIllegalParam = err(QV_ID_AIO, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAioNotPerm = err(QV_ID_AIO, QV_ERR_NOT_PERM);
-constexpr qv_err_code kAioProcessFailed = err(QV_ID_AIO, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kAioNullPtr = err(QV_MOD_ID_AIO, QV_ERR_NULL_PTR);
+constexpr qv_err_code kAioIllegalParam = err(QV_MOD_ID_AIO, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAioNotPerm = err(QV_MOD_ID_AIO, QV_ERR_NOT_PERM);
+constexpr qv_err_code kAioProcessFailed = err(QV_MOD_ID_AIO, QV_ERR_AUDIO_PROCESS);
 
 constexpr uint32_t kAioSetModParam = ioc_w<qv_audio_mod_param>(kAioType, 0);
 constexpr uint32_t kAioGetModParam = ioc_r<qv_audio_mod_param>(kAioType, 1);
@@ -31,7 +31,7 @@ std::mutex& aio_mutex() {
   return m;
 }
 
-const NodeDesc kAioDesc{"/dev/aio", O_RDWR, QV_ID_AIO, not_ready(QV_ID_AIO),
+const NodeDesc kAioDesc{"/dev/aio", O_RDWR, QV_MOD_ID_AIO, not_ready(QV_MOD_ID_AIO),
                         [](int, int) { std::puts("open aio dev fail"); }};
 
 NodeSlots& aio_node() {

@@ -34,18 +34,18 @@ FILE* g_ao_out_fd[QV_AO_DEV_NUM * QV_AO_CHN_NUM];
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kInvalidDev = err(QV_ID_AO, QV_ERR_INVALID_DEVID);
-constexpr qv_err_code kInvalidChn = err(QV_ID_AO, QV_ERR_INVALID_CHNID);
-constexpr qv_err_code kIllegal = err(QV_ID_AO, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kNullPtr = err(QV_ID_AO, QV_ERR_NULL_PTR);
-constexpr qv_err_code kNotConfig = err(QV_ID_AO, QV_ERR_NOT_CONFIG);
-constexpr qv_err_code kNotSupport = err(QV_ID_AO, QV_ERR_NOT_SUPPORT);
-constexpr qv_err_code kNotPerm = err(QV_ID_AO, QV_ERR_NOT_PERM);
-constexpr qv_err_code kNotEnable = err(QV_ID_AO, QV_ERR_NOT_ENABLE);
-constexpr qv_err_code kNoMem = err(QV_ID_AO, QV_ERR_NOMEM);
-constexpr qv_err_code kBufFull = err(QV_ID_AO, QV_ERR_BUF_FULL);
-constexpr qv_err_code kNotReady = not_ready(QV_ID_AO);
-constexpr qv_err_code kChainFailed = err(QV_ID_AO, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kInvalidDev = err(QV_MOD_ID_AO, QV_ERR_INVALID_DEVID);
+constexpr qv_err_code kInvalidChn = err(QV_MOD_ID_AO, QV_ERR_INVALID_CHNID);
+constexpr qv_err_code kIllegal = err(QV_MOD_ID_AO, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kNullPtr = err(QV_MOD_ID_AO, QV_ERR_NULL_PTR);
+constexpr qv_err_code kNotConfig = err(QV_MOD_ID_AO, QV_ERR_NOT_CONFIG);
+constexpr qv_err_code kNotSupport = err(QV_MOD_ID_AO, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kNotPerm = err(QV_MOD_ID_AO, QV_ERR_NOT_PERM);
+constexpr qv_err_code kNotEnable = err(QV_MOD_ID_AO, QV_ERR_NOT_ENABLE);
+constexpr qv_err_code kNoMem = err(QV_MOD_ID_AO, QV_ERR_NOMEM);
+constexpr qv_err_code kBufFull = err(QV_MOD_ID_AO, QV_ERR_BUF_FULL);
+constexpr qv_err_code kNotReady = not_ready(QV_MOD_ID_AO);
+constexpr qv_err_code kChainFailed = err(QV_MOD_ID_AO, QV_ERR_AUDIO_PROCESS);
 
 constexpr int kDevNum = QV_AO_DEV_NUM;
 constexpr int kChnNum = QV_AO_CHN_NUM;
@@ -146,7 +146,7 @@ std::mutex g_ao_fd_mutex;
 
 const NodeDesc kAoDesc{"/dev/ao",
                        O_RDWR,
-                       QV_ID_AO,
+                       QV_MOD_ID_AO,
                        kNotReady,
                        [](int, int) {},
                        ao_cmd::bind,
@@ -1177,7 +1177,7 @@ qv_err_code ao_enable_vqe_inner(int32_t dev, int32_t chn, const dnvqe_config& co
 int mpi_ao_init() {
   std::lock_guard init(g_ao_init_mutex);
   if (g_ao_initialised == 1) return 0;
-  mpi_bind_receiver receiver{QV_ID_AO, kDevNum, kChnNum, mpi_ao_receive_frm, nullptr};
+  mpi_bind_receiver receiver{QV_MOD_ID_AO, kDevNum, kChnNum, mpi_ao_receive_frm, nullptr};
   if (mpi_sys_bind_register_receiver(&receiver) != QV_SUCCESS) return kNotReady;
   for (auto& c : g_ao_chn) {
     std::lock_guard lock(c.mutex);
@@ -1190,7 +1190,7 @@ int mpi_ao_init() {
 int mpi_ao_exit() {
   std::lock_guard init(g_ao_init_mutex);
   if (g_ao_initialised == 0) return 0;
-  mpi_sys_bind_unregister_receiver(QV_ID_AO);
+  mpi_sys_bind_unregister_receiver(QV_MOD_ID_AO);
   for (size_t i = 0; i < g_ao_chn.size(); ++i) {
     ao_chn_ctx& c = g_ao_chn[i];
     std::lock_guard lock(c.mutex);

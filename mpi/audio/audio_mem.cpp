@@ -13,7 +13,7 @@ namespace {
 
 // Its own mutex guards the first open: output channels and encoder channels are created on
 // different threads, and an unguarded open could leak a descriptor.
-const NodeDesc kAudioMmzDesc{"/dev/mmz_userdev", O_RDWR, QV_ID_SYS, not_ready(QV_ID_SYS),
+const NodeDesc kAudioMmzDesc{"/dev/mmz_userdev", O_RDWR, QV_MOD_ID_SYS, not_ready(QV_MOD_ID_SYS),
                              [](int, int) { std::perror("open /dev/mmz_userdev"); }};
 
 NodeSlots& audio_mmz_node() {

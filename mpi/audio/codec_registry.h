@@ -48,7 +48,7 @@ struct CodecRegistry {
       Row& r = rows[static_cast<size_t>(i)];
       if (r.type != kFreeRow) continue;
       if (errno_t ret = memcpy_s(&r, sizeof r, &row, sizeof row); ret != QV_EOK) {
-        if (mod == QV_ID_ADEC) {
+        if (mod == QV_MOD_ID_ADEC) {
           diag("qv_mpi_adec_register_decoder", __LINE__, "decoder memcpy_s failed, ret = 0x%x!\n",
                static_cast<unsigned>(ret));
         }

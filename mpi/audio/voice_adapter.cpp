@@ -12,11 +12,11 @@
 namespace mpi {
 namespace {
 
-constexpr qv_err_code kAencIllegalParam = err(QV_ID_AENC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAencNoMem = err(QV_ID_AENC, QV_ERR_NOMEM);
-constexpr qv_err_code kAdecIllegalParam = err(QV_ID_ADEC, QV_ERR_ILLEGAL_PARAM);
-constexpr qv_err_code kAdecNoMem = err(QV_ID_ADEC, QV_ERR_NOMEM);
-constexpr qv_err_code kAdecNeedMore = err(QV_ID_ADEC, QV_ERR_AUDIO_PROCESS);
+constexpr qv_err_code kAencIllegalParam = err(QV_MOD_ID_AENC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAencNoMem = err(QV_MOD_ID_AENC, QV_ERR_NOMEM);
+constexpr qv_err_code kAdecIllegalParam = err(QV_MOD_ID_ADEC, QV_ERR_ILLEGAL_PARAM);
+constexpr qv_err_code kAdecNoMem = err(QV_MOD_ID_ADEC, QV_ERR_NOMEM);
+constexpr qv_err_code kAdecNeedMore = err(QV_MOD_ID_ADEC, QV_ERR_AUDIO_PROCESS);
 constexpr uint32_t kLpcmMaxFrameLen = 8192;
 constexpr int32_t kVoiceHeaderBytes = 4;
 // The largest frame a header can announce: a word count byte of 255.

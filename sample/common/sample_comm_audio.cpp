@@ -39,14 +39,14 @@ struct ThreadSlot {
   bool has_thread = false;
 };
 
-struct AencThreadCtx : ThreadSlot {
+struct audio_aenc_thread_ctx : ThreadSlot {
   int32_t aenc_chn = 0;
   int32_t adec_chn = 0;
   FILE* file = nullptr;
   int32_t send_adec = 0;
 };
 
-struct AiThreadCtx : ThreadSlot {
+struct audio_ai_thread_ctx : ThreadSlot {
   int32_t ai_dev = 0;
   int32_t ai_chn = 0;
   int32_t aenc_chn = 0;
@@ -56,19 +56,19 @@ struct AiThreadCtx : ThreadSlot {
   int32_t send_ao = 0;
 };
 
-struct AdecThreadCtx : ThreadSlot {
+struct audio_adec_thread_ctx : ThreadSlot {
   int32_t adec_chn = 0;
   FILE* file = nullptr;
 };
 
 // The volume sweep waits on a condition variable, so a stop ends its 2-s pause at once.
-struct AoVolThreadCtx : ThreadSlot {
+struct audio_ao_vol_thread_ctx : ThreadSlot {
   int32_t ao_dev = 0;
   std::mutex mutex;
   std::condition_variable wake;
 };
 
-struct AiExtResThreadCtx : ThreadSlot {
+struct audio_ai_ext_res_thread_ctx : ThreadSlot {
   int32_t ai_dev = 0;
   int32_t ai_chn = 0;
   int32_t in_rate = 0;
@@ -77,11 +77,11 @@ struct AiExtResThreadCtx : ThreadSlot {
   FILE* file = nullptr;
 };
 
-AencThreadCtx g_aenc_ctx[kAencChns];
-AiThreadCtx g_ai_ctx[kAiDevs][kAiChns];
-AdecThreadCtx g_adec_ctx[kAdecChns];
-AoVolThreadCtx g_ao_vol_ctx[kAoDevs];
-AiExtResThreadCtx g_ai_ext_res_ctx[kAiDevs][kAiChns];
+audio_aenc_thread_ctx g_aenc_ctx[kAencChns];
+audio_ai_thread_ctx g_ai_ctx[kAiDevs][kAiChns];
+audio_adec_thread_ctx g_adec_ctx[kAdecChns];
+audio_ao_vol_thread_ctx g_ao_vol_ctx[kAoDevs];
+audio_ai_ext_res_thread_ctx g_ai_ext_res_ctx[kAiDevs][kAiChns];
 
 bool running(ThreadSlot& slot) { return sample_load_flag(slot.start) != 0; }
 
@@ -139,7 +139,7 @@ int wait_readable(int fd) {
 // ---- Encoder-output thread ----
 
 // One encoded frame to the decoder and the receiver; false ends the thread.
-bool audio_aenc_get_stream_and_send(AencThreadCtx& ctx) {
+bool audio_aenc_get_stream_and_send(audio_aenc_thread_ctx& ctx) {
   qv_audio_stream stream{};
   qv_err_code ret = wz_mpi_aenc_get_stream(ctx.aenc_chn, &stream, 0);
   if (ret != 0) {
@@ -168,7 +168,7 @@ bool audio_aenc_get_stream_and_send(AencThreadCtx& ctx) {
 }
 
 void* sample_comm_audio_aenc_proc(void* arg) {
-  auto& ctx = *static_cast<AencThreadCtx*>(arg);
+  auto& ctx = *static_cast<audio_aenc_thread_ctx*>(arg);
   const int32_t fd = wz_mpi_aenc_get_fd(ctx.aenc_chn);
   if (fd < 0) {
     SAMPLE_PRT("%s: get aenc fd failed\n", __func__);
@@ -190,7 +190,7 @@ void* sample_comm_audio_aenc_proc(void* arg) {
 
 // ---- Input thread ----
 
-bool audio_ai_get_frame_and_send(AiThreadCtx& ctx) {
+bool audio_ai_get_frame_and_send(audio_ai_thread_ctx& ctx) {
   qv_audio_frame frame{};
   qv_aec_frame aec_frame{};
   if (wz_mpi_ai_get_frame(ctx.ai_dev, ctx.ai_chn, &frame, &aec_frame, 0) != 0) return true;
@@ -247,7 +247,7 @@ bool set_user_frame_depth(int32_t dev, int32_t chn, const char* func, bool resam
 }
 
 void* sample_comm_audio_ai_proc(void* arg) {
-  auto& ctx = *static_cast<AiThreadCtx*>(arg);
+  auto& ctx = *static_cast<audio_ai_thread_ctx*>(arg);
   if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, __func__, false)) return nullptr;
   const int32_t fd = wz_mpi_ai_get_fd(ctx.ai_dev, ctx.ai_chn);
   if (fd < 0) {
@@ -280,7 +280,7 @@ bool from_audio_peer(const sockaddr_in& from) {
 }
 
 // Feeds datagrams until the decoder refuses one (true) or the thread is stopped (false).
-bool feed_datagrams(AdecThreadCtx& ctx, uint8_t* buf) {
+bool feed_datagrams(audio_adec_thread_ctx& ctx, uint8_t* buf) {
   // A receive that times out lets a stop take effect while nothing arrives.
   timeval timeout{1, 0};
   setsockopt(socket_descriptor_audio, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -304,7 +304,7 @@ bool feed_datagrams(AdecThreadCtx& ctx, uint8_t* buf) {
   return false;
 }
 
-void feed_file(AdecThreadCtx& ctx, uint8_t* buf) {
+void feed_file(audio_adec_thread_ctx& ctx, uint8_t* buf) {
   while (running(ctx)) {
     const size_t n = std::fread(buf, 1, kFileChunk, ctx.file);
     if (n > 0) {
@@ -329,7 +329,7 @@ void feed_file(AdecThreadCtx& ctx, uint8_t* buf) {
 }
 
 void* sample_comm_audio_adec_proc(void* arg) {
-  auto& ctx = *static_cast<AdecThreadCtx*>(arg);
+  auto& ctx = *static_cast<audio_adec_thread_ctx*>(arg);
   auto* buf = static_cast<uint8_t*>(std::malloc(kAdecBufSize));
   if (buf == nullptr) {
     SAMPLE_PRT("%s: malloc failed!\n", __func__);
@@ -345,13 +345,13 @@ void* sample_comm_audio_adec_proc(void* arg) {
 // ---- Volume sweep ----
 
 // Sleeps 2 s unless a stop comes first; false once stopped.
-bool pause_2s(AoVolThreadCtx& ctx) {
+bool pause_2s(audio_ao_vol_thread_ctx& ctx) {
   std::unique_lock lock(ctx.mutex);
   ctx.wake.wait_for(lock, std::chrono::seconds(2), [&] { return !running(ctx); });
   return running(ctx);
 }
 
-bool set_volume_and_pause(AoVolThreadCtx& ctx, int32_t volume) {
+bool set_volume_and_pause(audio_ao_vol_thread_ctx& ctx, int32_t volume) {
   const qv_err_code ret = wz_mpi_ao_set_volume(ctx.ao_dev, volume);
   if (ret != 0) {
     SAMPLE_PRT_AS("sample_comm_audio_ao_vol_proc",
@@ -363,7 +363,7 @@ bool set_volume_and_pause(AoVolThreadCtx& ctx, int32_t volume) {
   return pause_2s(ctx);
 }
 
-bool sweep_volume(AoVolThreadCtx& ctx) {
+bool sweep_volume(audio_ao_vol_thread_ctx& ctx) {
   for (int32_t v = 0; v <= 6; ++v) {
     if (!set_volume_and_pause(ctx, v)) return false;
   }
@@ -385,7 +385,7 @@ bool sweep_volume(AoVolThreadCtx& ctx) {
 }
 
 void* sample_comm_audio_ao_vol_proc(void* arg) {
-  auto& ctx = *static_cast<AoVolThreadCtx*>(arg);
+  auto& ctx = *static_cast<audio_ao_vol_thread_ctx*>(arg);
   while (running(ctx) && sweep_volume(ctx)) {
   }
   return nullptr;
@@ -408,7 +408,7 @@ struct ExtResampler {
   std::vector<int16_t> out;
 };
 
-bool sample_audio_ai_to_res_param_set(AiExtResThreadCtx& ctx, ExtResampler& res) {
+bool sample_audio_ai_to_res_param_set(audio_ai_ext_res_thread_ctx& ctx, ExtResampler& res) {
   const char* func = "sample_comm_audio_ai_ext_res_proc";
   if (!res_fun_complete()) return false;
   if (!set_user_frame_depth(ctx.ai_dev, ctx.ai_chn, func, true)) return false;
@@ -430,7 +430,7 @@ bool sample_audio_ai_to_res_param_set(AiExtResThreadCtx& ctx, ExtResampler& res)
 }
 
 void* sample_comm_audio_ai_ext_res_proc(void* arg) {
-  auto& ctx = *static_cast<AiExtResThreadCtx*>(arg);
+  auto& ctx = *static_cast<audio_ai_ext_res_thread_ctx*>(arg);
   ExtResampler res;
   if (!sample_audio_ai_to_res_param_set(ctx, res)) {
     SAMPLE_PRT("%s: sample_audio_ai_to_res_param_set failed\n", __func__);
@@ -850,35 +850,35 @@ int32_t sample_comm_audio_stop_adec(int32_t adec_chn) {
 }
 
 int32_t sample_comm_audio_ao_bind_adec(int32_t ao_dev, int32_t ao_chn, int32_t adec_chn) {
-  return bind(true, {QV_ID_ADEC, 0, adec_chn}, {QV_ID_AO, ao_dev, ao_chn});
+  return bind(true, {QV_MOD_ID_ADEC, 0, adec_chn}, {QV_MOD_ID_AO, ao_dev, ao_chn});
 }
 
 int32_t sample_comm_audio_ao_unbind_adec(int32_t ao_dev, int32_t ao_chn, int32_t adec_chn) {
-  return bind(false, {QV_ID_ADEC, 0, adec_chn}, {QV_ID_AO, ao_dev, ao_chn});
+  return bind(false, {QV_MOD_ID_ADEC, 0, adec_chn}, {QV_MOD_ID_AO, ao_dev, ao_chn});
 }
 
 int32_t sample_comm_audio_ao_bind_ai(int32_t ai_dev, int32_t ai_chn, int32_t ao_dev,
                                      int32_t ao_chn) {
-  return bind(true, {QV_ID_AI, ai_dev, ai_chn}, {QV_ID_AO, ao_dev, ao_chn});
+  return bind(true, {QV_MOD_ID_AI, ai_dev, ai_chn}, {QV_MOD_ID_AO, ao_dev, ao_chn});
 }
 
 int32_t sample_comm_audio_ao_unbind_ai(int32_t ai_dev, int32_t ai_chn, int32_t ao_dev,
                                        int32_t ao_chn) {
-  return bind(false, {QV_ID_AI, ai_dev, ai_chn}, {QV_ID_AO, ao_dev, ao_chn});
+  return bind(false, {QV_MOD_ID_AI, ai_dev, ai_chn}, {QV_MOD_ID_AO, ao_dev, ao_chn});
 }
 
 int32_t sample_comm_audio_aenc_bind_ai(int32_t ai_dev, int32_t ai_chn, int32_t aenc_chn) {
-  return bind(true, {QV_ID_AI, ai_dev, ai_chn}, {QV_ID_AENC, 0, aenc_chn});
+  return bind(true, {QV_MOD_ID_AI, ai_dev, ai_chn}, {QV_MOD_ID_AENC, 0, aenc_chn});
 }
 
 int32_t sample_comm_audio_aenc_unbind_ai(int32_t ai_dev, int32_t ai_chn, int32_t aenc_chn) {
-  return bind(false, {QV_ID_AI, ai_dev, ai_chn}, {QV_ID_AENC, 0, aenc_chn});
+  return bind(false, {QV_MOD_ID_AI, ai_dev, ai_chn}, {QV_MOD_ID_AENC, 0, aenc_chn});
 }
 
 int32_t sample_comm_audio_creat_trd_ai_ao(int32_t ai_dev, int32_t ai_chn, int32_t ao_dev,
                                           int32_t ao_chn) {
   if (check_ai(ai_dev, ai_chn, __func__) != 0) return -1;
-  AiThreadCtx& ctx = g_ai_ctx[ai_dev][ai_chn];
+  audio_ai_thread_ctx& ctx = g_ai_ctx[ai_dev][ai_chn];
   if (running(ctx)) return -1;
   ctx.ai_dev = ai_dev;
   ctx.ai_chn = ai_chn;
@@ -891,7 +891,7 @@ int32_t sample_comm_audio_creat_trd_ai_ao(int32_t ai_dev, int32_t ai_chn, int32_
 
 int32_t sample_comm_audio_creat_trd_ai_aenc(int32_t ai_dev, int32_t ai_chn, int32_t aenc_chn) {
   if (check_ai(ai_dev, ai_chn, __func__) != 0) return -1;
-  AiThreadCtx& ctx = g_ai_ctx[ai_dev][ai_chn];
+  audio_ai_thread_ctx& ctx = g_ai_ctx[ai_dev][ai_chn];
   if (running(ctx)) return -1;
   ctx.ai_dev = ai_dev;
   ctx.ai_chn = ai_chn;
@@ -904,7 +904,7 @@ int32_t sample_comm_audio_creat_trd_ai_aenc(int32_t ai_dev, int32_t ai_chn, int3
 int32_t sample_comm_audio_creat_trd_aenc_adec(int32_t aenc_chn, int32_t adec_chn, FILE* file) {
   if (file == nullptr) return -1;
   if (check_aenc_chn(aenc_chn, __func__) != 0) return -1;
-  AencThreadCtx& ctx = g_aenc_ctx[aenc_chn];
+  audio_aenc_thread_ctx& ctx = g_aenc_ctx[aenc_chn];
   if (running(ctx)) return -1;
   ctx.aenc_chn = aenc_chn;
   ctx.adec_chn = adec_chn;
@@ -920,7 +920,7 @@ int32_t sample_comm_audio_creat_trd_aenc_adec(int32_t aenc_chn, int32_t adec_chn
 int32_t sample_comm_audio_creat_trd_file_adec(int32_t adec_chn, FILE* file) {
   if (file == nullptr) return -1;
   if (check_adec_chn(adec_chn, __func__) != 0) return -1;
-  AdecThreadCtx& ctx = g_adec_ctx[adec_chn];
+  audio_adec_thread_ctx& ctx = g_adec_ctx[adec_chn];
   if (running(ctx)) return -1;
   ctx.adec_chn = adec_chn;
   ctx.file = file;
@@ -933,7 +933,7 @@ int32_t sample_comm_audio_creat_trd_file_adec(int32_t adec_chn, FILE* file) {
 
 int32_t sample_comm_audio_creat_trd_ao_vol_ctrl(int32_t ao_dev) {
   if (check_ao_dev(ao_dev, __func__) != 0) return -1;
-  AoVolThreadCtx& ctx = g_ao_vol_ctx[ao_dev];
+  audio_ao_vol_thread_ctx& ctx = g_ao_vol_ctx[ao_dev];
   if (running(ctx)) return -1;
   ctx.ao_dev = ao_dev;
   return start_thread(ctx, sample_comm_audio_ao_vol_proc);
@@ -942,7 +942,7 @@ int32_t sample_comm_audio_creat_trd_ao_vol_ctrl(int32_t ao_dev) {
 int32_t sample_comm_audio_creat_trd_ai_ext_res(const qv_aio_attr* attr, int32_t ai_dev,
                                                int32_t ai_chn, int32_t out_rate, FILE* file) {
   if (check_ai(ai_dev, ai_chn, __func__) != 0) return -1;
-  AiExtResThreadCtx& ctx = g_ai_ext_res_ctx[ai_dev][ai_chn];
+  audio_ai_ext_res_thread_ctx& ctx = g_ai_ext_res_ctx[ai_dev][ai_chn];
   if (running(ctx)) return -1;
   ctx.ai_dev = ai_dev;
   ctx.ai_chn = ai_chn;
@@ -965,7 +965,7 @@ int32_t sample_comm_audio_destory_trd_ai(int32_t ai_dev, int32_t ai_chn) {
 
 int32_t sample_comm_audio_destory_trd_aenc_adec(int32_t aenc_chn) {
   if (check_aenc_chn(aenc_chn, __func__) != 0) return -1;
-  AencThreadCtx& ctx = g_aenc_ctx[aenc_chn];
+  audio_aenc_thread_ctx& ctx = g_aenc_ctx[aenc_chn];
   join_thread(ctx);
   close_file(ctx.file);
   return 0;
@@ -973,7 +973,7 @@ int32_t sample_comm_audio_destory_trd_aenc_adec(int32_t aenc_chn) {
 
 int32_t sample_comm_audio_destory_trd_file_adec(int32_t adec_chn) {
   if (check_adec_chn(adec_chn, __func__) != 0) return -1;
-  AdecThreadCtx& ctx = g_adec_ctx[adec_chn];
+  audio_adec_thread_ctx& ctx = g_adec_ctx[adec_chn];
   join_thread(ctx);
   close_file(ctx.file);
   return 0;
@@ -981,7 +981,7 @@ int32_t sample_comm_audio_destory_trd_file_adec(int32_t adec_chn) {
 
 int32_t sample_comm_audio_destory_trd_ao_vol_ctrl(int32_t ao_dev) {
   if (check_ao_dev(ao_dev, __func__) != 0) return -1;
-  AoVolThreadCtx& ctx = g_ao_vol_ctx[ao_dev];
+  audio_ao_vol_thread_ctx& ctx = g_ao_vol_ctx[ao_dev];
   {
     std::lock_guard lock(ctx.mutex);
     sample_store_flag(ctx.start, 0);
@@ -993,7 +993,7 @@ int32_t sample_comm_audio_destory_trd_ao_vol_ctrl(int32_t ao_dev) {
 
 int32_t sample_comm_audio_destroy_trd_ai_ext_res(int32_t ai_dev, int32_t ai_chn) {
   if (check_ai(ai_dev, ai_chn, __func__) != 0) return -1;
-  AiExtResThreadCtx& ctx = g_ai_ext_res_ctx[ai_dev][ai_chn];
+  audio_ai_ext_res_thread_ctx& ctx = g_ai_ext_res_ctx[ai_dev][ai_chn];
   join_thread(ctx);
   close_file(ctx.file);
   return 0;

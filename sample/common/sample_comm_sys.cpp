@@ -29,13 +29,8 @@ struct ModuleMem {
 };
 
 constexpr ModuleMem kModuleMem[] = {
-    {QV_ID_VI, 4, 16},  {QV_ID_VPSS, 256, 1}, {QV_ID_VENC, 1, 128},
-    {QV_ID_VO, 40, 64}, {QV_ID_VDEC, 1, 128},
-};
-
-// The pool request the media interface reads when pools carry supplementary information.
-struct VbSupplementCfg {
-  uint32_t supplement_config;
+    {QV_MOD_ID_VI, 4, 16},  {QV_MOD_ID_VPSS, 256, 1}, {QV_MOD_ID_VENC, 1, 128},
+    {QV_MOD_ID_VO, 40, 64}, {QV_MOD_ID_VDEC, 1, 128},
 };
 
 constexpr qv_vb_uid kVbUidVenc = 4;
@@ -63,7 +58,7 @@ int32_t start_pools_and_system(const char* func, const qv_vb_cfg* vb_cfg,
     return -1;
   }
   if (supplement != nullptr) {
-    const VbSupplementCfg cfg{*supplement};
+    const qv_vb_supplement_cfg cfg{*supplement};
     if (wz_mpi_vb_set_supplement_cfg(&cfg) != 0) {
       SAMPLE_PRT_AS(func, "wz_mpi_vb_set_supplement_conf failed!\n");
       return -1;
@@ -191,7 +186,7 @@ int32_t sample_sys_set_reg(uint32_t phys_addr, uint32_t value) {
 }
 
 int32_t sample_sys_get_reg(uint32_t phys_addr, uint32_t* value) {
-  if (value == nullptr) return QV_DEF_ERR(QV_ID_SYS, QV_ERR_NULL_PTR);
+  if (value == nullptr) return QV_DEF_ERR(QV_MOD_ID_SYS, QV_ERR_NULL_PTR);
   auto* reg = static_cast<volatile uint8_t*>(sample_sys_io_mmap(phys_addr, sizeof(uint32_t)));
   if (reg == nullptr) return -1;
   *value = read_reg(reg);

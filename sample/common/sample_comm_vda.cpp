@@ -17,7 +17,7 @@ constexpr uint32_t kMaxPicture = QV_VDA_MAX_WIDTH;
 // The occlusion thread waits this long for a result before it looks at its run flag again, so
 // that a stop never waits on a silent channel.
 constexpr int32_t kOdWaitMs = 1000;
-constexpr qv_err_code kVdaBufEmpty = QV_DEF_ERR(QV_ID_VDA, QV_ERR_BUF_EMPTY);
+constexpr qv_err_code kVdaBufEmpty = QV_DEF_ERR(QV_MOD_ID_VDA, QV_ERR_BUF_EMPTY);
 
 // The thread contexts keep the public layout; their run flags are read and written atomically.
 vda_thread_ctx g_md_ctx;
@@ -57,8 +57,8 @@ qv_vda_chn_attr od_chn_attr(qv_size size) {
 }
 
 void bind_records(qv_vda_chn vda_chn, qv_vpss_chn vpss_chn, qv_chn_addr* src, qv_chn_addr* dst) {
-  *src = {QV_ID_VPSS, 0, vpss_chn};
-  *dst = {QV_ID_VDA, 0, vda_chn};
+  *src = {QV_MOD_ID_VPSS, 0, vpss_chn};
+  *dst = {QV_MOD_ID_VDA, 0, vda_chn};
 }
 
 void start_thread(vda_thread_ctx& ctx, pthread_t& thread, qv_vda_chn vda_chn,

@@ -20,7 +20,7 @@ constexpr uint32_t kFixQpP = 30;
 constexpr uint32_t kFixQpB = 32;
 constexpr uint32_t kMjpegFixQuality = 95;
 constexpr int32_t kVencChnMemCount = 64;
-constexpr qv_err_code kNotSupport = QV_DEF_ERR(QV_ID_VENC, QV_ERR_NOT_SUPPORT);
+constexpr qv_err_code kNotSupport = QV_DEF_ERR(QV_MOD_ID_VENC, QV_ERR_NOT_SUPPORT);
 
 // A bit rate as the library writes it: fr x base / 30 + add, in unsigned 32-bit arithmetic.
 struct Rate {
@@ -398,7 +398,7 @@ int32_t sample_comm_venc_snap_stop(int32_t venc_chn) {
 
 int32_t sample_comm_venc_mem_config(void) {
   for (int32_t chn = 0; chn < kVencChnMemCount; ++chn) {
-    const qv_chn_addr addr{QV_ID_VENC, 0, chn};
+    const qv_chn_addr addr{QV_MOD_ID_VENC, 0, chn};
     const qv_err_code ret = wz_mpi_sys_set_mem_cfg(&addr, nullptr);
     if (ret != 0) {
       SAMPLE_PRT("wz_mpi_sys_set_mem_config with %#x!\n", static_cast<unsigned>(ret));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/safe_mem.h"
@@ -84,7 +85,12 @@ bool read_thumbnail(const char* src, Thumbnail& thm) {
     FILE_PRT("sample_comm_venc_get_dcf_info", "NO DCF info, get .thm 33 fail!\n");
     return false;
   }
-  thm.bytes.resize(static_cast<size_t>(len));
+  try {
+    thm.bytes.resize(static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    FILE_PRT("sample_comm_venc_get_dcf_info", "memory malloc fail!\n");
+    return false;
+  }
   if (std::fseek(f.get(), start, SEEK_SET) != 0 ||
       std::fread(thm.bytes.data(), 1, thm.bytes.size(), f.get()) != thm.bytes.size()) {
     FILE_PRT("sample_comm_venc_get_dcf_info", "fread fail!\n");

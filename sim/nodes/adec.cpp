@@ -6,7 +6,7 @@ namespace sim {
 
 using mpi::Dir;
 
-AdecDriver::AdecDriver(Chip& chip) : Driver(chip, "/dev/adec", 'H', QV_ID_ADEC) {
+AdecDriver::AdecDriver(Chip& chip) : Driver(chip, "/dev/adec", 'H', QV_MOD_ID_ADEC) {
   on_bind(0, [](uint32_t word) { return word < kChannels; });
   on<qv_adec_chn_attr>(Dir::w, 1, [this](Handle& h, qv_adec_chn_attr& attr) {
     std::lock_guard lock(mutex_);

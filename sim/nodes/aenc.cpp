@@ -11,7 +11,7 @@ namespace sim {
 using mpi::Dir;
 namespace cmd = mpi::aenc_cmd;
 
-AencDriver::AencDriver(Chip& chip) : Driver(chip, "/dev/aenc", mpi::kAencType, QV_ID_AENC) {
+AencDriver::AencDriver(Chip& chip) : Driver(chip, "/dev/aenc", mpi::kAencType, QV_MOD_ID_AENC) {
   on_bind(9, [](uint32_t word) { return word < static_cast<uint32_t>(kChannels); });
   add_commands();
   add_ring_commands();
@@ -35,7 +35,7 @@ void AencDriver::add_commands() {
     }
     const int chn = h.chn();
     bind_graph(chip()).attach(
-        {QV_ID_AENC, 0, chn},
+        {QV_MOD_ID_AENC, 0, chn},
         [this, chn](const qv_chn_addr&, const FrameRef& f) { return take(chn, f); });
     return 0;
   });

@@ -100,7 +100,7 @@ bool played_during(const PlayedFrames& played, uint64_t start, uint64_t period,
 
 }  // namespace
 
-AiDriver::AiDriver(Chip& chip) : Driver(chip, "/dev/ai", mpi::kAiType, QV_ID_AI) {
+AiDriver::AiDriver(Chip& chip) : Driver(chip, "/dev/ai", mpi::kAiType, QV_MOD_ID_AI) {
   on_bind(0, [](uint32_t word) { return word < static_cast<uint32_t>(kDevs * kChnsPerDev); });
   add_commands();
 }
@@ -414,7 +414,7 @@ int AiDriver::put(int index, const mpi::ai_drv_frame_head& rec) {
 }
 
 int AiDriver::deliver(int index, const Captured& frame) {
-  const qv_chn_addr at{QV_ID_AI, index / kChnsPerDev, index % kChnsPerDev};
+  const qv_chn_addr at{QV_MOD_ID_AI, index / kChnsPerDev, index % kChnsPerDev};
   int taken = bind_graph(chip()).deliver(at, frame.frame);
   if (taken > 0) {
     std::lock_guard lock(mutex_);

@@ -11,7 +11,7 @@ using mpi::Dir;
 
 class AioDriver : public Driver {
  public:
-  explicit AioDriver(Chip& chip) : Driver(chip, "/dev/aio", 'S', QV_ID_AIO) {
+  explicit AioDriver(Chip& chip) : Driver(chip, "/dev/aio", 'S', QV_MOD_ID_AIO) {
     on<qv_audio_mod_param>(Dir::w, 0, [this](Handle&, qv_audio_mod_param& param) {
       std::lock_guard lock(mutex_);
       param_ = param;

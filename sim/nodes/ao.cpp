@@ -48,7 +48,7 @@ const char* wav_dir() { return std::getenv("QV_SIM_AO_WAV_DIR"); }
 
 }  // namespace
 
-AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_ID_AO) {
+AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_MOD_ID_AO) {
   on_bind(0, [](uint32_t word) { return word < kDevices * kChannels; });
   on<qv_aio_attr>(Dir::w, 1, [this](Handle& h, qv_aio_attr& a) { return set_attr(h, a); });
   on<qv_aio_attr>(Dir::r, 2, [this](Handle& h, qv_aio_attr& a) {

@@ -38,7 +38,7 @@ Es8388Driver::Field Es8388Driver::field_of(uint32_t nr) {
   return kChipIndex;
 }
 
-Es8388Driver::Es8388Driver(Chip& chip) : Driver(chip, "/dev/es8388", 'E', QV_ID_SYS) {
+Es8388Driver::Es8388Driver(Chip& chip) : Driver(chip, "/dev/es8388", 'E', QV_MOD_ID_SYS) {
   for (uint32_t nr = 0; nr < kRequests; ++nr) {
     on<uint32_t>(mpi::Dir::w, nr, [this, nr](Handle&, uint32_t& word) { return take(nr, word); });
   }

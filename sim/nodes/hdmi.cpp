@@ -89,7 +89,7 @@ std::vector<uint8_t> HdmiDriver::default_edid() {
   return e;
 }
 
-HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_ID_HDMI) {
+HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_MOD_ID_HDMI) {
   reset();
   auto locked = [this](auto fn) {
     return [this, fn](Handle&, auto& r) {

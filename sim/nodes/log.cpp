@@ -20,7 +20,7 @@ int32_t level_mod(const Level& rec) {
 
 }  // namespace
 
-LogDriver::LogDriver(Chip& chip) : Driver(chip, "/dev/logkvr", 'L', QV_ID_SYS) {
+LogDriver::LogDriver(Chip& chip) : Driver(chip, "/dev/logkvr", 'L', QV_MOD_ID_SYS) {
   on<Level>(mpi::Dir::w, 0, [this](Handle&, Level& rec) {
     std::lock_guard lock(mutex_);
     levels_[level_mod(rec)] = rec;

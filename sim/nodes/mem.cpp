@@ -7,7 +7,7 @@ namespace {
 
 class MemDriver : public Driver {
  public:
-  explicit MemDriver(Chip& chip) : Driver(chip, "/dev/mem", 'M', QV_ID_SYS) {}
+  explicit MemDriver(Chip& chip) : Driver(chip, "/dev/mem", 'M', QV_MOD_ID_SYS) {}
 
   void* mmap(Handle&, void* addr, size_t len, int prot, int flags, uint64_t offset) override {
     return chip().phys().map(addr, len, prot, flags, offset);

@@ -25,7 +25,7 @@ std::optional<std::string> field_name(const char (&field)[mpi::kMmzNameLen]) {
 
 }  // namespace
 
-MmzDriver::MmzDriver(Chip& chip) : Driver(chip, "/dev/mmz_userdev", mpi::kMmzType, QV_ID_SYS) {
+MmzDriver::MmzDriver(Chip& chip) : Driver(chip, "/dev/mmz_userdev", mpi::kMmzType, QV_MOD_ID_SYS) {
   default_zones_locked();
   on<mmz_alloc_info>(Dir::rw, 10, [this](Handle&, mmz_alloc_info& info) {
     auto name = field_name(info.mmb_name);

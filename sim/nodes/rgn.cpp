@@ -37,7 +37,8 @@ bool same_canvases(const qv_rgn_attr& a, const qv_rgn_attr& b) {
 
 // Regions show on the channels of the units that draw them into their pictures.
 bool chn_fits(const qv_chn_addr& c) {
-  return (c.mod_id == QV_ID_VENC || c.mod_id == QV_ID_VPSS) && c.dev_id >= 0 && c.chn_id >= 0;
+  return (c.mod_id == QV_MOD_ID_VENC || c.mod_id == QV_MOD_ID_VPSS) && c.dev_id >= 0 &&
+         c.chn_id >= 0;
 }
 
 // ---- Drawing ----
@@ -217,7 +218,7 @@ uint32_t layer_of(const qv_rgn_chn_attr& a) {
 
 }  // namespace
 
-RgnDriver::RgnDriver(Chip& chip) : Driver(chip, "/dev/rgn", mpi::kRgnType, QV_ID_RGN) {
+RgnDriver::RgnDriver(Chip& chip) : Driver(chip, "/dev/rgn", mpi::kRgnType, QV_MOD_ID_RGN) {
   add_commands();
 }
 

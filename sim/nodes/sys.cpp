@@ -36,7 +36,7 @@ uint32_t host_runs_hr_timers() {
 }  // namespace
 
 SysDriver::SysDriver(Chip& chip)
-    : Driver(chip, "/dev/sys", 'Y', QV_ID_SYS), hr_timer_(host_runs_hr_timers()) {
+    : Driver(chip, "/dev/sys", 'Y', QV_MOD_ID_SYS), hr_timer_(host_runs_hr_timers()) {
   on_none(0, [this](Handle&) {
     std::lock_guard lock(mutex_);
     initialised_ = true;

@@ -32,7 +32,7 @@ MmzDriver& mmz(Chip& chip) { return dynamic_cast<MmzDriver&>(*chip.driver("/dev/
 
 }  // namespace
 
-VbDriver::VbDriver(Chip& chip) : Driver(chip, "/dev/vb", mpi::kVbType, QV_ID_VB) {
+VbDriver::VbDriver(Chip& chip) : Driver(chip, "/dev/vb", mpi::kVbType, QV_MOD_ID_VB) {
   register_commands();
 }
 

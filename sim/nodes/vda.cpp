@@ -87,7 +87,7 @@ Objects objects_of(const std::vector<uint8_t>& moving, uint32_t cols, uint32_t r
 
 }  // namespace
 
-VdaDriver::VdaDriver(Chip& chip) : Driver(chip, "/dev/vda", mpi::kVdaType, QV_ID_VDA) {
+VdaDriver::VdaDriver(Chip& chip) : Driver(chip, "/dev/vda", mpi::kVdaType, QV_MOD_ID_VDA) {
   chns_.resize(kChannels);
   on_bind(13, [](uint32_t word) { return word < kChannels; });
   add_commands();
@@ -98,7 +98,7 @@ VdaDriver::~VdaDriver() = default;
 VbDriver& VdaDriver::vb() const { return dynamic_cast<VbDriver&>(*chip().driver("/dev/vb")); }
 
 void VdaDriver::reset() {
-  for (int c = 0; c < kChannels; ++c) bind_graph(chip()).detach({QV_ID_VDA, 0, c});
+  for (int c = 0; c < kChannels; ++c) bind_graph(chip()).detach({QV_MOD_ID_VDA, 0, c});
   std::lock_guard lock(mutex_);
   for (int c = 0; c < kChannels; ++c) {
     chns_[c] = Channel{};
@@ -213,7 +213,7 @@ int VdaDriver::create(int chn, const qv_vda_chn_attr& attr) {
     ch.stride = stride;
   }
   bind_graph(chip()).attach(
-      {QV_ID_VDA, 0, chn},
+      {QV_MOD_ID_VDA, 0, chn},
       [this, chn](const qv_chn_addr&, const FrameRef& f) { return accept(chn, f); });
   return 0;
 }
@@ -223,7 +223,7 @@ int VdaDriver::destroy(int chn) {
     std::lock_guard lock(mutex_);
     if (!chns_[chn].created) return error(QV_ERR_UNEXIST);
   }
-  bind_graph(chip()).detach({QV_ID_VDA, 0, chn});
+  bind_graph(chip()).detach({QV_MOD_ID_VDA, 0, chn});
   std::lock_guard lock(mutex_);
   Channel& ch = chns_[chn];
   if (!ch.created) return error(QV_ERR_UNEXIST);

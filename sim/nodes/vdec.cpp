@@ -40,7 +40,7 @@ bool codec_of(uint32_t type, media::Codec* codec) {
   }
 }
 
-qv_chn_addr source_of(int chn) { return {QV_ID_VDEC, 0, chn}; }
+qv_chn_addr source_of(int chn) { return {QV_MOD_ID_VDEC, 0, chn}; }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ struct VdecDriver::Channel {
   std::thread worker;
 };
 
-VdecDriver::VdecDriver(Chip& chip) : Driver(chip, "/dev/vdec", mpi::kVdecType, QV_ID_VDEC) {
+VdecDriver::VdecDriver(Chip& chip) : Driver(chip, "/dev/vdec", mpi::kVdecType, QV_MOD_ID_VDEC) {
   on_bind(9, [](uint32_t word) { return word < kChannels; });
   add_commands();
 }
@@ -535,7 +535,7 @@ FrameRef VdecDriver::make_frame(int chn, Channel& ch, media::Picture& pic, uint6
     f.frame_number = ch.frame_number++;
   }
   f.time_ref = f.frame_number * 2;
-  f.source_mod = QV_ID_VDEC;
+  f.source_mod = QV_MOD_ID_VDEC;
   f.source_chn = static_cast<uint32_t>(chn);
   auto frame = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(f.bytes()), block->handle,
                                        [&pools, handle = block->handle, out] {

@@ -141,7 +141,7 @@ bool picture_of(const Frame& frame, const PhysMem& phys, int width, int height,
 
 }  // namespace
 
-VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_ID_VENC) {
+VencDriver::VencDriver(Chip& chip) : Driver(chip, "/dev/venc", 'E', QV_MOD_ID_VENC) {
   add_commands();
   add_param_commands();
   attach_inputs();
@@ -153,7 +153,7 @@ VencDriver::~VencDriver() { stop_encoder_thread(); }
 void VencDriver::attach_inputs() {
   for (int chn = 0; chn < kChannels; ++chn) {
     bind_graph(chip()).attach(
-        {QV_ID_VENC, 0, chn},
+        {QV_MOD_ID_VENC, 0, chn},
         [this](const qv_chn_addr& at, const FrameRef& f) { return take_frame(at.chn_id, f); });
   }
 }
@@ -766,7 +766,7 @@ bool VencDriver::feed_picture(int chn, const media::Picture& picture) {
 int VencDriver::encode_picture(int chn, const media::Picture& input, int32_t milli_sec,
                                bool pipelined) {
   media::Picture drawn;
-  const media::Picture& picture = with_regions(chip(), {QV_ID_VENC, 0, chn}, input, drawn);
+  const media::Picture& picture = with_regions(chip(), {QV_MOD_ID_VENC, 0, chn}, input, drawn);
   Coder& coder = coders_[static_cast<size_t>(chn)];
   std::lock_guard coder_lock(coder.mutex);
   media::EncoderConfig config;

@@ -22,7 +22,7 @@ using mpi::Dir;
 
 }  // namespace
 
-ViDriver::ViDriver(Chip& chip) : Driver(chip, "/dev/vi", mpi::kViType, QV_ID_VI) {
+ViDriver::ViDriver(Chip& chip) : Driver(chip, "/dev/vi", mpi::kViType, QV_MOD_ID_VI) {
   on_bind(33, [](uint32_t word) {
     return mpi::vi_word_is_port(word) ? mpi::vi_word_port(word) < kPorts
                                       : (word & 0x80u) != 0 && mpi::vi_word_chn(word) < kChannels;
@@ -416,7 +416,7 @@ void ViDriver::capture(int chn) {
   placed.pool = block->pool;
   placed.block_size = static_cast<uint32_t>(block->size);
   placed.pts = chip().clock().now_us();
-  placed.source_mod = QV_ID_VI;
+  placed.source_mod = QV_MOD_ID_VI;
   placed.source_chn = static_cast<uint32_t>(chn);
   {
     std::unique_lock lock(mutex_);
@@ -435,7 +435,7 @@ void ViDriver::capture(int chn) {
   frame->info.resize(sizeof(qv_video_frame_info));
   std::memcpy(frame->info.data(), &placed, sizeof placed);
   FrameRef ref = frame;
-  bind_graph(chip()).deliver({QV_ID_VI, 0, chn}, ref);
+  bind_graph(chip()).deliver({QV_MOD_ID_VI, 0, chn}, ref);
   keep(chn, ref);
 }
 

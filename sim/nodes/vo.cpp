@@ -80,7 +80,7 @@ std::vector<int> by_priority(int n, Priority priority) {
 }  // namespace
 
 VoDriver::VoDriver(Chip& chip)
-    : Driver(chip, "/dev/vo", mpi::kVoType, QV_ID_VO), chns_(size_t{kLayers} * kChns) {
+    : Driver(chip, "/dev/vo", mpi::kVoType, QV_MOD_ID_VO), chns_(size_t{kLayers} * kChns) {
   add_dev_commands();
   add_layer_commands();
   add_chn_commands();
@@ -124,7 +124,7 @@ void VoDriver::dev_stored(uint32_t set_nr, uint32_t get_nr, T Device::*field) {
 template <class T>
 void VoDriver::layer_cmd(Dir dir, uint32_t nr, std::function<int(int, Layer&, T&)> fn) {
   on<VoRec1<T>>(dir, nr, [this, fn = std::move(fn)](Handle&, VoRec1<T>& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     std::lock_guard lock(mutex_);
     return fn(static_cast<int>(rec.id), layers_[rec.id], rec.value);
   });
@@ -132,7 +132,7 @@ void VoDriver::layer_cmd(Dir dir, uint32_t nr, std::function<int(int, Layer&, T&
 
 void VoDriver::layer_bare(uint32_t nr, std::function<int(int, Layer&)> fn) {
   on<uint32_t>(Dir::w, nr, [this, fn = std::move(fn)](Handle&, uint32_t& layer) {
-    if (layer >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (layer >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     std::lock_guard lock(mutex_);
     return fn(static_cast<int>(layer), layers_[layer]);
   });
@@ -153,7 +153,7 @@ void VoDriver::layer_stored(uint32_t set_nr, uint32_t get_nr, T Layer::*field) {
 template <class T>
 void VoDriver::chn_cmd(Dir dir, uint32_t nr, std::function<int(int, int, Channel&, T&)> fn) {
   on<VoRec2<T>>(dir, nr, [this, fn = std::move(fn)](Handle&, VoRec2<T>& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
     const int layer = static_cast<int>(rec.id), chn = static_cast<int>(rec.id2);
     std::lock_guard lock(mutex_);
@@ -163,7 +163,7 @@ void VoDriver::chn_cmd(Dir dir, uint32_t nr, std::function<int(int, int, Channel
 
 void VoDriver::chn_bare(uint32_t nr, std::function<int(int, int, Channel&)> fn) {
   on<VoWords2>(Dir::w, nr, [this, fn = std::move(fn)](Handle&, VoWords2& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
     const int layer = static_cast<int>(rec.id), chn = static_cast<int>(rec.id2);
     std::lock_guard lock(mutex_);
@@ -299,13 +299,13 @@ void VoDriver::add_layer_commands() {
   on<mpi::vo_frame_info>(
       Dir::rw, 43, [this](Handle&, mpi::vo_frame_info& rec) { return get_screen_frame(rec); });
   on<mpi::vo_release_frame_info>(Dir::w, 44, [this](Handle&, mpi::vo_release_frame_info& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     return release(layers_[rec.id].lent, rec.frame);
   });
   layer_stored(45, 46, &Layer::priority);
   layer_stored(47, 48, &Layer::csc);
   on<VoWords2>(Dir::w, 49, [this](Handle&, VoWords2& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kDevs) return error(QV_ERR_INVALID_DEVID);
     std::lock_guard lock(mutex_);
     Layer& l = layers_[rec.id];
@@ -314,7 +314,7 @@ void VoDriver::add_layer_commands() {
     return 0;
   });
   on<VoWords2>(Dir::w, 50, [this](Handle&, VoWords2& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kDevs) return error(QV_ERR_INVALID_DEVID);
     std::lock_guard lock(mutex_);
     Layer& l = layers_[rec.id];
@@ -327,12 +327,12 @@ void VoDriver::add_layer_commands() {
 
 void VoDriver::add_chn_commands() {
   on<VoWords2>(Dir::w, 51, [this](Handle&, VoWords2& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
     return enable_chn(static_cast<int>(rec.id), static_cast<int>(rec.id2));
   });
   on<VoWords2>(Dir::w, 52, [this](Handle&, VoWords2& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
     return disable_chn(static_cast<int>(rec.id), static_cast<int>(rec.id2));
   });
@@ -365,7 +365,7 @@ void VoDriver::add_chn_commands() {
   on<mpi::vo_frame_info>(Dir::rw, 61,
                          [this](Handle&, mpi::vo_frame_info& rec) { return get_chn_frame(rec); });
   on<mpi::vo_release_frame_info>(Dir::w, 62, [this](Handle&, mpi::vo_release_frame_info& rec) {
-    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+    if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
     if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
     return release(chn_at(static_cast<int>(rec.id), static_cast<int>(rec.id2)).lent, rec.frame);
   });
@@ -491,7 +491,7 @@ int VoDriver::enable_chn(int layer, int chn) {
     c.paused = c.step = c.hidden = false;
   }
   bind_graph(chip()).attach(
-      {QV_ID_VO, layer, chn},
+      {QV_MOD_ID_VO, layer, chn},
       [this, layer, chn](const qv_chn_addr&, const FrameRef& f) { return accept(layer, chn, f); });
   return 0;
 }
@@ -505,7 +505,7 @@ int VoDriver::disable_chn(int layer, int chn) {
     c.enabled = false;
     gone = std::move(c.current);
   }
-  bind_graph(chip()).detach({QV_ID_VO, layer, chn});
+  bind_graph(chip()).detach({QV_MOD_ID_VO, layer, chn});
   return 0;
 }
 
@@ -538,7 +538,7 @@ void VoDriver::watch(std::function<void(int layer, int chn)> on_shown) {
 }
 
 int VoDriver::send_frame(const mpi::vo_frame_info& rec) {
-  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
   if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
   if (rec.milli_sec < -1) return error(QV_ERR_ILLEGAL_PARAM);
   const int layer = static_cast<int>(rec.id), chn = static_cast<int>(rec.id2);
@@ -553,7 +553,7 @@ int VoDriver::send_frame(const mpi::vo_frame_info& rec) {
 }
 
 int VoDriver::get_chn_frame(mpi::vo_frame_info& rec) {
-  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
   if (rec.id2 >= kChns) return error(QV_ERR_INVALID_CHNID);
   if (rec.milli_sec < -1) return error(QV_ERR_ILLEGAL_PARAM);
   std::unique_lock lock(mutex_);
@@ -569,7 +569,7 @@ int VoDriver::get_chn_frame(mpi::vo_frame_info& rec) {
 }
 
 int VoDriver::chn_rgn_luma(const mpi::vo_rgn_luma_info& rec) {
-  if (rec.layer >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+  if (rec.layer >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
   if (rec.chn >= kChns) return error(QV_ERR_INVALID_CHNID);
   if (rec.milli_sec < -1) return error(QV_ERR_ILLEGAL_PARAM);
   if (rec.num == 0 || rec.num > media::kMaxLumaRegions) return error(QV_ERR_ILLEGAL_PARAM);
@@ -591,7 +591,7 @@ int VoDriver::chn_rgn_luma(const mpi::vo_rgn_luma_info& rec) {
 }
 
 int VoDriver::get_screen_frame(mpi::vo_frame_info& rec) {
-  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYERID);
+  if (rec.id >= kLayers) return error(QV_ERR_INVALID_LAYER_ID);
   std::lock_guard lock(mutex_);
   Layer& l = layers_[rec.id];
   if (!l.enabled) return error(QV_ERR_NOT_ENABLE);
@@ -697,7 +697,7 @@ FrameRef VoDriver::capture(media::Picture& picture, uint32_t width, uint32_t hei
   f.pool = block->pool;
   f.block_size = static_cast<uint32_t>(block->size);
   f.pts = chip().clock().now_us();
-  f.source_mod = QV_ID_VO;
+  f.source_mod = QV_MOD_ID_VO;
   auto frame = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(f.bytes()), block->handle,
                                        [&pools, h = block->handle] { pools.release(h); });
   frame->pts = f.pts;
@@ -759,7 +759,7 @@ void VoDriver::reset() {
     mod_param_ = {};
     hdmi_plugged_ = true;
   }
-  for (auto [l, c] : attached) bind_graph(chip()).detach({QV_ID_VO, l, c});
+  for (auto [l, c] : attached) bind_graph(chip()).detach({QV_MOD_ID_VO, l, c});
 }
 
 std::unique_ptr<Driver> make_vo_driver(Chip& chip) { return std::make_unique<VoDriver>(chip); }

@@ -26,12 +26,12 @@ using mpi::Dir;
 // The first frame after a change goes on.
 int32_t first_credit(int32_t src, int32_t dst) { return std::max(0, src - dst); }
 
-qv_chn_addr input_of(int grp) { return {QV_ID_VPSS, grp, 0}; }
+qv_chn_addr input_of(int grp) { return {QV_MOD_ID_VPSS, grp, 0}; }
 
 }  // namespace
 
 VpssDriver::VpssDriver(Chip& chip)
-    : Driver(chip, "/dev/vpss", mpi::kVpssType, QV_ID_VPSS), groups_(kGroups) {
+    : Driver(chip, "/dev/vpss", mpi::kVpssType, QV_MOD_ID_VPSS), groups_(kGroups) {
   on_bind(36, [](uint32_t word) {
     return (word & ~0xFF00FFu) == 0 && mpi::vpss_word_chn(word) < kChannels;
   });
@@ -448,7 +448,7 @@ bool VpssDriver::process(int grp, const FrameRef& in) {
   for (const Job& job : jobs) {
     FrameRef out = produce(grp, job, in);
     if (!out) continue;
-    bind_graph(chip()).deliver({QV_ID_VPSS, grp, job.chn}, out);
+    bind_graph(chip()).deliver({QV_MOD_ID_VPSS, grp, job.chn}, out);
     keep(grp, job.chn, out);
   }
   return true;
@@ -458,7 +458,7 @@ bool VpssDriver::process(int grp, const FrameRef& in) {
 // the channel's pool (or a common one).
 FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   media::VideoFrame src = media::frame_of(in->info.data());
-  const qv_chn_addr at{QV_ID_VPSS, grp, job.chn};
+  const qv_chn_addr at{QV_MOD_ID_VPSS, grp, job.chn};
   const RgnDriver* rgn = rgn_driver(chip());
   const bool drawn = rgn != nullptr && rgn->shows_on(at);
   // A channel with regions shown gets a picture of its own, so the input stays as it was.
@@ -498,7 +498,7 @@ FrameRef VpssDriver::produce(int grp, const Job& job, const FrameRef& in) {
   dst.pts = src.pts;
   dst.frame_number = src.frame_number;
   dst.time_ref = src.time_ref;
-  dst.source_mod = QV_ID_VPSS;
+  dst.source_mod = QV_MOD_ID_VPSS;
   dst.source_chn = static_cast<uint32_t>(job.chn);
   auto out = std::make_shared<Frame>(block->phys, static_cast<uint32_t>(dst.bytes()), block->handle,
                                      [&pools, h = block->handle] { pools.release(h); });

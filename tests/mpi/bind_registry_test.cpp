@@ -93,8 +93,8 @@ class BindRegistryTest : public ::testing::Test {
 
   // The system's own pair: the decoder (1 x 32) sends, the output (2 x 9) receives.
   static void register_audio() {
-    mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
-    mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
+    mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
+    mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
     ASSERT_EQ(mpi_sys_bind_register_sender(&adec), 0);
     ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   }
@@ -172,12 +172,12 @@ TEST_F(BindRegistryTest, NullRecordsAndSecondRegistrationsAreRefused) {
   EXPECT_EQ(mpi_sys_bind_register_receiver(nullptr), kNullPtr);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Func]:mpi_sys_register_binder [Line]:"));
   register_audio();
-  mpi_bind_receiver again{QV_ID_AO, 2, 9, record_data, nullptr};
+  mpi_bind_receiver again{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
   CaptureStderr();
   EXPECT_EQ(mpi_sys_bind_register_receiver(&again), kNotPerm);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:mod 22 have register!\n"));
   // The same module may be a sender and a receiver: the tables are apart.
-  mpi_bind_sender as_sender{QV_ID_AO, 1, 1, nullptr};
+  mpi_bind_sender as_sender{QV_MOD_ID_AO, 1, 1, nullptr};
   EXPECT_EQ(mpi_sys_bind_register_sender(&as_sender), 0);
 }
 
@@ -193,14 +193,14 @@ TEST_F(BindRegistryTest, UnregistrationChecks) {
 }
 
 TEST_F(BindRegistryTest, ReRegistrationMayNotOutgrowTheKeptSendTable) {
-  mpi_bind_sender first{QV_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_sender first{QV_MOD_ID_ADEC, 1, 32, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&first), 0);
   ASSERT_EQ(mpi_sys_bind_unregister_sender(24), 0);
-  mpi_bind_sender bigger{QV_ID_ADEC, 1, 33, nullptr};
+  mpi_bind_sender bigger{QV_MOD_ID_ADEC, 1, 33, nullptr};
   CaptureStderr();
   EXPECT_EQ(mpi_sys_bind_register_sender(&bigger), kIllegal);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:max_dev_cnt or max_chn_cnt invalid!\n"));
-  mpi_bind_sender smaller{QV_ID_ADEC, 2, 16, nullptr};
+  mpi_bind_sender smaller{QV_MOD_ID_ADEC, 2, 16, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&smaller), 0);
   ASSERT_EQ(mpi_sys_bind_unregister_sender(24), 0);
   // The exit releases the kept table; the next registration sizes a new one.
@@ -263,8 +263,8 @@ TEST_F(BindRegistryTest, NullPointersOfBindUnbindAndQueries) {
 }
 
 TEST_F(BindRegistryTest, OneSourceFeedsAtMost64DestinationsInBindOrder) {
-  mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
-  mpi_bind_receiver wide{QV_ID_AO, 1, 65, record_data, nullptr};
+  mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_receiver wide{QV_MOD_ID_AO, 1, 65, record_data, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&adec), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&wide), 0);
   std::vector<int32_t> order;
@@ -314,7 +314,7 @@ TEST_F(BindRegistryTest, UnbindCases) {
   // A sender that registers again has lost its nodes while the destination still reads bound.
   ASSERT_EQ(bind({24, 0, 0}, {22, 0, 0}), 0);
   ASSERT_EQ(mpi_sys_bind_unregister_sender(24), 0);
-  mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&adec), 0);
   CaptureStderr();
   EXPECT_EQ(unbind({24, 0, 0}, {22, 0, 0}), kNotPerm);
@@ -380,7 +380,7 @@ TEST_F(BindRegistryTest, SendRefusals) {
 
 TEST_F(BindRegistryTest, UnregisteredReceiverIsSkippedWithItsLine) {
   register_audio();
-  mpi_bind_receiver other{QV_ID_VO, 1, 4, record_data, nullptr};
+  mpi_bind_receiver other{QV_MOD_ID_VO, 1, 4, record_data, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_receiver(&other), 0);
   ASSERT_EQ(bind({24, 0, 0}, {22, 0, 0}), 0);
   ASSERT_EQ(bind({24, 0, 0}, {15, 0, 2}), 0);
@@ -397,7 +397,7 @@ TEST_F(BindRegistryTest, ARegisteredAgainReceiverGetsEachItemOnce) {
   register_audio();
   ASSERT_EQ(bind({24, 0, 0}, {22, 0, 1}), 0);
   ASSERT_EQ(mpi_sys_bind_unregister_receiver(22), 0);
-  mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
+  mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   ASSERT_EQ(bind({24, 0, 0}, {22, 0, 1}), 0);
   EXPECT_EQ(dest_channels({24, 0, 0}), (std::vector<int32_t>{1}));
@@ -408,9 +408,9 @@ TEST_F(BindRegistryTest, ARegisteredAgainReceiverGetsEachItemOnce) {
 }
 
 TEST_F(BindRegistryTest, SendNormalisesTheCallersSourceInPlace) {
-  mpi_bind_sender vi{QV_ID_VI, 4, 16, nullptr};
-  mpi_bind_sender vo{QV_ID_VO, 4, 16, nullptr};
-  mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
+  mpi_bind_sender vi{QV_MOD_ID_VI, 4, 16, nullptr};
+  mpi_bind_sender vo{QV_MOD_ID_VO, 4, 16, nullptr};
+  mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&vi), 0);
   ASSERT_EQ(mpi_sys_bind_register_sender(&vo), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
@@ -433,9 +433,9 @@ TEST_F(BindRegistryTest, SendNormalisesTheCallersSourceInPlace) {
 }
 
 TEST_F(BindRegistryTest, ChangeAndResetCallbacksSeeTheUpdatedBinds) {
-  mpi_bind_sender vpss{QV_ID_VPSS, 1, 4, record_change};
-  mpi_bind_sender vdec{QV_ID_VDEC, 1, 4, record_change};
-  mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, record_reset};
+  mpi_bind_sender vpss{QV_MOD_ID_VPSS, 1, 4, record_change};
+  mpi_bind_sender vdec{QV_MOD_ID_VDEC, 1, 4, record_change};
+  mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, record_data, record_reset};
   ASSERT_EQ(mpi_sys_bind_register_sender(&vpss), 0);
   ASSERT_EQ(mpi_sys_bind_register_sender(&vdec), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
@@ -463,8 +463,8 @@ class BindAllocFailureTest : public BindRegistryTest,
 
 TEST_P(BindAllocFailureTest, RegistrationReleasesWhatItMadeAndMayBeRetried) {
   const AllocFailure& c = GetParam();
-  mpi_bind_sender s{QV_ID_ADEC, 1, 32, nullptr};
-  mpi_bind_receiver r{QV_ID_AO, 2, 9, record_data, nullptr};
+  mpi_bind_sender s{QV_MOD_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_receiver r{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
   auto attempt = [&] {
     return c.sender ? mpi_sys_bind_register_sender(&s) : mpi_sys_bind_register_receiver(&r);
   };
@@ -559,13 +559,13 @@ TEST_F(BindRegistrySysTest, SystemInitAgainKeepsRegistrationsAndBinds) {
   EXPECT_EQ(sys_module_hooks().bind_init, &mpi_sys_bind_init);
   EXPECT_EQ(sys_module_hooks().bind_exit, &mpi_sys_bind_exit);
   ASSERT_EQ(qv_mpi_sys_init(), 0);
-  mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
-  mpi_bind_receiver ao{QV_ID_AO, 2, 9, record_data, nullptr};
+  mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, record_data, nullptr};
   // The audio decoder registered itself as a sender during initialisation.
   EXPECT_EQ(mpi_sys_bind_register_sender(&adec), kNotPerm);
   // So did the audio output as a receiver; this test's receiver takes its place.
   EXPECT_EQ(mpi_sys_bind_register_receiver(&ao), kNotPerm);
-  ASSERT_EQ(mpi_sys_bind_unregister_receiver(QV_ID_AO), 0);
+  ASSERT_EQ(mpi_sys_bind_unregister_receiver(QV_MOD_ID_AO), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   qv_chn_addr src{24, 0, 0}, dst{22, 0, 0};
   ASSERT_EQ(mpi_sys_bind(&src, &dst), 0);
@@ -600,8 +600,8 @@ int32_t blocking_data(int32_t, int32_t chn, int32_t, uint32_t, void*) {
 }
 
 TEST_F(BindRegistryTest, ABlockingOrReEnteringCallbackHoldsUpNoOtherCaller) {
-  mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
-  mpi_bind_receiver ao{QV_ID_AO, 2, 9, blocking_data, nullptr};
+  mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
+  mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, blocking_data, nullptr};
   ASSERT_EQ(mpi_sys_bind_register_sender(&adec), 0);
   ASSERT_EQ(mpi_sys_bind_register_receiver(&ao), 0);
   ASSERT_EQ(bind({24, 0, 0}, {22, 0, 0}), 0);

@@ -184,8 +184,8 @@ class BindRoutingTest : public BindTest {
  protected:
   void SetUp() override {
     BindTest::SetUp();
-    mpi::mpi_bind_sender adec{QV_ID_ADEC, 1, 32, nullptr};
-    mpi::mpi_bind_receiver ao{QV_ID_AO, 2, 9, ignore_data, nullptr};
+    mpi::mpi_bind_sender adec{QV_MOD_ID_ADEC, 1, 32, nullptr};
+    mpi::mpi_bind_receiver ao{QV_MOD_ID_AO, 2, 9, ignore_data, nullptr};
     ASSERT_EQ(mpi::mpi_sys_bind_register_sender(&adec), 0);
     ASSERT_EQ(mpi::mpi_sys_bind_register_receiver(&ao), 0);
   }

@@ -16,9 +16,9 @@ using qvtest::command_words;
 class LogTest : public qvtest::SimTest {};
 
 TEST_F(LogTest, LevelConfigurationTravelsBothWays) {
-  qv_log_level_cfg cfg{QV_ID_VENC, 5, "venc"};
+  qv_log_level_cfg cfg{QV_MOD_ID_VENC, 5, "venc"};
   ASSERT_EQ(qv_mpi_log_set_level_cfg(&cfg), 0);
-  qv_log_level_cfg back{QV_ID_VENC, 0, ""};
+  qv_log_level_cfg back{QV_MOD_ID_VENC, 0, ""};
   ASSERT_EQ(qv_mpi_log_get_level_cfg(&back), 0);
   EXPECT_EQ(back.level, 5);
   ASSERT_EQ(qv_mpi_log_set_wait_flag(1), 0);

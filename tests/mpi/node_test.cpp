@@ -15,14 +15,23 @@ using qvtest::bytes_of;
 using qvtest::command_words;
 
 const mpi::NodeDesc kChannelNode{
-    "/dev/vdec", O_RDWR, QV_ID_VDEC, mpi::not_ready(QV_ID_VDEC),
+    "/dev/vdec",
+    O_RDWR,
+    QV_MOD_ID_VDEC,
+    mpi::not_ready(QV_MOD_ID_VDEC),
     [](int slot, int result) { std::printf("open chn %d err, ret:%d \n", slot, result); },
-    mpi::ioc_w<uint32_t>('D', 9), [](int slot) { return static_cast<uint32_t>(slot) | 0x40u; }};
+    mpi::ioc_w<uint32_t>('D', 9),
+    [](int slot) { return static_cast<uint32_t>(slot) | 0x40u; }};
 
-const mpi::NodeDesc kUnboundNode{
-    "/dev/vda", O_RDWR, QV_ID_VDA, mpi::not_ready(QV_ID_VDA), nullptr,
-    mpi::ioc_w<uint32_t>('V', 13), [](int slot) { return static_cast<uint32_t>(slot); }, nullptr,
-    true};
+const mpi::NodeDesc kUnboundNode{"/dev/vda",
+                                 O_RDWR,
+                                 QV_MOD_ID_VDA,
+                                 mpi::not_ready(QV_MOD_ID_VDA),
+                                 nullptr,
+                                 mpi::ioc_w<uint32_t>('V', 13),
+                                 [](int slot) { return static_cast<uint32_t>(slot); },
+                                 nullptr,
+                                 true};
 
 class NodeTest : public qvtest::SimTest {};
 
@@ -56,7 +65,7 @@ TEST_F(NodeTest, FailedBindClosesTheDescriptorAndTheNextCallRetries) {
   std::mutex m;
   mpi::NodeSlots slots(kChannelNode, 2, &m);
   sim::control::fail_next_bind("/dev/vdec");
-  EXPECT_EQ(slots.open(1), mpi::not_ready(QV_ID_VDEC));
+  EXPECT_EQ(slots.open(1), mpi::not_ready(QV_MOD_ID_VDEC));
   EXPECT_EQ(slots.fd(1), -1);
   auto events = sim::control::trace_of("/dev/vdec");
   ASSERT_EQ(events.size(), 3u);
@@ -99,10 +108,10 @@ TEST_F(NodeTest, CloseEmptiesTheSlotWhateverCloseAnswers) {
 }
 
 TEST(NodeCodes, ErrorCodesFollowTheModuleLayout) {
-  EXPECT_EQ(static_cast<uint32_t>(mpi::err(QV_ID_SYS, QV_ERR_NULL_PTR)), 0xA002800Au);
-  EXPECT_EQ(static_cast<uint32_t>(mpi::not_ready(QV_ID_VDA)), 0xA03F8018u);
-  EXPECT_EQ(static_cast<uint32_t>(mpi::not_supported(QV_ID_VB)), 0xA001800Cu);
-  EXPECT_EQ(static_cast<uint32_t>(QV_DEF_ERR(QV_ID_ADEC, QV_ERR_AUDIO_PROCESS)), 0xA0188041u);
+  EXPECT_EQ(static_cast<uint32_t>(mpi::err(QV_MOD_ID_SYS, QV_ERR_NULL_PTR)), 0xA002800Au);
+  EXPECT_EQ(static_cast<uint32_t>(mpi::not_ready(QV_MOD_ID_VDA)), 0xA03F8018u);
+  EXPECT_EQ(static_cast<uint32_t>(mpi::not_supported(QV_MOD_ID_VB)), 0xA001800Cu);
+  EXPECT_EQ(static_cast<uint32_t>(QV_DEF_ERR(QV_MOD_ID_ADEC, QV_ERR_AUDIO_PROCESS)), 0xA0188041u);
 }
 
 }  // namespace

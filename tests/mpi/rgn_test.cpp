@@ -35,7 +35,7 @@ constexpr qv_err_code kNoBuf = static_cast<qv_err_code>(0xA0038015u);
 constexpr qv_err_code kNotReady = static_cast<qv_err_code>(0xA0038018u);
 constexpr qv_err_code kBusy = static_cast<qv_err_code>(0xA0038022u);
 constexpr const char* kRgn = "/dev/rgn";
-constexpr qv_chn_addr kVenc0{QV_ID_VENC, 0, 0};
+constexpr qv_chn_addr kVenc0{QV_MOD_ID_VENC, 0, 0};
 
 qv_rgn_attr overlay_attr(uint32_t width = 64, uint32_t height = 32,
                          uint32_t format = QV_RGN_PIXEL_FORMAT_ARGB1555) {
@@ -245,7 +245,7 @@ TEST_F(RgnTest, TheDriverRefusesWhatItsStateForbids) {
   qv_rgn_chn_attr cover_chn{};
   cover_chn.show = 1;
   cover_chn.type = QV_RGN_COVER;
-  const qv_chn_addr vo{QV_ID_VO, 0, 0};
+  const qv_chn_addr vo{QV_MOD_ID_VO, 0, 0};
   qv_rgn_attr bad_format = overlay_attr(64, 32, 10);
   qv_rgn_attr cover_typed = typed_attr(QV_RGN_COVER);
   qv_rgn_bmp too_wide{QV_RGN_PIXEL_FORMAT_ARGB1555, 65, 2, pixels};
@@ -491,7 +491,7 @@ TEST_F(RgnDrawTest, CoversLinesAndMosaicsChangeOnlyTheirArea) {
     c.attr.line = {1, 0xFFFFFF, {20, 40}, {40, 40}, {}};
   });
   EXPECT_TRUE(rgn().shows_on(kVenc0));
-  EXPECT_FALSE(rgn().shows_on({QV_ID_VENC, 0, 1}));
+  EXPECT_FALSE(rgn().shows_on({QV_MOD_ID_VENC, 0, 1}));
   sim::media::Picture p = drawn();
   EXPECT_EQ(luma(p, 4, 4), 16);
   EXPECT_EQ(luma(p, 11, 9), 16);
@@ -572,7 +572,7 @@ TEST_F(RgnDrawTest, ProcessingChannelsShowTheirRegions) {
     ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, chn, &a), 0);
     ASSERT_EQ(qv_mpi_vpss_enable_chn(0, chn), 0);
   }
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, chn1{QV_ID_VPSS, 0, 1};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0}, chn1{QV_MOD_ID_VPSS, 0, 1};
   qv_rgn_attr cover = typed_attr(QV_RGN_COVEREX);
   ASSERT_EQ(qv_mpi_rgn_create(60, &cover), 0);
   qv_rgn_chn_attr c{};

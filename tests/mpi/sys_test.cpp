@@ -147,7 +147,7 @@ TEST_F(SysTest, CustomCodeReplacesARefusalWithNotReady) {
 }
 
 TEST_F(SysTest, MemCfgNameRules) {
-  qv_chn_addr chn{QV_ID_VENC, 0, 3};
+  qv_chn_addr chn{QV_MOD_ID_VENC, 0, 3};
   const std::string n31(31, 'z');
   ASSERT_EQ(qv_mpi_sys_set_mem_cfg(&chn, n31.c_str()), 0);
   auto sent = sim::control::commands_of("/dev/sys");
@@ -178,7 +178,7 @@ TEST_F(SysTest, MemCfgNameRules) {
 }
 
 TEST_F(SysTest, UnterminatedNameFromTheDriverIsRefusedNotCopied) {
-  qv_chn_addr chn{QV_ID_VENC, 0, 0};
+  qv_chn_addr chn{QV_MOD_ID_VENC, 0, 0};
   std::vector<uint8_t> fill(44, 'q');
   sim::control::inject("/dev/sys", 0xC02C590C, 0, 1, fill);
   char name[33];

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/select.h>
 
@@ -10,6 +11,7 @@
 #include "mpi/vda_records.h"
 #include "qv_sys.h"
 #include "qv_vda.h"
+#include "sim/chip.h"
 #include "sim/nodes/vda.h"
 #include "support/sim_test.h"
 #include "support/video_support.h"
@@ -107,6 +109,9 @@ TEST_F(VdaTest, RefusalsComeBeforeAnyOpen) {
       ASSERT_EQ(cmds.size(), 1u);
       EXPECT_EQ(cmds[0].cmd, mpi::vda_cmd::bind);
       EXPECT_EQ(cmds[0].in, qvtest::bytes_of(uint32_t{5}));
+      const auto handles = sim::Chip::get().handles_of(kVda);
+      ASSERT_EQ(handles.size(), 1u);
+      EXPECT_EQ(handles[0]->flags() & O_ACCMODE, O_RDWR);
     } else {
       EXPECT_TRUE(sim::control::commands_of(kVda).empty());
     }
@@ -374,8 +379,8 @@ TEST_F(VdaTest, CameraBoxMotionLiesWhereTheBoxWas) {
   ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &c), 0);
   ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
   qvtest::start_vi(0, kW, kH);
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss{QV_ID_VPSS, 0, 0},
-      det{QV_ID_VDA, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0}, vpss{QV_MOD_ID_VPSS, 0, 0},
+      det{QV_MOD_ID_VDA, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   ASSERT_EQ(qv_mpi_sys_bind(&vpss, &det), 0);
   const qv_vda_chn_attr a = md_attr();

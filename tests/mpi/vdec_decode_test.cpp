@@ -165,7 +165,7 @@ TEST_F(SimTest, DecodedPicturesShowOnABoundOutputChannel) {
   qv_vo_chn_attr chn{0, {100, 50, kW, kH}, 0};
   ASSERT_EQ(qv_mpi_vo_set_chn_attr(0, 1, &chn), 0);
   ASSERT_EQ(qv_mpi_vo_enable_chn(0, 1), 0);
-  const qv_chn_addr src{QV_ID_VDEC, 0, 2}, dst{QV_ID_VO, 0, 1};
+  const qv_chn_addr src{QV_MOD_ID_VDEC, 0, 2}, dst{QV_MOD_ID_VO, 0, 1};
   ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
 
   const auto stream = qvtest::encode_stream(Codec::h265, kW, kH, 4);

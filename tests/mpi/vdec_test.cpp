@@ -235,7 +235,7 @@ TEST_P(VdecStreamTest, EveryCodedPictureComesOutOnceAtItsSize) {
     ASSERT_EQ(qvtest::take_picture(1, &pic), 0) << i;
     EXPECT_EQ(pic.frame.width, uint32_t{kW});
     EXPECT_EQ(pic.frame.height, uint32_t{kH});
-    EXPECT_EQ(pic.frame.source_mod, uint32_t{QV_ID_VDEC});
+    EXPECT_EQ(pic.frame.source_mod, uint32_t{QV_MOD_ID_VDEC});
   }
   const qv_vdec_chn_status st = qvtest::wait_drained(1);
   EXPECT_EQ(st.left_bytes, 0u);

@@ -88,8 +88,8 @@ TEST_P(VideoPipelineTest, CameraToProcessingToH265DecodesFrameForFrame) {
   qv_venc_recv_pic_param recv{-1};
   ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
 
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss_chn{QV_ID_VPSS, 0, 0},
-      enc{QV_ID_VENC, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0},
+      vpss_chn{QV_MOD_ID_VPSS, 0, 0}, enc{QV_MOD_ID_VENC, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   ASSERT_EQ(qv_mpi_sys_bind(&vpss_chn, &enc), 0);
 
@@ -144,7 +144,7 @@ TEST(VideoPipelineRealTime, TheCameraFeedsTheEncoderOnItsOwnThread) {
   ASSERT_EQ(qv_mpi_venc_create_chn(0, &venc), 0);
   qv_venc_recv_pic_param recv{-1};
   ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, enc{QV_ID_VENC, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, enc{QV_MOD_ID_VENC, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &enc), 0);
   std::vector<uint8_t> stream;
   int taken = 0;
@@ -173,7 +173,7 @@ TEST(VideoPipelineRealTime, EveryBoundFrameLeavesTheEncoderWhenTheInputPauses) {
   qv_venc_recv_pic_param recv{-1};
   ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
   auto& drv = sim::control::driver<sim::VencDriver>("/dev/venc");
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, enc{QV_ID_VENC, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, enc{QV_MOD_ID_VENC, 0, 0};
   std::vector<uint8_t> stream;
   int taken = 0;
   std::vector<int> starts;
@@ -226,8 +226,8 @@ TEST(VideoPipelineRealTime, StopsAndDestroysEveryUnitWhileItProduces) {
   sim::control::reset();
   ASSERT_EQ(qv_mpi_sys_init(), 0);
   qvtest::start_pools(24);
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, vpss0{QV_ID_VPSS, 0, 0},
-      vpss1{QV_ID_VPSS, 0, 1}, enc0{QV_ID_VENC, 0, 0}, enc1{QV_ID_VENC, 0, 1};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0}, vpss0{QV_MOD_ID_VPSS, 0, 0},
+      vpss1{QV_MOD_ID_VPSS, 0, 1}, enc0{QV_MOD_ID_VENC, 0, 0}, enc1{QV_MOD_ID_VENC, 0, 1};
   const qv_venc_chn_attr big = qvtest::venc_attr(QV_PT_H265, 1920, 1080, 0, 60, 4096);
   const qv_venc_chn_attr small = qvtest::venc_attr(QV_PT_H264, 640, 360, 0, 60, 1024);
   for (int round = 0; round < 4; ++round) {

@@ -327,7 +327,7 @@ TEST_F(VpssFrameTest, ChannelsScaleControlTheRateAndQueueForTheReader) {
   };
   std::vector<Seen> seen;
   auto& graph = sim::bind_graph(sim::Chip::get());
-  graph.attach({QV_ID_VENC, 0, 0}, [&](const qv_chn_addr&, const sim::FrameRef& f) {
+  graph.attach({QV_MOD_ID_VENC, 0, 0}, [&](const qv_chn_addr&, const sim::FrameRef& f) {
     qv_video_frame_info info;
     std::memcpy(&info, f->info.data(), sizeof info);
     auto v = qvtest::inside(info);
@@ -338,7 +338,7 @@ TEST_F(VpssFrameTest, ChannelsScaleControlTheRateAndQueueForTheReader) {
   start_group();
   start_chn(0, qvtest::vpss_chn_attr(640, 360, 0, 60, 59));
   start_chn(1, qvtest::vpss_chn_attr(1280, 720, 3));
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0}, venc{QV_ID_VENC, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0}, venc{QV_MOD_ID_VENC, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   ASSERT_EQ(qv_mpi_sys_bind(&grp, &venc), 0);
   int fd = qv_mpi_vpss_get_chn_fd(0, 1);
@@ -367,7 +367,7 @@ TEST_F(VpssFrameTest, ChannelsScaleControlTheRateAndQueueForTheReader) {
     ASSERT_EQ(qv_mpi_vpss_get_chn_frame(0, 1, &frame, 0), 0);
     auto f = qvtest::inside(frame);
     EXPECT_EQ(f.frame_number, n);
-    EXPECT_EQ(f.source_mod, static_cast<uint32_t>(QV_ID_VI));
+    EXPECT_EQ(f.source_mod, static_cast<uint32_t>(QV_MOD_ID_VI));
     EXPECT_EQ(qvtest::counter_of(frame), n);
     EXPECT_GE(qv_mpi_vb_inquire_user_cnt(f.block), 1);
     ASSERT_EQ(qv_mpi_vpss_release_chn_frame(0, 1, &frame), 0);
@@ -411,7 +411,7 @@ TEST_F(VpssFrameTest, SentFramesAndTheLumaOfRegions) {
   EXPECT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 0, 1, rects, luma, 0), kBufEmpty);
 
   // The group measures its input, here the bound camera's newest frame (which the camera keeps).
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   qvtest::advance_frames(1);
   const qv_rect input_rect{16, 400, 32, 32};
@@ -427,7 +427,7 @@ TEST_F(VpssFrameTest, SystemExitDropsGroupsAndTheirFrames) {
   start_group();
   start_chn(0, qvtest::vpss_chn_attr(640, 360, 3));
   qvtest::start_vi(0, 1280, 720);
-  const qv_chn_addr vi{QV_ID_VI, 0, 0}, grp{QV_ID_VPSS, 0, 0};
+  const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, grp{QV_MOD_ID_VPSS, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   qvtest::advance_frames(5);
   qv_video_frame_info frame;

@@ -22,7 +22,7 @@ using qvtest::Rgb;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFrames = 8;
-constexpr qv_chn_addr kVenc0{QV_ID_VENC, 0, 0};
+constexpr qv_chn_addr kVenc0{QV_MOD_ID_VENC, 0, 0};
 constexpr int kOverlayX = 96, kOverlayY = 64, kOverlayW = 64, kOverlayH = 48;
 constexpr qv_rect kCover{16, 16, 32, 32};
 

@@ -22,7 +22,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 constexpr qv_err_code kUnexist = static_cast<qv_err_code>(0xA0038009u);
-constexpr qv_chn_addr kVenc1{QV_ID_VENC, 0, 1};
+constexpr qv_chn_addr kVenc1{QV_MOD_ID_VENC, 0, 1};
 
 class SampleRegionTest : public SimTest {};
 

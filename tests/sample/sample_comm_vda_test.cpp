@@ -76,7 +76,7 @@ TEST_F(VdaSampleTest, MotionThreadPrintsResultsAndEndsOnSilence) {
   EXPECT_EQ(attr.work_mode, 0u);
   EXPECT_EQ(attr.width, kW);
   EXPECT_EQ(attr.height, kH);
-  const qv_chn_addr dst{QV_ID_VDA, 0, 0}, expected{QV_ID_VPSS, 0, 1};
+  const qv_chn_addr dst{QV_MOD_ID_VDA, 0, 0}, expected{QV_MOD_ID_VPSS, 0, 1};
   qv_chn_addr src{};
   ASSERT_EQ(qv_mpi_sys_get_bind_by_dst(&dst, &src), 0);
   EXPECT_EQ(std::memcmp(&src, &expected, sizeof src), 0);

@@ -83,7 +83,7 @@ class PlayerPipelineTest : public SimTest {
     std::ofstream(::testing::TempDir() + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-    const qv_chn_addr src{QV_ID_VDEC, 0, chn}, dst{QV_ID_VO, layer, 0};
+    const qv_chn_addr src{QV_MOD_ID_VDEC, 0, chn}, dst{QV_MOD_ID_VO, layer, 0};
     EXPECT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
     vdec_thread_param p{};
     p.chn_id = chn;

@@ -323,10 +323,10 @@ class VencDemoStopTest : public qvtest::SimTest {};
 
 TEST_F(VencDemoStopTest, EachDemonstrationTearsDownInReverse) {
   const std::string vi_vpss =
-      "unbind " + std::to_string(QV_ID_VI) + ":0 -> " + std::to_string(QV_ID_VPSS) + ":0";
+      "unbind " + std::to_string(QV_MOD_ID_VI) + ":0 -> " + std::to_string(QV_MOD_ID_VPSS) + ":0";
   auto vpss_venc = [](int chn) {
-    return "unbind " + std::to_string(QV_ID_VPSS) + ":" + std::to_string(chn) + " -> " +
-           std::to_string(QV_ID_VENC) + ":" + std::to_string(chn);
+    return "unbind " + std::to_string(QV_MOD_ID_VPSS) + ":" + std::to_string(chn) + " -> " +
+           std::to_string(QV_MOD_ID_VENC) + ":" + std::to_string(chn);
   };
   // VI mode 5 runs two input ports.
   const std::vector<std::string> below = {vi_vpss,      "vpss stop",  "vpss destroy",

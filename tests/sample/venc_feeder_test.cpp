@@ -149,7 +149,7 @@ class VencFeederTest : public qvtest::SimTest {
     ASSERT_EQ(qv_mpi_vpss_set_chn_attr(0, 0, &chn), 0);
     ASSERT_EQ(qv_mpi_vpss_enable_chn(0, 0), 0);
     ASSERT_EQ(qv_mpi_vpss_start_grp(0), 0);
-    const qv_chn_addr vi{QV_ID_VI, 0, 0}, vpss{QV_ID_VPSS, 0, 0};
+    const qv_chn_addr vi{QV_MOD_ID_VI, 0, 0}, vpss{QV_MOD_ID_VPSS, 0, 0};
     ASSERT_EQ(qv_mpi_sys_bind(&vi, &vpss), 0);
   }
   static void start_venc(uint32_t payload) {

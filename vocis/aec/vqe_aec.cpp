@@ -21,10 +21,11 @@ bool choose_rate(int32_t sample_rate, vqe_aec_ctx& ctx, vocis_aec_params& params
     params.rate_index = 1;
     return true;
   }
+  // The refusal is the init's own line.
   if (sample_rate == 48000)
-    QV_DIAG("AEC Unsupported 48k samplerate!\n");
+    ::mpi::diag("vqe_aec_init", __LINE__, "AEC Unsupported 48k samplerate!\n");
   else
-    QV_DIAG("AEC Unsupported samplerate %d!\n", sample_rate);
+    ::mpi::diag("vqe_aec_init", __LINE__, "AEC Unsupported samplerate %d!\n", sample_rate);
   return false;
 }
 

@@ -114,12 +114,12 @@ class AacAdapter : public AdecTest {
  protected:
   void SetUp() override {
     AdecTest::SetUp();
-    ASSERT_EQ(qv_mpi_aenc_aac_init(), 0);
-    ASSERT_EQ(qv_mpi_adec_aac_init(), 0);
+    ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
+    ASSERT_EQ(wz_mpi_adec_aac_init(), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(qv_mpi_adec_aac_deinit(), 0);
-    EXPECT_EQ(qv_mpi_aenc_aac_deinit(), 0);
+    EXPECT_EQ(wz_mpi_adec_aac_deinit(), 0);
+    EXPECT_EQ(wz_mpi_aenc_aac_deinit(), 0);
     AdecTest::TearDown();
   }
 };
@@ -291,16 +291,16 @@ TEST_F(AacAdapter, StreamModeChannelGivesTheWrapperFrames) {
     EXPECT_EQ(got[k].left, l) << k;
     EXPECT_EQ(got[k].right, r) << k;
   }
-  EXPECT_EQ(qv_mpi_aenc_aac_deinit(), 0);
-  EXPECT_EQ(qv_mpi_adec_aac_deinit(), kAdecNotPerm) << "removed while a channel uses it";
+  EXPECT_EQ(wz_mpi_aenc_aac_deinit(), 0);
+  EXPECT_EQ(wz_mpi_adec_aac_deinit(), kAdecNotPerm) << "removed while a channel uses it";
   EXPECT_NE(aac_dec_lib_table.init_decoder, nullptr);
   EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
-  EXPECT_EQ(qv_mpi_aenc_aac_init(), 0);
+  EXPECT_EQ(wz_mpi_aenc_aac_init(), 0);
 }
 
 TEST_F(AacAdapter, SecondInstallIsRefused) {
-  EXPECT_NE(qv_mpi_aenc_aac_init(), 0);
-  EXPECT_NE(qv_mpi_adec_aac_init(), 0);
+  EXPECT_NE(wz_mpi_aenc_aac_init(), 0);
+  EXPECT_NE(wz_mpi_adec_aac_init(), 0);
   EXPECT_NE(aac_dec_lib_table.init_decoder, nullptr);
 }
 
@@ -316,7 +316,7 @@ TEST_F(AacToSpeaker, SpeakerCarriesBothTones) {
   ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
   qv_adec_attr_aac attr{QV_AAC_TRANSPORT_TYPE_ADTS};
   ASSERT_EQ(create(0, 37, QV_ADEC_MODE_STREAM, 50, &attr), 0);
-  qv_chn_addr src{QV_ID_ADEC, 0, 0}, dst{QV_ID_AO, 0, 0};
+  qv_chn_addr src{QV_MOD_ID_ADEC, 0, 0}, dst{QV_MOD_ID_AO, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
   std::vector<uint8_t> stream = encode_through_row(24);
   ASSERT_EQ(send(0, stream.data(), stream.size(), 0), 0);

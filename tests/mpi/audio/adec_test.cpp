@@ -298,17 +298,17 @@ class AdecSend : public AdecTest {
     AdecTest::SetUp();
     g_receiver = &receiver_;
     // This test's receiver stands in for the audio output's own.
-    mpi::mpi_sys_bind_unregister_receiver(QV_ID_AO);
-    mpi::mpi_bind_receiver ao{QV_ID_AO, 1, 9, receive, nullptr};
+    mpi::mpi_sys_bind_unregister_receiver(QV_MOD_ID_AO);
+    mpi::mpi_bind_receiver ao{QV_MOD_ID_AO, 1, 9, receive, nullptr};
     ASSERT_EQ(mpi::mpi_sys_bind_register_receiver(&ao), 0);
   }
   void TearDown() override {
     for (int chn = 0; chn < 2; ++chn) qv_mpi_adec_destroy_chn(chn);
-    mpi::mpi_sys_bind_unregister_receiver(QV_ID_AO);
+    mpi::mpi_sys_bind_unregister_receiver(QV_MOD_ID_AO);
     AdecTest::TearDown();
   }
   static void bind(int32_t chn) {
-    qv_chn_addr src{QV_ID_ADEC, 0, chn}, dst{QV_ID_AO, 0, 0};
+    qv_chn_addr src{QV_MOD_ID_ADEC, 0, chn}, dst{QV_MOD_ID_AO, 0, 0};
     ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
   }
   std::vector<uint32_t> accepted() {

@@ -148,7 +148,7 @@ TEST_F(AencTest, CapturedToneComesOutEncodedInOrderWithItsTimeStamps) {
     SCOPED_TRACE(c.type);
     constexpr uint32_t kPoints = 160, kRate = 8000;
     ASSERT_EQ(create(0, c.type, kPoints, 8), 0);
-    const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
+    const qv_chn_addr ai{QV_MOD_ID_AI, 0, 0}, aenc{QV_MOD_ID_AENC, 0, 0};
     ASSERT_EQ(qv_mpi_sys_bind(&ai, &aenc), 0);
     const uint64_t t0 = sim::Chip::get().clock().now_us();
     start_capture(kRate, kPoints);

@@ -141,7 +141,7 @@ TEST_F(AiTest, ThreadModeDeliversTheStereoSignalInOrderAtTheClockRate) {
 // back, so receivers get them as captured.
 TEST_F(AiTest, FramesReachKernelBoundReceiversInEitherMode) {
   auto& graph = sim::bind_graph(sim::Chip::get());
-  const qv_chn_addr ai{QV_ID_AI, 0, 0}, aenc{QV_ID_AENC, 0, 0};
+  const qv_chn_addr ai{QV_MOD_ID_AI, 0, 0}, aenc{QV_MOD_ID_AENC, 0, 0};
   std::vector<sim::FrameRef> held;
   std::mutex m;
   graph.attach(aenc, [&](const qv_chn_addr&, const sim::FrameRef& frame) {

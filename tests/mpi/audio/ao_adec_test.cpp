@@ -61,11 +61,11 @@ class AoFromDecoder : public AdecTest {
     ASSERT_EQ(qv_mpi_ao_enable(0), 0);
     ASSERT_EQ(qv_mpi_ao_enable_chn(0, 0), 0);
     ASSERT_EQ(create(0, QV_PT_G711A, QV_ADEC_MODE_STREAM, 20, &g711_), 0);
-    qv_chn_addr src{QV_ID_ADEC, 0, 0}, dst{QV_ID_AO, 0, 0};
+    qv_chn_addr src{QV_MOD_ID_ADEC, 0, 0}, dst{QV_MOD_ID_AO, 0, 0};
     ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
   }
   void TearDown() override {
-    qv_chn_addr src{QV_ID_ADEC, 0, 0}, dst{QV_ID_AO, 0, 0};
+    qv_chn_addr src{QV_MOD_ID_ADEC, 0, 0}, dst{QV_MOD_ID_AO, 0, 0};
     EXPECT_EQ(qv_mpi_sys_unbind(&src, &dst), 0);
     EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
     AdecTest::TearDown();

@@ -294,7 +294,7 @@ TEST_F(AoSend, SixteenBitFramesWidenForAnExpandingDevice) {
 
 TEST_F(AoSend, OtherBindDataIsRefused) {
   start(0, demo_ao_attr());
-  qv_chn_addr src{QV_ID_ADEC, 0, 0}, dst{QV_ID_AO, 0, 0};
+  qv_chn_addr src{QV_MOD_ID_ADEC, 0, 0}, dst{QV_MOD_ID_AO, 0, 0};
   ASSERT_EQ(qv_mpi_sys_bind(&src, &dst), 0);
   auto l = ramp(1024, 0, 0), r = ramp(1024, 0, 1);
   qv_audio_frame f = frame_of(l, &r);

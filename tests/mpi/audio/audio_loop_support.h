@@ -29,8 +29,8 @@ struct AudioLoopLayout {
   uint32_t reader_depth;  // input frames a reader may take beside the encoder
 };
 
-constexpr qv_chn_addr kLoopAi{QV_ID_AI, 0, 0}, kLoopAenc{QV_ID_AENC, 0, 0};
-constexpr qv_chn_addr kLoopAdec{QV_ID_ADEC, 0, 0}, kLoopAo{QV_ID_AO, 0, 0};
+constexpr qv_chn_addr kLoopAi{QV_MOD_ID_AI, 0, 0}, kLoopAenc{QV_MOD_ID_AENC, 0, 0};
+constexpr qv_chn_addr kLoopAdec{QV_MOD_ID_ADEC, 0, 0}, kLoopAo{QV_MOD_ID_AO, 0, 0};
 
 inline void start_audio_loop(const AudioLoopLayout& l) {
   static qv_aenc_attr_g711 enc_g711{};

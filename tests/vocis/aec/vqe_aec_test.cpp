@@ -116,17 +116,21 @@ struct InitRefusal {
   int32_t rate;
   bool null_instance, null_config, null_user;
   int16_t erl_band5;
+  const char* func;
   const char* line;
 };
 
 TEST(VqeAec, InitRefusals) {
   const InitRefusal cases[] = {
-      {"null instance", 16000, true, false, false, 60, "handle or config is NULL!"},
-      {"null config", 16000, false, true, false, 60, "handle or config is NULL!"},
-      {"null user record", 16000, false, false, true, 60, "handle or config is NULL!"},
-      {"48 kHz", 48000, false, false, false, 60, "AEC Unsupported 48k samplerate!"},
-      {"44.1 kHz", 44100, false, false, false, 60, "AEC Unsupported samplerate 44100!"},
-      {"a band the library refuses", 8000, false, false, false, 65, "vocis_aec_init ret is -24."},
+      {"null instance", 16000, true, false, false, 60, "vqe_aec_init", "handle or config is NULL!"},
+      {"null config", 16000, false, true, false, 60, "vqe_aec_init", "handle or config is NULL!"},
+      {"null user record", 16000, false, false, true, 60, "vqe_aec_init",
+       "handle or config is NULL!"},
+      {"48 kHz", 48000, false, false, false, 60, "vqe_aec_init", "AEC Unsupported 48k samplerate!"},
+      {"44.1 kHz", 44100, false, false, false, 60, "vqe_aec_init",
+       "AEC Unsupported samplerate 44100!"},
+      {"a band the library refuses", 8000, false, false, false, 65, "aec_init_vocis",
+       "vocis_aec_init ret is -24."},
   };
   for (const InitRefusal& c : cases) {
     qv_aec_cfg cfg = user_cfg();
@@ -140,6 +144,7 @@ TEST(VqeAec, InitRefusals) {
         << c.what;
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find(std::string("[Info]:") + c.line), std::string::npos) << c.what << err;
+    EXPECT_NE(err.find(std::string("[Func]:") + c.func + " "), std::string::npos) << c.what << err;
     EXPECT_EQ(instance, nullptr) << c.what;
   }
 }

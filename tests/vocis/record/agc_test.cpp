@@ -285,7 +285,7 @@ TEST(RecordAgcParams, BandsWithANegativeThresholdBecomeBinRanges) {
 // to 23.9 kHz at 48 kHz come out at 16 kHz (aliased above 8 kHz) with the amplitude |H(f)|
 // predicts; the pass band reaches 6 kHz and everything above 8 kHz is rejected.
 TEST(RecordAgcDecimator, ResponseMatchesItsTapsPassesTo6kHzAndRejectsAbove8kHz) {
-  const auto& h = vocis::record_agc::g_down_sample_48k_to16k_tab;
+  const auto& h = vocis::record_agc::record_record_g_vocis_agc_down_sample_48k_to16k_tab;
   auto response = [&](double hz) {
     std::complex<double> sum = 0;
     for (int t = 0; t < 62; ++t)

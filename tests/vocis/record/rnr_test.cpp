@@ -319,7 +319,7 @@ TEST(RecordRnrProcess, LargeBandRatiosSaturate) {
 struct Detector {
   Reducer r{16000};
   rnr::state_block& s = r.block();
-  rnr::channel_state& c = s.channel[0];
+  rnr::record_rnr_channel& c = s.channel[0];
   std::vector<int32_t> flat = std::vector<int32_t>(rnr::kBands, 1000);
   std::vector<int32_t> rough = std::vector<int32_t>(rnr::kBands);
   Detector() {

@@ -11,11 +11,11 @@ using namespace vocis::eq;
 namespace {
 
 // The first half, centre included, of a Kaiser window (beta 8, length 2H - 1) in Q14.
-constexpr std::array<int16_t, 40> kWindow8k = {
+constexpr std::array<int16_t, 40> g_vocis_eq_fir_swin_8k = {
     38,    76,    129,   199,   290,   404,   544,   714,   917,   1154,  1428,  1741, 2095,  2491,
     2928,  3408,  3929,  4489,  5086,  5718,  6380,  7067,  7776,  8499,  9230,  9963, 10690, 11404,
     12097, 12762, 13391, 13976, 14511, 14988, 15403, 15750, 16025, 16224, 16344, 16384};
-constexpr std::array<int16_t, 80> kWindow16k = {
+constexpr std::array<int16_t, 80> g_vocis_eq_fir_swin_16k = {
     38,    55,    76,    100,   127,   159,   196,   238,   285,   337,   396,   461,
     533,   612,   698,   792,   895,   1005,  1125,  1253,  1391,  1538,  1695,  1862,
     2039,  2225,  2423,  2630,  2848,  3076,  3314,  3562,  3820,  4088,  4365,  4652,
@@ -224,7 +224,8 @@ void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* setup, int32
 int32_t vocis_eq_fir_init_coe(EqState* state) {
   EqState& s = *state;
   const Breakpoints bp = breakpoints(s);
-  const int16_t* window = s.fs == 8000 ? kWindow8k.data() : kWindow16k.data();
+  const int16_t* window =
+      s.fs == 8000 ? g_vocis_eq_fir_swin_8k.data() : g_vocis_eq_fir_swin_16k.data();
   std::array<int32_t, kMaxN> taps{};
   const int32_t last = bp.count - 1;
   for (int32_t j = 0; j < s.half; ++j) {

@@ -70,7 +70,7 @@ void record_record_vocis_agc_down_sample_48k_to16k(int32_t* history, const int32
   for (int i = 0; i < kAnalysisFrame; ++i) {
     int64_t acc = 0;
     for (int t = 0; t < kDecimTaps; ++t)
-      acc += int64_t{g_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
+      acc += int64_t{record_record_g_vocis_agc_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
     out[i] = sat16(acc >> 14);
   }
   std::copy(in + kMaxFrame - kDecimHistory, in + kMaxFrame, history);
@@ -93,7 +93,8 @@ void record_record_vocis_agc_pre_proc(Channel& ch, const int32_t* in, Work& w) {
   } else {
     record_record_vocis_agc_frame_pre_proc(ch, in, w);
   }
-  record_record_vocis_agc_add_window_in32(w.analysis, g_s_win_coef_tab_16k.data(), kAnalysisWindow);
+  record_record_vocis_agc_add_window_in32(w.analysis, record_record_g_s_win_coef_tab_16k.data(),
+                                          kAnalysisWindow);
 }
 
 }  // namespace vocis::record_agc

@@ -118,10 +118,10 @@ struct RecordOps {
 };
 
 // ---- constant tables
-extern const std::array<int32_t, 64> g_down_sample_48k_to16k_tab;
-extern const std::array<int16_t, kAnalysisWindow> g_s_win_coef_tab_16k;
-extern const std::array<int16_t, 5> g_sub_band_freq_point;
-extern const std::array<int16_t, 5> g_sub_band_num_in_zone;
+extern const std::array<int32_t, 64> record_record_g_vocis_agc_down_sample_48k_to16k_tab;
+extern const std::array<int16_t, kAnalysisWindow> record_record_g_s_win_coef_tab_16k;
+extern const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_freq_point;
+extern const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_num_in_zone;
 
 // ---- the stages of one frame, in their order
 bool bypass(const Channel& ch);

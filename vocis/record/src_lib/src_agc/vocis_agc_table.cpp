@@ -18,16 +18,17 @@ std::array<int16_t, kAnalysisWindow> sine_window() {
 }  // namespace
 
 // A symmetric 61-tap low-pass in Q14 (pass band to about 6 kHz at 48 kHz), then three zeros.
-const std::array<int32_t, 64> g_down_sample_48k_to16k_tab = {
+const std::array<int32_t, 64> record_record_g_vocis_agc_down_sample_48k_to16k_tab = {
     39,   79,   86,   33,    -57,  -120, -96, 16,   135,  158,   44,   -131, -221, -126, 102,  282,
     237,  -39,  -338, -387,  -78,  387,  609, 300,  -424, -1019, -826, 448,  2443, 4268, 5006, 4268,
     2443, 448,  -826, -1019, -424, 300,  609, 387,  -78,  -387,  -338, -39,  237,  282,  102,  -126,
     -221, -131, 44,   158,   135,  16,   -96, -120, -57,  33,    86,   79,   39,   0,    0,    0};
 
-const std::array<int16_t, kAnalysisWindow> g_s_win_coef_tab_16k = sine_window();
+const std::array<int16_t, kAnalysisWindow> record_record_g_s_win_coef_tab_16k = sine_window();
 
 // Zones of bands: the first bin of the next zone, and the bands in each zone.
-const std::array<int16_t, 5> g_sub_band_freq_point = {48, 80, 128, 256, 512};
-const std::array<int16_t, 5> g_sub_band_num_in_zone = {48, 16, 12, 32, 64};
+const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_freq_point = {48, 80, 128, 256,
+                                                                              512};
+const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_num_in_zone = {48, 16, 12, 32, 64};
 
 }  // namespace vocis::record_agc

@@ -65,7 +65,7 @@ int32_t record_record_vocis_rnr_init(record_rnr_state* state, int32_t rate_index
   s.fft_len = rate_index == 2 ? 1024 : 512;
   s.win_len = rate_index == 2 ? 960 : 320;
   s.bands = kBands;
-  for (channel_state& c : s.channel) {
+  for (record_rnr_channel& c : s.channel) {
     record_record_fnr_init_bark_noise(c);
     record_record_fnr_init_music(c.music);
   }

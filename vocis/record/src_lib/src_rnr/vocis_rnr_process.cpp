@@ -55,7 +55,7 @@ int32_t scale(int32_t x, int32_t w) { return sat32(mul2_sat64(x, w) >> 16); }
 int32_t count_up(int32_t n) { return n >= kCounterWrap ? kCounterRestart : n + 1; }
 
 // The two-frame window into the even words of the time buffer; returns the frame level.
-int16_t record_record_fnr_analysis_window(const state_block& s, const channel_state& c,
+int16_t record_record_fnr_analysis_window(const state_block& s, const record_rnr_channel& c,
                                           const int32_t* cur, int32_t* time) {
   const int32_t f = frame_len(s);
   const int16_t* w = window(s);
@@ -90,7 +90,7 @@ void band_values(const int32_t* mag, int32_t* v) {
   }
 }
 
-void smooth_values(channel_state& c, int32_t* v, int32_t frame) {
+void smooth_values(record_rnr_channel& c, int32_t* v, int32_t frame) {
   if (frame != 1)
     for (int b = 0; b < kBands; ++b) v[b] = weigh_two(v[b], c.prev_value[b], 22937, 9830);
   std::copy(v, v + kBands, c.prev_value);
@@ -100,8 +100,8 @@ void smooth_values(channel_state& c, int32_t* v, int32_t frame) {
 }
 
 // Frames 1 .. 9: the flatness test, loud frames taken as speech, quiet noise frames learnt.
-int32_t start_up_decision(const state_block& s, channel_state& c, const int32_t* v, int16_t level,
-                          int32_t frame) {
+int32_t start_up_decision(const state_block& s, record_rnr_channel& c, const int32_t* v,
+                          int16_t level, int32_t frame) {
   int32_t speech = record_record_first_frm_vad1(c, v, frame);
   if (level >= -1119) return 1;
   if (speech == 0) {
@@ -115,7 +115,7 @@ int32_t start_up_decision(const state_block& s, channel_state& c, const int32_t*
   return speech;
 }
 
-int32_t level_override(const state_block& s, channel_state& c, int16_t level, int32_t speech) {
+int32_t level_override(const state_block& s, record_rnr_channel& c, int16_t level, int32_t speech) {
   if (s.level_check_off != 0 || level <= 32 * s.threshold) return speech;
   const int16_t d = low16(level - c.noise_level);
   if ((speech == 0 && d < 64) || d < 0) c.noise_level = smooth2s(c.noise_level, level, 31129, 1638);
@@ -126,7 +126,7 @@ int32_t level_override(const state_block& s, channel_state& c, int16_t level, in
   return speech;
 }
 
-bool steady_level(channel_state& c, int16_t level) {
+bool steady_level(record_rnr_channel& c, int16_t level) {
   c.level_history[c.level_index] = level;
   c.level_index = static_cast<int16_t>((c.level_index + 1) % 3);
   const auto [lo, hi] = std::minmax_element(c.level_history, c.level_history + 3);
@@ -135,7 +135,7 @@ bool steady_level(channel_state& c, int16_t level) {
 
 // 16 kHz: a sudden drop in level saves the low bands and their noise; when the level comes back
 // with a similar spectrum within 200 frames, the noise saved before the drop is restored.
-void transient_memory(channel_state& c, const int32_t* v, int16_t level) {
+void transient_memory(record_rnr_channel& c, const int32_t* v, int16_t level) {
   const int16_t dd = low16(c.smooth_level - level);
   if (!c.transient) {
     if (dd > 160 && level < -1280) {
@@ -161,7 +161,7 @@ void transient_memory(channel_state& c, const int32_t* v, int16_t level) {
   }
 }
 
-void learn_band(channel_state& c, int b, const int32_t* v) {
+void learn_band(record_rnr_channel& c, int b, const int32_t* v) {
   c.pre_noise[b] = c.pre_noise[b] < v[b] ? smooth2(c.pre_noise[b], v[b], 26214, 6553) : v[b];
   c.noise[b] = smooth2(c.noise[b], c.pre_noise[b], 30146, 2621);
 }
@@ -173,7 +173,7 @@ int trailing_high_run(const state_block& s) {
   return start;
 }
 
-void update_noise(const state_block& s, channel_state& c, const int32_t* v, int32_t speech,
+void update_noise(const state_block& s, record_rnr_channel& c, const int32_t* v, int32_t speech,
                   bool stationary, int32_t frame) {
   if (stationary) {
     for (int b = 0; b < kBands; ++b) {
@@ -203,7 +203,7 @@ void update_noise(const state_block& s, channel_state& c, const int32_t* v, int3
   for (int b = start; b < kBands; ++b) learn_band(c, b, v);
 }
 
-void cap_and_limit_noise(const state_block& s, channel_state& c, const int32_t* v) {
+void cap_and_limit_noise(const state_block& s, record_rnr_channel& c, const int32_t* v) {
   for (int b = 0; b < kBands; ++b)
     if (c.noise[b] > (3 * int64_t{v[b]}) >> 1) c.noise[b] = smooth2(c.noise[b], v[b], 19660, 13107);
   int64_t sum = 0;
@@ -218,8 +218,8 @@ void cap_and_limit_noise(const state_block& s, channel_state& c, const int32_t* 
 }
 
 // 16 kHz: the talk noise reducer's decibel rule on the band ratios (Q8).
-void record_record_fnr_calc_temp_gain2(const state_block& s, channel_state& c, const int16_t* r,
-                                       int32_t frame) {
+void record_record_fnr_calc_temp_gain2(const state_block& s, record_rnr_channel& c,
+                                       const int16_t* r, int32_t frame) {
   int64_t x = 0;
   for (int b = 1; b < kBands; ++b) {
     const int32_t a = shl_sat32(c.noise[b], 15);
@@ -248,7 +248,7 @@ void record_record_fnr_calc_temp_gain2(const state_block& s, channel_state& c, c
   }
 }
 
-void gains_16k(const state_block& s, channel_state& c, int32_t* v, int32_t frame) {
+void gains_16k(const state_block& s, record_rnr_channel& c, int32_t* v, int32_t frame) {
   int16_t ratio[kBands];
   for (int b = 0; b < kBands; ++b) {
     if (v[b] < 1) v[b] = 2;
@@ -261,7 +261,7 @@ void gains_16k(const state_block& s, channel_state& c, int32_t* v, int32_t frame
 }
 
 // 48 kHz: a decision-directed Wiener rule with a floor from the depth.
-void record_record_fnr_wiener_gain(const state_block& s, channel_state& c, const int32_t* v,
+void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, const int32_t* v,
                                    int32_t frame) {
   const int16_t floor = record_record_g_s_fnr_min_gain[size_t(s.depth - 2)];
   for (int b = 0; b < kBands; ++b) {
@@ -291,7 +291,7 @@ void record_record_fnr_wiener_gain(const state_block& s, channel_state& c, const
 }
 
 // Each bin takes the square root of its band's gain; the upper half mirrors the lower.
-void weight_spectrum(const state_block& s, const channel_state& c, int32_t* spectrum) {
+void weight_spectrum(const state_block& s, const record_rnr_channel& c, int32_t* spectrum) {
   const int32_t n = s.fft_len, half = n / 2;
   int32_t root[kBands];
   for (int b = 0; b < kBands; ++b)
@@ -320,7 +320,7 @@ int32_t synthesis_sample(int32_t x, int16_t w, int32_t e) {
   return sat32(add_sat64(p, int64_t{1} << (shift - 1)) >> shift);
 }
 
-void overlap_add(const state_block& s, channel_state& c, const int32_t* time, int32_t e,
+void overlap_add(const state_block& s, record_rnr_channel& c, const int32_t* time, int32_t e,
                  int32_t* out) {
   const int32_t f = frame_len(s);
   const int16_t* w = window(s);
@@ -331,7 +331,7 @@ void overlap_add(const state_block& s, channel_state& c, const int32_t* time, in
 }
 
 // Output samples whose input was within +-9 are mapped to about half when the frame is quiet.
-void tiny_samples(const state_block& s, const channel_state& c, int32_t* out) {
+void tiny_samples(const state_block& s, const record_rnr_channel& c, int32_t* out) {
   const int32_t f = frame_len(s);
   int16_t p[kMaxFrame];
   record_record_record_copy_int32_to_int16(p, c.prev_in, f);
@@ -345,7 +345,7 @@ void tiny_samples(const state_block& s, const channel_state& c, int32_t* out) {
     if (p[k] > -10 && p[k] < 10) out[k] = record_record_g_i_tiny_noise_index[size_t(p[k] + 9)];
 }
 
-void record_record_fnr_process_channel(state_block& s, channel_state& c, frame_work& w,
+void record_record_fnr_process_channel(state_block& s, record_rnr_channel& c, frame_work& w,
                                        int16_t level, int32_t* out) {
   const int32_t frame = s.frame_count;
   record_fft_r2c_cfg_int32* cfg = fft_cfg(s);
@@ -393,7 +393,7 @@ record_fft_r2c_cfg_int32* fft_cfg(state_block& s) {
   return state_at<record_fft_r2c_cfg_int32>(&s, s.fft_cfg);
 }
 
-void record_record_fnr_init_bark_noise(channel_state& c) {
+void record_record_fnr_init_bark_noise(record_rnr_channel& c) {
   std::fill(c.noise, c.noise + kBands, 50);
   std::fill(c.smooth_factor, c.smooth_factor + kBands, int16_t{31129});
   std::fill(c.pre_noise, c.pre_noise + kBands, 1000000);
@@ -407,7 +407,7 @@ int32_t record_record_vocis_fnr_process(state_block& s, const int32_t* const in[
   int32_t cur[kMaxFrame];
   const int32_t f = frame_len(s);
   for (int ch = 0; ch < s.channels; ++ch) {
-    channel_state& c = s.channel[ch];
+    record_rnr_channel& c = s.channel[ch];
     record_record_fnr_copy_int(cur, in[ch], f);
     const int16_t level = record_record_fnr_analysis_window(s, c, cur, w.time);
     record_record_fnr_process_channel(s, c, w, level, out[ch]);

@@ -33,7 +33,7 @@ struct music_state {
   uint8_t latch, initialised;
 };
 
-struct channel_state {
+struct record_rnr_channel {
   int32_t prev_in[kMaxFrame];
   int32_t tail[kMaxFrame];
   int16_t noise_level, smooth_level;  // Ln, Ls (1/32 dB)
@@ -74,14 +74,14 @@ struct state_block {
   int16_t level_check_off, depth, noise_band_limit;
   int8_t hlpf_switch;
   int8_t pad;
-  channel_state channel[3];
+  record_rnr_channel channel[3];
   int32_t high_band_count;
   int16_t high_bands[kBands];
   int32_t tail_guard;
 };
 
 static_assert(sizeof(music_state) == 1076);
-static_assert(sizeof(channel_state) == 7952);
+static_assert(sizeof(record_rnr_channel) == 7952);
 static_assert(sizeof(state_block) == RECORD_RNR_STATE_BYTES);
 static_assert(offsetof(state_block, tail_guard) == RECORD_RNR_STATE_BYTES - 4);
 
@@ -107,11 +107,11 @@ extern const std::array<int32_t, kBands> record_record_g_i_ratio_in_sp_16k;
 extern const std::array<int32_t, kBands> record_record_g_i_ratio_in_sp_48k;
 
 // Per-channel initial noise state.
-void record_record_fnr_init_bark_noise(channel_state& c);
+void record_record_fnr_init_bark_noise(record_rnr_channel& c);
 // Detectors (1 speech, 0 noise).
-int32_t record_record_first_frm_vad1(channel_state& c, const int32_t* v, int32_t frame);
-int32_t record_record_fnr_frame_vad(state_block& s, channel_state& c, const int32_t* v);
-void record_record_fnr_mark_noise_bands(channel_state& c, int32_t mean_floor);
+int32_t record_record_first_frm_vad1(record_rnr_channel& c, const int32_t* v, int32_t frame);
+int32_t record_record_fnr_frame_vad(state_block& s, record_rnr_channel& c, const int32_t* v);
+void record_record_fnr_mark_noise_bands(record_rnr_channel& c, int32_t mean_floor);
 // The music detector on magnitude bins 0 .. 127: 1 for sustained tones.
 int32_t record_record_fnr_tonal_stab_det(music_state& m, const int32_t* mag);
 void record_record_fnr_init_music(music_state& m);

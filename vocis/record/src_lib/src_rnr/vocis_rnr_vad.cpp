@@ -25,13 +25,13 @@ int32_t abs_diff_sum(const int32_t* v, int from, int to) {
 // (2 x w + 2^9) >> 9, saturated: x scaled by w / 512.
 int32_t weighted(int32_t x, int32_t w) { return sat32((2 * mul64(x, w) + 0x200) >> 9); }
 
-void push_decision(channel_state& c, bool speech) {
+void push_decision(record_rnr_channel& c, bool speech) {
   c.decisions = static_cast<uint16_t>((c.decisions << 1) | (speech ? 1 : 0));
 }
 
 // Floors rise slowly toward the band values (faster for the rest of the frame once many bands
 // have long runs), fall at once, and never go below 50; envelopes fall by half the gap.
-void track_floors(channel_state& c, const int32_t* v) {
+void track_floors(record_rnr_channel& c, const int32_t* v) {
   int exceeding = 0;
   for (int b = 0; b < kBands; ++b) {
     c.run[b] = c.floor[b] < v[b] ? std::min(c.run[b] + 1, 31) : 0;
@@ -55,7 +55,7 @@ void track_floors(channel_state& c, const int32_t* v) {
   }
 }
 
-int32_t mean_floor(const channel_state& c) {
+int32_t mean_floor(const record_rnr_channel& c) {
   int count = 0;
   for (int b = 0; b < kBands; ++b) count += c.floor[b] > 40;
   if (count == 0) return 0;
@@ -66,7 +66,7 @@ int32_t mean_floor(const channel_state& c) {
   return sat32(sum >> 15);
 }
 
-void list_high_bands(state_block& s, const channel_state& c, int32_t m) {
+void list_high_bands(state_block& s, const record_rnr_channel& c, int32_t m) {
   const auto& ratio =
       s.rate_index == 2 ? record_record_g_i_ratio_in_sp_48k : record_record_g_i_ratio_in_sp_16k;
   s.high_band_count = 0;
@@ -78,7 +78,7 @@ void list_high_bands(state_block& s, const channel_state& c, int32_t m) {
 
 }  // namespace
 
-int32_t record_record_first_frm_vad1(channel_state& c, const int32_t* v, int32_t frame) {
+int32_t record_record_first_frm_vad1(record_rnr_channel& c, const int32_t* v, int32_t frame) {
   const bool noise = abs_diff_sum(v, 2, 17) < 32001 && abs_diff_sum(v, 18, 49) < 64001;
   for (int b = 0; b < kBands; ++b) {
     c.envelope[b] = frame == 1 ? v[b] : std::max(c.envelope[b], v[b]);
@@ -90,7 +90,7 @@ int32_t record_record_first_frm_vad1(channel_state& c, const int32_t* v, int32_t
 
 // Three ranges with their own weights; a band is noise-like when its envelope stays close to
 // its floor, and whenever the envelope is below a small bound.
-void record_record_fnr_mark_noise_bands(channel_state& c, int32_t m) {
+void record_record_fnr_mark_noise_bands(record_rnr_channel& c, int32_t m) {
   struct Range {
     int first, last;
     int32_t w;
@@ -111,7 +111,7 @@ void record_record_fnr_mark_noise_bands(channel_state& c, int32_t m) {
   }
 }
 
-int32_t record_record_fnr_frame_vad(state_block& s, channel_state& c, const int32_t* v) {
+int32_t record_record_fnr_frame_vad(state_block& s, record_rnr_channel& c, const int32_t* v) {
   track_floors(c, v);
   const int32_t m = mean_floor(c);
   record_record_fnr_mark_noise_bands(c, m);
