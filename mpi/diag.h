@@ -13,6 +13,8 @@ void diag_lower(const char* func, int line, const char* fmt, ...)
 }  // namespace mpi
 
 #define QV_DIAG(...) ::mpi::diag(__func__, __LINE__, __VA_ARGS__)
+// For modules whose logs have always shown fixed line numbers, which their users look for.
+#define QV_DIAG_AT(line, ...) ::mpi::diag(__func__, (line), __VA_ARGS__)
 #define QV_DIAG_LOWER(...) ::mpi::diag_lower(__func__, __LINE__, __VA_ARGS__)
 
 // The common null-pointer check: the line, then the module's null-pointer code.

@@ -49,19 +49,19 @@ int32_t agc_init_vocis(vqe_agc_ctx& ctx, const vocis_agc_params& params) {
   int32_t size = 0, second = 0;
   int32_t ret = vocis_agc_get_size(&size, &second);
   if (ret != 0) {
-    QV_DIAG("vocis_agc_get_size fail! ERROR ID: %d.\n", ret);
+    QV_DIAG_AT(90, "vocis_agc_get_size fail! ERROR ID: %d.\n", ret);
     return -1;
   }
   if (size != 0) {
     ctx.mem = std::malloc(static_cast<size_t>(size));
     if (ctx.mem == nullptr) {
-      QV_DIAG("malloc fail!\n");
+      QV_DIAG_AT(97, "malloc fail!\n");
       return -1;
     }
   }
   ret = vocis_agc_init(&ctx.handle, ctx.mem, size, &params);
   if (ret != 0) {
-    QV_DIAG("vocis_agc_init fail! ERROR ID: %d.\n", ret);
+    QV_DIAG_AT(106, "vocis_agc_init fail! ERROR ID: %d.\n", ret);
     std::free(ctx.mem);
     ctx.mem = nullptr;
     return -1;
@@ -80,7 +80,7 @@ const vqe_module_handle* qv_vqe_agc_get_handle(void) { return &g_audio_agc_work_
 
 int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
   if (instance == nullptr || config == nullptr) {
-    QV_DIAG("agc_handle or config is NULL!\n");
+    QV_DIAG_AT(138, "agc_handle or config is NULL!\n");
     return -1;
   }
   const auto& cfg = *static_cast<const vqe_module_config*>(config);
@@ -91,7 +91,7 @@ int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
   }
   auto* ctx = static_cast<vqe_agc_ctx*>(std::calloc(1, sizeof(vqe_agc_ctx)));
   if (ctx == nullptr) {
-    QV_DIAG("Malloc Fail!\n");
+    QV_DIAG_AT(149, "Malloc Fail!\n");
     return -1;
   }
   vocis_agc_params params = g_vocis_agc_params;
@@ -99,7 +99,7 @@ int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
   // Any other rate has no frame length, and process could never cut its frames.
   if (ctx->frame == 0) {
     if (sample_rate == 48000)
-      QV_DIAG("AGC unsupported 48k samplerate!\n");
+      QV_DIAG_AT(165, "AGC unsupported 48k samplerate!\n");
     else
       QV_DIAG("AGC unsupported samplerate %d!\n", sample_rate);
     std::free(ctx);
@@ -118,7 +118,7 @@ int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
 
 int32_t vqe_agc_process(void* instance, vqe_module_frame* in, vqe_module_frame* out) {
   if (instance == nullptr || in == nullptr || out == nullptr) {
-    QV_DIAG("param is NULL!\n");
+    QV_DIAG_AT(197, "param is NULL!\n");
     return -1;
   }
   const auto& ctx = *static_cast<const vqe_agc_ctx*>(instance);
@@ -137,7 +137,7 @@ int32_t vqe_agc_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
                         32767, 0, ctx.out_wide, out->data + frame * k,
                         reinterpret_cast<int32_t*>(out->data) + VOCIS_AGC_WIDE_VALUES(frame) * k);
     if (ret != 0) {
-      QV_DIAG("vocis_agc_apply fail, ret = %d!\n", ret);
+      QV_DIAG_AT(230, "vocis_agc_apply fail, ret = %d!\n", ret);
       return ret;
     }
   }

@@ -46,17 +46,17 @@ int32_t anr_init_vocis(vqe_anr_ctx& ctx, const vocis_anr_params& params) {
   int32_t size = 0;
   int32_t ret = vocis_ipc_anr_get_size(&size);
   if (ret != 0) {
-    QV_DIAG("vocis_ipc_anr_get_size fail! ERROR ID: %d.\n", ret);
+    QV_DIAG_AT(56, "vocis_ipc_anr_get_size fail! ERROR ID: %d.\n", ret);
     return -1;
   }
   ctx.mem = std::malloc(static_cast<size_t>(size));
   if (ctx.mem == nullptr) {
-    QV_DIAG("malloc fail!\n");
+    QV_DIAG_AT(67, "malloc fail!\n");
     return -1;
   }
   ret = vocis_ipc_anr_init(&ctx.handle, ctx.mem, size, &params);
   if (ret != 0) {
-    QV_DIAG("vocis_ipc_anr_init fail! ERROR ID: %d\n", ret);
+    QV_DIAG_AT(73, "vocis_ipc_anr_init fail! ERROR ID: %d\n", ret);
     std::free(ctx.mem);
     ctx.mem = nullptr;
     return -1;
@@ -75,20 +75,20 @@ const vqe_module_handle* qv_vqe_anr_get_handle(void) { return &g_audio_anr_work_
 
 int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
   if (instance == nullptr || config == nullptr) {
-    QV_DIAG("anr_handle or anr_config is NULL!\n");
+    QV_DIAG_AT(89, "anr_handle or anr_config is NULL!\n");
     return -1;
   }
   vocis_anr_params params = g_vocis_anr_params.params;
   auto* ctx = static_cast<vqe_anr_ctx*>(std::calloc(1, sizeof(vqe_anr_ctx)));
   if (ctx == nullptr) {
-    QV_DIAG("malloc fail!\n");
+    QV_DIAG_AT(102, "malloc fail!\n");
     return -1;
   }
   rate_choice rate{};
   if (!choose_rate(sample_rate, rate)) {
     // Other rates would leave the frame length at 0, and process could never finish a frame.
     if (sample_rate == 48000)
-      QV_DIAG("ANR unsupported 48k samplerate!\n");
+      QV_DIAG_AT(118, "ANR unsupported 48k samplerate!\n");
     else
       QV_DIAG("ANR unsupported samplerate %d!\n", sample_rate);
     std::free(ctx);
@@ -107,7 +107,7 @@ int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
 
 int32_t vqe_anr_process(void* instance, vqe_module_frame* in, vqe_module_frame* out) {
   if (instance == nullptr || in == nullptr || out == nullptr) {
-    QV_DIAG("param is NULL!\n");
+    QV_DIAG_AT(144, "param is NULL!\n");
     return -1;
   }
   auto* ctx = static_cast<vqe_anr_ctx*>(instance);
@@ -119,7 +119,7 @@ int32_t vqe_anr_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
   for (int32_t done = 0; done < whole; done += ctx->frame) {
     const int32_t ret = vocis_ipc_anr_apply(ctx->handle, in->data + done, out->data + done);
     if (ret != 0) {
-      QV_DIAG("vocis_ipc_anr_apply fail! ERROR ID: %d.\n", ret);
+      QV_DIAG_AT(166, "vocis_ipc_anr_apply fail! ERROR ID: %d.\n", ret);
       return ret;
     }
   }

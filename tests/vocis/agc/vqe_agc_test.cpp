@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/vqe/vqe_module.h"
@@ -41,10 +42,16 @@ TEST(VqeAgc, InitRefusals) {
   const qv_agc_cfg cfg{};
   const vqe_module_config config = config_for(&cfg, 0);
   void* instance = nullptr;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(vqe_agc_init(nullptr, 16000, &config), -1);
   EXPECT_EQ(vqe_agc_init(&instance, 16000, nullptr), -1);
   for (int32_t rate : {48000, 11025, 0, -8000, 32000})
     EXPECT_EQ(vqe_agc_init(&instance, rate, &config), -1) << rate;
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line :
+       {"[Func]:vqe_agc_init [Line]:138 [Info]:agc_handle or config is NULL!\n",
+        "[Func]:vqe_agc_init [Line]:165 [Info]:AGC unsupported 48k samplerate!\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
   vqe_module_config wide_in = config;
   wide_in.in_wide = 1;
   EXPECT_EQ(vqe_agc_init(&instance, 16000, &wide_in), -1);

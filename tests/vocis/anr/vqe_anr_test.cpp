@@ -89,14 +89,17 @@ TEST(VqeAnr, RatesAndRefusals) {
   }
   CaptureStderr();
   EXPECT_EQ(Module(48000, 0, preset()).result, -1);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:ANR unsupported 48k samplerate!\n"));
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("[Func]:vqe_anr_init [Line]:118 [Info]:ANR unsupported 48k samplerate!\n"));
 
   vqe_module_config config{0, 0, 0, nullptr, -1};
   void* instance = nullptr;
   CaptureStderr();
   EXPECT_EQ(vqe_anr_init(nullptr, 8000, &config), -1);
   EXPECT_EQ(vqe_anr_init(&instance, 8000, nullptr), -1);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:anr_handle or anr_config is NULL!\n"));
+  EXPECT_THAT(
+      GetCapturedStderr(),
+      HasSubstr("[Func]:vqe_anr_init [Line]:89 [Info]:anr_handle or anr_config is NULL!\n"));
   EXPECT_EQ(instance, nullptr);
 }
 
@@ -171,7 +174,8 @@ TEST(VqeAnr, ProcessRefusals) {
   EXPECT_EQ(vqe_anr_process(nullptr, &a, &b), -1);
   EXPECT_EQ(vqe_anr_process(m.instance, nullptr, &b), -1);
   EXPECT_EQ(vqe_anr_process(m.instance, &a, nullptr), -1);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:param is NULL!\n"));
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("[Func]:vqe_anr_process [Line]:144 [Info]:param is NULL!\n"));
   m.lib().magic = 0;
   CaptureStderr();
   EXPECT_EQ(m.process(in, out, 160), -16);
