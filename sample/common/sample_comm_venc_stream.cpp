@@ -95,6 +95,10 @@ sockaddr_in channel_destination(int index) {
 
 enum class Variant { kStream, kSvc };
 
+// The scalable-coding variant's steps print under their own names.
+#define STEP_PRT(step, variant, fmt, ...) \
+  SAMPLE_PRT_AS((variant) == Variant::kSvc ? step "_svc_t" : step, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 bool working_dir_resolves() {
   char* path = realpath("./", nullptr);
   std::free(path);
@@ -139,24 +143,28 @@ bool sample_comm_set_name_save_stream(StreamChannel& c, Variant variant, int ind
   qv_venc_chn_attr attr{};
   qv_err_code ret = wz_mpi_venc_get_chn_attr(c.chn, &attr);
   if (ret != 0) {
-    SAMPLE_PRT("wz_mpi_venc_get_chn_attr chn[%d] failed with %#x!\n", c.chn, ret);
+    STEP_PRT("sample_comm_set_name_save_stream", variant,
+             "wz_mpi_venc_get_chn_attr chn[%d] failed with %#x!\n", c.chn, ret);
     return false;
   }
   c.payload = attr.venc_attr.payload_type;
   ret = sample_comm_venc_get_file_postfix(c.payload, c.postfix, kPostfixLen);
   if (ret != 0) {
-    SAMPLE_PRT("sample_comm_venc_get_file_postfix [%d] failed with %#x!\n", c.payload, ret);
+    STEP_PRT("sample_comm_set_name_save_stream", variant,
+             "sample_comm_venc_get_file_postfix [%d] failed with %#x!\n", c.payload, ret);
     return false;
   }
   if (!sample_comm_set_file_name(c, variant, index)) return false;
   c.fd = wz_mpi_venc_get_fd(c.chn);
   if (c.fd < 0) {
-    SAMPLE_PRT("wz_mpi_venc_get_fd failed with %#x!\n", c.fd);
+    STEP_PRT("sample_comm_set_name_save_stream", variant, "wz_mpi_venc_get_fd failed with %#x!\n",
+             c.fd);
     return false;
   }
   ret = wz_mpi_venc_get_stream_buf_info(c.chn, &c.buf);
   if (ret != 0) {
-    SAMPLE_PRT("wz_mpi_venc_get_stream_buf_info failed with %#x!\n", ret);
+    STEP_PRT("sample_comm_set_name_save_stream", variant,
+             "wz_mpi_venc_get_stream_buf_info failed with %#x!\n", ret);
     return false;
   }
   return true;
@@ -170,7 +178,7 @@ FILE* open_jpeg_frame_file(const StreamChannel& c, bool& failed) {
   failed = false;
   if (c.frames >= SAMPLE_VENC_MAX_JPEG_FILES) return nullptr;
   if (!working_dir_resolves()) {
-    SAMPLE_PRT("chn[%d] stream file path error\n", c.chn);
+    SAMPLE_PRT_AS("sample_comm_save_frame_to_file", "chn[%d] stream file path error\n", c.chn);
     failed = true;
     return nullptr;
   }
@@ -178,7 +186,7 @@ FILE* open_jpeg_frame_file(const StreamChannel& c, bool& failed) {
   std::snprintf(name, sizeof name, "stream_chn%d_%u%s", c.chn, c.frames, c.postfix);
   FILE* f = sample_comm_open_private_file(name);
   if (f == nullptr) {
-    SAMPLE_PRT("open file err!\n");
+    SAMPLE_PRT_AS("sample_comm_save_frame_to_file", "open file err!\n");
     failed = true;
   }
   return f;
@@ -197,7 +205,7 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
   // The layer files all stay empty, so which of them a frame belongs to changes nothing: the
   // payload leaves as datagrams once per frame, and the receiver never sees a frame twice.
   if (sample_comm_venc_send_stream_to(&stream, c.buf.buf_size, &c.dest) != 0) {
-    SAMPLE_PRT("save stream failed!\n");
+    STEP_PRT("sample_comm_save_frame_to_file", variant, "save stream failed!\n");
     wz_mpi_venc_release_stream(c.chn, &stream);
     if (jpeg_file != nullptr) std::fclose(jpeg_file);
     return Round::kAbandon;
@@ -205,7 +213,7 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
   const qv_err_code ret = wz_mpi_venc_release_stream(c.chn, &stream);
   if (jpeg_file != nullptr) std::fclose(jpeg_file);
   if (ret != 0) {
-    SAMPLE_PRT("wz_mpi_venc_release_stream failed!\n");
+    STEP_PRT("sample_comm_save_frame_to_file", variant, "wz_mpi_venc_release_stream failed!\n");
     return Round::kAbandon;
   }
   ++c.frames;
@@ -214,39 +222,45 @@ Round sample_comm_save_frame_to_file(StreamChannel& c, Variant variant, qv_venc_
 
 Round sample_comm_get_stream_from_one_channl(StreamChannel& c, Variant variant) {
   qv_venc_stream stream;
-  if (memset_s(&stream, sizeof stream, 0, sizeof stream) != 0) SAMPLE_PRT("call memset_s error\n");
+  if (memset_s(&stream, sizeof stream, 0, sizeof stream) != 0)
+    STEP_PRT("sample_comm_get_stream_from_one_channl", variant, "call memset_s error\n");
   qv_venc_chn_status status{};
   const qv_err_code ret = wz_mpi_venc_query_status(c.chn, &status);
   if (ret != 0) {
     if (variant == Variant::kSvc) {
-      SAMPLE_PRT("wz_mpi_venc_query chn[%d] failed with %#x!\n", c.chn, ret);
+      STEP_PRT("sample_comm_get_stream_from_one_channl", variant,
+               "wz_mpi_venc_query chn[%d] failed with %#x!\n", c.chn, ret);
     } else {
-      SAMPLE_PRT("wz_mpi_venc_query_status chn[%d] failed with %#x!\n", c.chn, ret);
+      STEP_PRT("sample_comm_get_stream_from_one_channl", variant,
+               "wz_mpi_venc_query_status chn[%d] failed with %#x!\n", c.chn, ret);
     }
     return Round::kAbandon;
   }
   if (status.cur_packs == 0) {
-    SAMPLE_PRT("NOTE: current  frame is TD_NULL!\n");
+    STEP_PRT("sample_comm_get_stream_from_one_channl", variant,
+             "NOTE: current  frame is TD_NULL!\n");
     return Round::kNextChannel;
   }
   // Every packet in the stream buffer starts with its header, so the buffer holds no more.
   const uint64_t max_packs =
       std::max<uint64_t>(1, c.buf.buf_size / mpi::venc_pack_header_len(c.payload));
   if (status.cur_packs > max_packs) {
-    SAMPLE_PRT("chn[%d] pack count %u beyond the stream buffer, frame skipped\n", c.chn,
-               status.cur_packs);
+    STEP_PRT("sample_comm_get_stream_from_one_channl", variant,
+             "chn[%d] pack count %u beyond the stream buffer, frame skipped\n", c.chn,
+             status.cur_packs);
     return Round::kNextChannel;
   }
   std::unique_ptr<qv_venc_pack[]> packs(new (std::nothrow) qv_venc_pack[status.cur_packs]);
   if (!packs) {
-    SAMPLE_PRT("malloc stream pack failed!\n");
+    STEP_PRT("sample_comm_get_stream_from_one_channl", variant, "malloc stream pack failed!\n");
     return Round::kAbandon;
   }
   stream.pack = packs.get();
   stream.pack_count = status.cur_packs;
   const qv_err_code got = wz_mpi_venc_get_stream(c.chn, &stream, 1);
   if (got != 0) {
-    SAMPLE_PRT("wz_mpi_venc_get_stream failed with %#x!\n", got);
+    STEP_PRT("sample_comm_get_stream_from_one_channl", variant,
+             "wz_mpi_venc_get_stream failed with %#x!\n", got);
     return Round::kAbandon;
   }
   return sample_comm_save_frame_to_file(c, variant, stream);
@@ -274,7 +288,7 @@ bool wait_ready(std::vector<pollfd>& fds, const std::vector<StreamChannel>& chns
 
 void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
   if (ctx->count > VENC_MAX_CHN_NUM - 1 || ctx->count < 0) {
-    SAMPLE_PRT("input count invalid\n");
+    STEP_PRT("sample_comm_venc_get_venc_stream_proc", variant, "input count invalid\n");
     return nullptr;
   }
   std::vector<StreamChannel> chns(static_cast<size_t>(ctx->count));
@@ -288,7 +302,7 @@ void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
   std::vector<pollfd> fds(chns.size() + 1);
   while (sample_load_flag(ctx->thread_start) == 1) {
     if (!wait_ready(fds, chns)) {
-      SAMPLE_PRT("select failed!\n");
+      STEP_PRT("sample_comm_venc_get_venc_stream_proc", variant, "select failed!\n");
       break;
     }
     if (sample_load_flag(ctx->thread_start) != 1) break;
@@ -299,11 +313,13 @@ void* run_stream_thread(venc_stream_thread_ctx* ctx, Variant variant) {
       closed |= (fds[i].revents & POLLNVAL) != 0;
     }
     if (closed) {
-      SAMPLE_PRT("select failed!\n");
+      STEP_PRT("sample_comm_venc_get_venc_stream_proc", variant, "select failed!\n");
       break;
     }
     if (!any) {
-      if (fds.back().revents == 0) SAMPLE_PRT("get venc stream time out, exit thread\n");
+      if (fds.back().revents == 0)
+        STEP_PRT("sample_comm_venc_get_venc_stream_proc", variant,
+                 "get venc stream time out, exit thread\n");
       continue;  // a slow start must not end streaming for good
     }
     for (size_t i = 0; i < chns.size(); ++i) {

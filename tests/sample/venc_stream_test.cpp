@@ -23,6 +23,7 @@
 
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStdout;
@@ -339,7 +340,9 @@ TEST_F(VencStreamThreadTest, ATimeOutIsReportedAndStreamingGoesOn) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sample_comm_venc_stop_get_stream(1), 0);
   const auto stopped = std::chrono::steady_clock::now() - start;
-  EXPECT_THAT(GetCapturedStdout(), HasSubstr("get venc stream time out, exit thread"));
+  EXPECT_THAT(GetCapturedStdout(),
+              ContainsRegex("\\[sample_comm_venc_get_venc_stream_proc\\]-[0-9]+: get venc stream "
+                            "time out, exit thread"));
   // The stop wakes the wait instead of sitting out the 2-second time-out.
   EXPECT_LT(stopped, std::chrono::milliseconds(1500));
 }
