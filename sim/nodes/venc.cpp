@@ -211,6 +211,8 @@ void VencDriver::open_prepared_coder(int chn) {
   }
   Coder& coder = coders_[static_cast<size_t>(chn)];
   std::lock_guard coder_lock(coder.mutex);
+  // Pictures sent meanwhile opened one already: keep it.
+  if (coder.encoder != nullptr && coder.gen == gen) return;
   config.pipelined = true;
   open_coder_locked(chn, coder, config, gen);
 }
@@ -226,6 +228,7 @@ bool VencDriver::open_coder_locked(int chn, Coder& coder, const media::EncoderCo
   coder.gen = gen;
   coder.pipelined = config.pipelined;
   coder.in_flight = false;
+  ++coder.opened;
   return true;
 }
 
@@ -623,6 +626,7 @@ void VencDriver::close_coders() {
 void VencDriver::reset() {
   stop_encoder_thread();
   close_coders();
+  for (Coder& coder : coders_) coder.opened = 0;
   {
     std::lock_guard lock(mutex_);
     for (int chn = 0; chn < kChannels; ++chn) destroy_locked(chn);
@@ -995,7 +999,8 @@ VencDriver::Stats VencDriver::stats(int chn) const {
           ch.input_dropped,
           ch.encode_ns,
           ch.bytes,
-          ch.pictures};
+          ch.pictures,
+          coders_[static_cast<size_t>(chn)].opened.load()};
 }
 
 // ---- Coding parameters ----

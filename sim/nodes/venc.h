@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,7 @@ class VencDriver : public Driver {
     uint64_t encode_ns = 0;      // time spent encoding pictures
     uint64_t bytes = 0;          // payload placed in the ring
     uint64_t pictures = 0;       // pictures the encoder took (some may still be inside it)
+    uint64_t encoders_opened = 0;  // codec encoders opened for the channel since power-on
   };
   Stats stats(int chn) const;
 
@@ -135,6 +137,7 @@ class VencDriver : public Driver {
     uint64_t gen = 0;
     bool pipelined = false;
     bool in_flight = false;  // pictures given to a pipelined encoder since its last flush
+    std::atomic<uint64_t> opened{0};
   };
   struct Unit {
     std::vector<uint8_t> bytes;

@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qv_sys.h"
 #include "qv_venc.h"
+#include "sim/control.h"
 #include "sim/media/picture.h"
 #include "sim/nodes/venc.h"
 #include "support/avcodec_decode.h"
@@ -202,6 +206,47 @@ TEST_P(VencSendFrameDecodeTest, FramesSentWithSideDataComeOutDecodable) {
     sim::media::draw_test_picture(source, static_cast<uint32_t>(i));
     EXPECT_GT(sim::media::luma_psnr(source, d.pictures[i]), 25.0);
   }
+}
+
+// On the real clock a started channel of large pictures has its encoder opened ahead for bound
+// input, which may hold frames back; pictures the application sends still come out one by one.
+TEST(VencRealClock, FramesSentToAChannelOpenedAheadComeOutOneByOne) {
+  constexpr uint32_t kW = 1280, kH = 720;
+  constexpr int kSent = 4;
+  sim::control::reset();
+  sim::control::use_real_clock();
+  auto& drv = sim::control::driver<sim::VencDriver>("/dev/venc");
+  const qv_venc_chn_attr attr = qvtest::venc_attr(QV_PT_H265, kW, kH, 0, 30, 2048);
+  ASSERT_EQ(qv_mpi_venc_create_chn(0, &attr), 0);
+  qv_venc_recv_pic_param recv{-1};
+  ASSERT_EQ(qv_mpi_venc_start_chn(0, &recv), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (drv.stats(0).encoders_opened == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(drv.stats(0).encoders_opened, 1u) << "opened ahead at start";
+
+  qvtest::ZoneBuffer picture(qvtest::frame_bytes(kW, kH));
+  std::vector<uint8_t> all;
+  for (int i = 0; i < kSent; ++i) {
+    qv_video_frame_info frame = qvtest::test_frame(picture, kW, kH, static_cast<uint32_t>(i));
+    ASSERT_EQ(wz_mpi_venc_send_frame(0, &frame, -1), 0) << "frame " << i;
+    qv_venc_chn_status status{};
+    ASSERT_EQ(wz_mpi_venc_query_status(0, &status), 0);
+    ASSERT_GT(status.cur_packs, 0u) << "frame " << i << " stayed inside the encoder";
+    qvtest::TakenFrame f(status.cur_packs);
+    ASSERT_EQ(wz_mpi_venc_get_stream(0, &f.stream, 0), 0);
+    for (uint32_t p = 0; p < f.stream.pack_count; ++p) {
+      const auto bytes = f.payload(p);
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(wz_mpi_venc_release_stream(0, &f.stream), 0);
+  }
+  EXPECT_EQ(drv.stats(0).encoders_opened, 2u) << "reopened once for the sent pictures";
+  const Decoded d = decode(AV_CODEC_ID_HEVC, {all});
+  EXPECT_EQ(d.pictures.size(), static_cast<size_t>(kSent));
+  EXPECT_TRUE(!d.key.empty() && d.key[0]);
+  qv_mpi_sys_exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(
