@@ -6,19 +6,15 @@
 
 #include "mpi/diag.h"
 #include "platform/safe_mem.h"
+#include "vocis/common/vqe_adapter.h"
 #include "vocis/aec/src_lib/inc/vocis_aec.h"
 
 namespace {
 
 bool choose_rate(int32_t sample_rate, vqe_aec_ctx& ctx, vocis_aec_params& params) {
-  if (sample_rate == 8000) {
-    ctx.frame = 80;
-    params.rate_index = 0;
-    return true;
-  }
-  if (sample_rate == 16000) {
-    ctx.frame = 160;
-    params.rate_index = 1;
+  ctx.frame = vocis::adapter::talk_frame(sample_rate);
+  if (ctx.frame != 0) {
+    params.rate_index = sample_rate == 8000 ? 0 : 1;
     return true;
   }
   // The refusal is the init's own line.
@@ -90,10 +86,7 @@ int32_t aec_init_vocis(vqe_aec_ctx& ctx, const vocis_aec_params& params) {
 
 extern "C" {
 
-const vqe_module_handle g_audio_aec_work_handle = {
-    "aec", 0, nullptr, vqe_aec_init, vqe_aec_process, vqe_aec_deinit, 0};
-
-const vqe_module_handle* qv_vqe_aec_get_handle(void) { return &g_audio_aec_work_handle; }
+VQE_ADAPTER_HANDLE(aec)
 
 int32_t vqe_aec_init(void** instance, int32_t sample_rate, const void* config) {
   const auto* cfg = static_cast<const vqe_module_config*>(config);
@@ -102,12 +95,11 @@ int32_t vqe_aec_init(void** instance, int32_t sample_rate, const void* config) {
     QV_DIAG("handle or config is NULL!\n");
     return -1;
   }
-  auto* ctx = static_cast<vqe_aec_ctx*>(std::malloc(sizeof(vqe_aec_ctx)));
+  auto* ctx = vocis::adapter::new_instance<vqe_aec_ctx>();
   if (ctx == nullptr) {
     QV_DIAG("malloc fail.\n");
     return -1;
   }
-  memset_s(ctx, sizeof *ctx, 0, sizeof *ctx);
   vocis_aec_params params = g_vocis_aec_params;
   if (!choose_rate(sample_rate, *ctx, params)) {
     std::free(ctx);
@@ -138,23 +130,15 @@ int32_t vqe_aec_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
     QV_DIAG("len %d is not a whole number of %d-sample frames!\n", in->len, ctx.frame);
     return -1;
   }
-  for (int32_t done = 0; done < samples; done += ctx.frame) {
-    const int32_t ret =
-        vocis_aec_apply(ctx.handle, in->data + done, in->ref + done, out->data + done);
-    if (ret != 0) {
-      QV_DIAG("vocis_aec_apply ret is %d\n", ret);
-      return ret;
-    }
-  }
-  return 0;
+  const int32_t ret = vocis::adapter::each_frame(samples, ctx.frame, [&](int32_t done) {
+    return vocis_aec_apply(ctx.handle, in->data + done, in->ref + done, out->data + done);
+  });
+  if (ret != 0) QV_DIAG("vocis_aec_apply ret is %d\n", ret);
+  return ret;
 }
 
 int32_t vqe_aec_deinit(void* instance) {
-  auto* ctx = static_cast<vqe_aec_ctx*>(instance);
-  if (ctx == nullptr) return 0;
-  std::free(ctx->mem);
-  std::free(ctx);
-  return 0;
+  return vocis::adapter::delete_instance<vqe_aec_ctx, &vqe_aec_ctx::mem>(instance);
 }
 
 }  // extern "C"

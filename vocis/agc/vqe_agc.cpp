@@ -3,16 +3,13 @@
 #include <cstdlib>
 
 #include "mpi/diag.h"
+#include "vocis/common/vqe_adapter.h"
 #include "vocis/agc/src_lib/inc/vocis_agc.h"
 
 namespace {
 
-// The library's rate and the frame length of a work rate; frame 0 for a rate without a 10 ms
-// frame of 80 or 160 samples.
-uint32_t choose_rate(int32_t sample_rate, vocis_agc_params& p) {
-  p.rate_index = sample_rate == 8000 ? 0 : 1;
-  return sample_rate == 8000 ? VOCIS_AGC_FRAME_8K : sample_rate == 16000 ? VOCIS_AGC_FRAME_16K : 0;
-}
+static_assert(vocis::adapter::talk_frame(8000) == VOCIS_AGC_FRAME_8K &&
+              vocis::adapter::talk_frame(16000) == VOCIS_AGC_FRAME_16K);
 
 // The user's values, or the work mode's preset.
 void choose_params(const vqe_module_config& cfg, vocis_agc_params& p) {
@@ -73,10 +70,7 @@ int32_t agc_init_vocis(vqe_agc_ctx& ctx, const vocis_agc_params& params) {
 
 extern "C" {
 
-const vqe_module_handle g_audio_agc_work_handle = {
-    "agc", 0, nullptr, vqe_agc_init, vqe_agc_process, vqe_agc_deinit, 0};
-
-const vqe_module_handle* qv_vqe_agc_get_handle(void) { return &g_audio_agc_work_handle; }
+VQE_ADAPTER_HANDLE(agc)
 
 int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
   if (instance == nullptr || config == nullptr) {
@@ -89,13 +83,14 @@ int32_t vqe_agc_init(void** instance, int32_t sample_rate, const void* config) {
     QV_DIAG("AGC does not take 32-bit input!\n");
     return -1;
   }
-  auto* ctx = static_cast<vqe_agc_ctx*>(std::calloc(1, sizeof(vqe_agc_ctx)));
+  auto* ctx = vocis::adapter::new_instance<vqe_agc_ctx>();
   if (ctx == nullptr) {
     QV_DIAG_AT(149, "Malloc Fail!\n");
     return -1;
   }
   vocis_agc_params params = g_vocis_agc_params;
-  ctx->frame = choose_rate(sample_rate, params);
+  params.rate_index = sample_rate == 8000 ? 0 : 1;
+  ctx->frame = static_cast<uint32_t>(vocis::adapter::talk_frame(sample_rate));
   // Any other rate has no frame length, and process could never cut its frames.
   if (ctx->frame == 0) {
     if (sample_rate == 48000)
@@ -131,25 +126,18 @@ int32_t vqe_agc_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
   }
   out->len = ctx.out_wide ? 8 * samples : 2 * samples;
   out->ref = in->ref;
-  for (int32_t k = 0; k < samples / frame; ++k) {
-    const int32_t ret =
-        vocis_agc_apply(ctx.handle, in->data + frame * k, nullptr, 0, 0, VOCIS_AGC_MODE_NORMAL,
-                        32767, 0, ctx.out_wide, out->data + frame * k,
-                        reinterpret_cast<int32_t*>(out->data) + VOCIS_AGC_WIDE_VALUES(frame) * k);
-    if (ret != 0) {
-      QV_DIAG_AT(230, "vocis_agc_apply fail, ret = %d!\n", ret);
-      return ret;
-    }
-  }
-  return 0;
+  auto* wide = reinterpret_cast<int32_t*>(out->data);
+  const int32_t ret = vocis::adapter::each_frame(samples, frame, [&](int32_t done) {
+    return vocis_agc_apply(ctx.handle, in->data + done, nullptr, 0, 0, VOCIS_AGC_MODE_NORMAL, 32767,
+                           0, ctx.out_wide, out->data + done,
+                           wide + VOCIS_AGC_WIDE_VALUES(frame) * (done / frame));
+  });
+  if (ret != 0) QV_DIAG_AT(230, "vocis_agc_apply fail, ret = %d!\n", ret);
+  return ret;
 }
 
 int32_t vqe_agc_deinit(void* instance) {
-  auto* ctx = static_cast<vqe_agc_ctx*>(instance);
-  if (ctx == nullptr) return 0;
-  std::free(ctx->mem);
-  std::free(ctx);
-  return 0;
+  return vocis::adapter::delete_instance<vqe_agc_ctx, &vqe_agc_ctx::mem>(instance);
 }
 
 }  // extern "C"

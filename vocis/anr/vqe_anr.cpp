@@ -4,26 +4,10 @@
 #include <cstring>
 
 #include "mpi/diag.h"
+#include "vocis/common/vqe_adapter.h"
 #include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
 
 namespace {
-
-struct rate_choice {
-  uint8_t rate_index;
-  int32_t frame;
-};
-
-bool choose_rate(int32_t sample_rate, rate_choice& out) {
-  if (sample_rate == 8000) {
-    out = {0, 80};
-    return true;
-  }
-  if (sample_rate == 16000) {
-    out = {1, 160};
-    return true;
-  }
-  return false;
-}
 
 // The user's intensity and music switch, or the work mode's preset.
 void choose_strength(const vqe_module_config& cfg, vocis_anr_params& p) {
@@ -68,10 +52,7 @@ int32_t anr_init_vocis(vqe_anr_ctx& ctx, const vocis_anr_params& params) {
 
 extern "C" {
 
-const vqe_module_handle g_audio_anr_work_handle = {
-    "anr", 0, nullptr, vqe_anr_init, vqe_anr_process, vqe_anr_deinit, 0};
-
-const vqe_module_handle* qv_vqe_anr_get_handle(void) { return &g_audio_anr_work_handle; }
+VQE_ADAPTER_HANDLE(anr)
 
 int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
   if (instance == nullptr || config == nullptr) {
@@ -79,13 +60,13 @@ int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
     return -1;
   }
   vocis_anr_params params = g_vocis_anr_params.params;
-  auto* ctx = static_cast<vqe_anr_ctx*>(std::calloc(1, sizeof(vqe_anr_ctx)));
+  auto* ctx = vocis::adapter::new_instance<vqe_anr_ctx>();
   if (ctx == nullptr) {
     QV_DIAG_AT(102, "malloc fail!\n");
     return -1;
   }
-  rate_choice rate{};
-  if (!choose_rate(sample_rate, rate)) {
+  ctx->frame = vocis::adapter::talk_frame(sample_rate);
+  if (ctx->frame == 0) {
     // Other rates would leave the frame length at 0, and process could never finish a frame.
     if (sample_rate == 48000)
       QV_DIAG_AT(118, "ANR unsupported 48k samplerate!\n");
@@ -94,8 +75,7 @@ int32_t vqe_anr_init(void** instance, int32_t sample_rate, const void* config) {
     std::free(ctx);
     return -1;
   }
-  params.rate_index = rate.rate_index;
-  ctx->frame = rate.frame;
+  params.rate_index = sample_rate == 8000 ? 0 : 1;
   choose_strength(*static_cast<const vqe_module_config*>(config), params);
   if (anr_init_vocis(*ctx, params) != 0) {
     std::free(ctx);
@@ -116,12 +96,12 @@ int32_t vqe_anr_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
   if (in->len < 2) return 0;
   const int32_t samples = in->len / 2;
   const int32_t whole = samples - samples % ctx->frame;
-  for (int32_t done = 0; done < whole; done += ctx->frame) {
-    const int32_t ret = vocis_ipc_anr_apply(ctx->handle, in->data + done, out->data + done);
-    if (ret != 0) {
-      QV_DIAG_AT(166, "vocis_ipc_anr_apply fail! ERROR ID: %d.\n", ret);
-      return ret;
-    }
+  const int32_t ret = vocis::adapter::each_frame(whole, ctx->frame, [&](int32_t done) {
+    return vocis_ipc_anr_apply(ctx->handle, in->data + done, out->data + done);
+  });
+  if (ret != 0) {
+    QV_DIAG_AT(166, "vocis_ipc_anr_apply fail! ERROR ID: %d.\n", ret);
+    return ret;
   }
   // The chains pass whole frames; a remainder passes unchanged rather than being read past.
   if (whole < samples && out->data != in->data)
@@ -130,11 +110,7 @@ int32_t vqe_anr_process(void* instance, vqe_module_frame* in, vqe_module_frame* 
 }
 
 int32_t vqe_anr_deinit(void* instance) {
-  auto* ctx = static_cast<vqe_anr_ctx*>(instance);
-  if (ctx == nullptr) return 0;
-  std::free(ctx->mem);
-  std::free(ctx);
-  return 0;
+  return vocis::adapter::delete_instance<vqe_anr_ctx, &vqe_anr_ctx::mem>(instance);
 }
 
 }  // extern "C"

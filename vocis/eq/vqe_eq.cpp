@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mpi/diag.h"
+#include "vocis/common/vqe_adapter.h"
 #include "vocis/eq/src_lib/inc/vocis_eq_fir.h"
 
 namespace {
@@ -17,11 +18,6 @@ int32_t eq_check_init_attr(const vqe_module_config& cfg) {
     return -1;
   }
   return 0;
-}
-
-void free_ctx(vqe_eq_ctx* ctx) {
-  std::free(ctx->state_mem);
-  std::free(ctx);
 }
 
 int32_t eq_init_vocis(vqe_eq_ctx& ctx, const vocis_eq_fir_params& params) {
@@ -66,10 +62,7 @@ void vqe_eq_map_gains(const qv_eq_cfg& user, int8_t rate_index, vocis_eq_fir_par
 
 extern "C" {
 
-const vqe_module_handle g_audio_eq_work_handle = {
-    "eq", 0, nullptr, vqe_eq_init, vqe_eq_process, vqe_eq_deinit, 0};
-
-const vqe_module_handle* qv_vqe_eq_get_handle(void) { return &g_audio_eq_work_handle; }
+VQE_ADAPTER_HANDLE(eq)
 
 int32_t vqe_eq_init(void** instance, int32_t sample_rate, const void* config) {
   if (instance == nullptr || config == nullptr) {
@@ -78,14 +71,15 @@ int32_t vqe_eq_init(void** instance, int32_t sample_rate, const void* config) {
   }
   const auto& cfg = *static_cast<const vqe_module_config*>(config);
   if (eq_check_init_attr(cfg) != 0) return -1;
-  auto* ctx = static_cast<vqe_eq_ctx*>(std::calloc(1, sizeof(vqe_eq_ctx)));
+  auto* ctx = vocis::adapter::new_instance<vqe_eq_ctx>();
   if (ctx == nullptr) {
     QV_DIAG("malloc fail!\n");
     return -1;
   }
   vocis_eq_fir_params params = g_vocis_eq_fir_params;
   // Any other rate has no library frame, and process could never cut its frames.
-  if (sample_rate != 8000 && sample_rate != 16000) {
+  ctx->frame_len = vocis::adapter::talk_frame(sample_rate);
+  if (ctx->frame_len == 0) {
     if (sample_rate == 48000)
       QV_DIAG("EQ unsupported 48k samplerate!\n");
     else
@@ -94,10 +88,9 @@ int32_t vqe_eq_init(void** instance, int32_t sample_rate, const void* config) {
     return -1;
   }
   params.rate_index = sample_rate == 8000 ? 0 : 1;
-  ctx->frame_len = sample_rate == 8000 ? 80 : 160;
   vqe_eq_map_gains(*static_cast<const qv_eq_cfg*>(cfg.module_cfg), params.rate_index, params);
   if (eq_init_vocis(*ctx, params) != 0) {
-    free_ctx(ctx);
+    vqe_eq_deinit(ctx);
     return -1;
   }
   ctx->out_wide = cfg.out_wide != 0 ? 1 : 0;
@@ -121,14 +114,13 @@ int32_t vqe_eq_process(void* instance, vqe_module_frame* in, vqe_module_frame* o
   out->len = ctx.out_wide ? samples * 4 : samples * 2;
   out->ref = in->ref;
   const auto* wide = reinterpret_cast<const int32_t*>(in->data);
-  for (int32_t k = 0; (k + 1) * l <= samples; ++k) {
-    const int32_t ret =
-        vocis_eq_fir_apply(ctx.handle, wide + 2 * l * k, ctx.out_wide, out->data + l * k,
-                           reinterpret_cast<int32_t*>(out->data) + l * k, 1, ctx.scratch_buf);
-    if (ret != 0) {
-      QV_DIAG("vocis_eq_fir_apply fail, error ID: %d.\n", ret);
-      return ret;
-    }
+  const int32_t ret = vocis::adapter::each_frame(samples, l, [&](int32_t done) {
+    return vocis_eq_fir_apply(ctx.handle, wide + 2 * done, ctx.out_wide, out->data + done,
+                              reinterpret_cast<int32_t*>(out->data) + done, 1, ctx.scratch_buf);
+  });
+  if (ret != 0) {
+    QV_DIAG("vocis_eq_fir_apply fail, error ID: %d.\n", ret);
+    return ret;
   }
   // A damaged guard means the frame's work overran its area: the result cannot be trusted.
   if (ctx.guard != kGuard) {
@@ -139,10 +131,7 @@ int32_t vqe_eq_process(void* instance, vqe_module_frame* in, vqe_module_frame* o
 }
 
 int32_t vqe_eq_deinit(void* instance) {
-  auto* ctx = static_cast<vqe_eq_ctx*>(instance);
-  if (ctx == nullptr) return 0;
-  free_ctx(ctx);
-  return 0;
+  return vocis::adapter::delete_instance<vqe_eq_ctx, &vqe_eq_ctx::state_mem>(instance);
 }
 
 }  // extern "C"

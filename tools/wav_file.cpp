@@ -1,0 +1,122 @@
+#include "tools/wav_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tools {
+namespace {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// The PCM sub-format's GUID after its leading format code.
+constexpr uint8_t kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint32_t le(const uint8_t* b, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+std::string printed(const char* format, unsigned value) {
+  char line[96];
+  std::snprintf(line, sizeof line, format, value);
+  return line;
+}
+
+std::string parse_fmt(const uint8_t* body, uint32_t size, Wav& wav) {
+  if (size < 16) return printed("its fmt chunk has %u bytes, 16 at least", size);
+  uint16_t format = static_cast<uint16_t>(le(body, 2));
+  if (format == kFormatExtensible) {
+    if (size < 40) return printed("its extensible fmt chunk has %u bytes, 40 at least", size);
+    if (std::memcmp(body + 26, kPcmGuidTail, sizeof kPcmGuidTail) != 0) {
+      return "its extensible format is not PCM";
+    }
+    format = static_cast<uint16_t>(le(body + 24, 2));
+  }
+  if (format != kFormatPcm) return printed("it is not PCM (format 0x%04x)", format);
+  const uint32_t bits = le(body + 14, 2);
+  if (bits != 16) return printed("it holds %u-bit samples, not 16-bit", bits);
+  const uint32_t channels = le(body + 2, 2);
+  if (channels != 1 && channels != 2) return printed("it has %u channels, 1 or 2 are read", channels);
+  wav.channels = static_cast<int>(channels);
+  wav.rate = le(body + 4, 4);
+  return "";
+}
+
+}  // namespace
+
+std::string parse_wav(const uint8_t* bytes, size_t size, Wav& wav) {
+  if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) {
+    return "it is not a RIFF WAVE file";
+  }
+  bool have_fmt = false;
+  for (size_t at = 12; at + 8 <= size;) {
+    const uint8_t* id = bytes + at;
+    const size_t body = at + 8;
+    const uint32_t declared = le(id + 4, 4);
+    const bool whole = declared <= size - body;
+    if (std::memcmp(id, "fmt ", 4) == 0) {
+      if (!whole) return "it ends inside its fmt chunk";
+      if (std::string problem = parse_fmt(bytes + body, declared, wav); !problem.empty()) {
+        return problem;
+      }
+      have_fmt = true;
+    } else if (std::memcmp(id, "data", 4) == 0) {
+      if (!have_fmt) return "its data chunk comes before any fmt chunk";
+      // A recording cut short keeps the frames it has; a stray odd byte is no sample.
+      const size_t frame_bytes = 2 * static_cast<size_t>(wav.channels);
+      const size_t kept = std::min<size_t>(declared, size - body) / frame_bytes * frame_bytes;
+      wav.truncated = !whole;
+      wav.samples.assign(kept / 2, 0);
+      if (kept != 0) std::memcpy(wav.samples.data(), bytes + body, kept);
+      return "";
+    }
+    if (!whole) return "it ends inside a chunk before its data chunk";
+    at = body + declared + (declared & 1);
+  }
+  return have_fmt ? "it has no data chunk" : "it has no fmt chunk";
+}
+
+std::string read_wav(const std::string& path, Wav& wav) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::strerror(errno);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return "reading it failed";
+  return parse_wav(b.data(), b.size(), wav);
+}
+
+namespace {
+
+void put(std::FILE* f, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>(v >> (8 * i) & 0xFF), f);
+}
+
+}  // namespace
+
+bool write_wav(const std::string& path, const Wav& wav) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const auto bytes = static_cast<uint32_t>(wav.samples.size() * 2);
+  const auto channels = static_cast<uint32_t>(wav.channels);
+  std::fputs("RIFF", f);
+  put(f, 36 + bytes, 4);
+  std::fputs("WAVEfmt ", f);
+  put(f, 16, 4);
+  put(f, kFormatPcm, 2);
+  put(f, channels, 2);
+  put(f, wav.rate, 4);
+  put(f, wav.rate * channels * 2, 4);
+  put(f, channels * 2, 2);
+  put(f, 16, 2);
+  std::fputs("data", f);
+  put(f, bytes, 4);
+  for (int16_t s : wav.samples) put(f, static_cast<uint16_t>(s), 2);
+  return std::fclose(f) == 0;
+}
+
+}  // namespace tools
