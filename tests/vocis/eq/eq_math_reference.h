@@ -30,7 +30,8 @@ inline int norm(int32_t v) { return v == 0 ? 0 : cls(v); }
 // kept below 2^29, and those are the ones used.
 inline uint32_t atan_turns(int i) {
   if (i == 0) return 0x1FFFFFFFu;
-  return static_cast<uint32_t>(std::floor(std::atan(std::ldexp(1.0, -i)) / (2 * M_PI) * 4294967296.0));
+  return static_cast<uint32_t>(
+      std::floor(std::atan(std::ldexp(1.0, -i)) / (2 * M_PI) * 4294967296.0));
 }
 
 struct SinCos {
@@ -40,9 +41,12 @@ inline SinCos sincos(uint32_t angle) {
   constexpr int32_t kGain = 0x4DBA76C7;
   int32_t x, y = 0;
   uint32_t a;
-  if (angle < 0x3FFFFFFFu) x = kGain, a = angle + 0x3FFFFFFFu;
-  else if (angle < 0xBFFFFFFDu) x = -kGain, a = angle - 0x3FFFFFFFu;
-  else x = kGain, a = angle + 0x40000003u;
+  if (angle < 0x3FFFFFFFu)
+    x = kGain, a = angle + 0x3FFFFFFFu;
+  else if (angle < 0xBFFFFFFDu)
+    x = -kGain, a = angle - 0x3FFFFFFFu;
+  else
+    x = kGain, a = angle + 0x40000003u;
   for (int i = 0; i < 31; ++i) {
     const int32_t dx = y >> i, dy = x >> i;
     if (a >= 0x3FFFFFFFu) {
@@ -65,7 +69,8 @@ inline int32_t divide(int32_t a, int32_t b, int32_t q) {
   if (a == 0) return 0;
   const int sb = cls(b), sa = cls(a);
   const int32_t B = abs32(shift(b, sb)), A = abs32(shift(a, sa));
-  const auto y0 = static_cast<int32_t>(std::floor(std::ldexp(1.0, 31) / (1.0 + (((B >> 23) & 0x7F) + 0.5) / 128.0)));
+  const auto y0 = static_cast<int32_t>(
+      std::floor(std::ldexp(1.0, 31) / (1.0 + (((B >> 23) & 0x7F) + 0.5) / 128.0)));
   int32_t t = wrap((int64_t{B} * y0) >> 23);  // the 1.0 of B y falls out of the kept 32 bits
   const int32_t y1 = sat32(y0 - ((int64_t{t} * y0) >> 38));
   t = wrap((int64_t{B} * y1) >> 24);

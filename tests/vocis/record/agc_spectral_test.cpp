@@ -64,7 +64,8 @@ TEST(RecordAgcUnusedRoutines, HighPassMatchesTheDoubleBiquadAndCarriesItsMemory)
     int exact = 0, worst = 0;
     for (size_t i = 0; i < in.size(); ++i) {
       const double x = std::clamp(in[i], -32768, 32767);
-      const double y = (r.b0 * x + r.b1 * x1 + r.b2 * x2) / 2048.0 + (r.a1 * y1 + r.a2 * y2) / 4096.0;
+      const double y =
+          (r.b0 * x + r.b1 * x1 + r.b2 * x2) / 2048.0 + (r.a1 * y1 + r.a2 * y2) / 4096.0;
       x2 = x1, x1 = x, y2 = y1, y1 = y;
       const double want = std::clamp(std::floor(y + 0.5), -32768.0, 32767.0);
       const int d = static_cast<int>(std::abs(out[i] - want));

@@ -5,68 +5,24 @@
 #include <vector>
 
 #include "tests/vocis/eq/eq_math_reference.h"
-#include "tests/vocis/record/record_reference.h"
+#include "tests/vocis/record/stage_reference.h"
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_api.h"
 
 namespace {
-
-const int kBand[50] = {60,   100,  150,  200,  250,  350,  500,  800,  1200, 1600,
-                       2000, 2400, 2500, 2800, 3100, 3400, 3600, 3800, 3900, 4000,
-                       4500, 5000, 5500, 6000, 6500, 7000, 7300, 7600, 7800, 8000,
-                       8800, 9600, 10400, 11200, 12000, 12800, 13600, 14400, 15200, 16000,
-                       16800, 17600, 18400, 19200, 20000, 20800, 21600, 22400, 23200, 24000};
-
-// The design's taps h[0 .. 2H - 2] in Q19.
-std::vector<int32_t> design(const record_eq_params& p, int rate_index) {
-  using namespace eq_ref;
-  const int fs = rate_index == 1 ? 16000 : 48000, h = rate_index == 1 ? 80 : 160;
-  const int bands = rate_index == 1 ? 30 : 50;
-  const uint32_t turn = rate_index == 1 ? 268435 : 89478;
-  std::vector<int> cut, gain;
-  for (int k = 0; k + 1 < bands; ++k)
-    if (p.gain_db[k] != p.gain_db[k + 1]) cut.push_back(kBand[k]), gain.push_back(p.gain_db[k]);
-  cut.push_back(kBand[bands - 1]), gain.push_back(p.gain_db[bands - 1]);
-  const size_t m = cut.size();
-  std::vector<int32_t> amp(m);
-  for (size_t j = 0; j < m; ++j)
-    amp[j] = wrap(int64_t{exp10((p.global_gain_db + gain[j]) * 4096 / 20, 12)} * 4096);
-  const auto lp = [&](int c, int n) {
-    if (n == 0) return record_ref::divide(2 * c, fs, 30);
-    const int an = std::abs(n);
-    const uint32_t phase = static_cast<uint32_t>((c * an) % fs) * turn;
-    return record_ref::divide(sincos(phase).sin, an * 13176795, 21);
-  };
-  const std::vector<int16_t> w = kaiser_half(h);
-  std::vector<int32_t> taps(2 * h - 1);
-  for (int k = 0; k < h; ++k) {
-    const int n = k + 1 - h;
-    // The Part shifts each product right by 27 before the sum, but its own flat example (one
-    // exact tap, zeros elsewhere) needs the products summed in 64 bits and shifted once: the
-    // library does that, and so does this rendering.
-    int64_t sum = int64_t{amp[0]} * lp(cut[0], n);
-    for (size_t j = 1; j + 1 < m; ++j) sum += int64_t{amp[j]} * wrap(int64_t{lp(cut[j], n)} - lp(cut[j - 1], n));
-    const int32_t delta = n == 0 ? 1 << 30 : 0;
-    sum += int64_t{amp[m - 1]} * wrap(int64_t{delta} - lp(cut[m >= 2 ? m - 2 : 0], n));
-    const int32_t u = wrap(sum >> 27);
-    taps[k] = wrap((int64_t{u} * w[k]) >> 22);
-  }
-  for (int k = 1; k < h; ++k) taps[h - 1 + k] = taps[h - 1 - k];
-  return taps;
-}
 
 record_eq_params settings(int which) {
   record_eq_params p{};
   const int8_t shapes[4][50] = {
       {},  // flat
-      {-50, -50, -20, -6, 0, 3, 6, 6, 6, 4, 2, 0, 0, -3, -3, -8, -12, 20, 20, 10, 5, 5,
-       5, 0, -1, -2, -3, -4, -5, -6, 12, 12, 9, 9, 0, 0, -9, -9, 3, 3, 3, 3, -40, -40,
-       2, 2, 2, 2, 2, 7},
-      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-       3, 3, 3, 3, 3, 3, 3, 3, 3, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10,
-       -10, -10, -10, -10, -10, -10, -10, -10, -10, -10},
-      {10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10,
-       10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10, 10, -10,
-       10, -10, 10, -10, 10, -10, 10, -10, 10, -10}};
+      {-50, -50, -20, -6, 0, 3, 6, 6,  6,   4,   2,  0,  0,  -3, -3, -8, -12,
+       20,  20,  10,  5,  5, 5, 0, -1, -2,  -3,  -4, -5, -6, 12, 12, 9,  9,
+       0,   0,   -9,  -9, 3, 3, 3, 3,  -40, -40, 2,  2,  2,  2,  2,  7},
+      {3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,
+       3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   3,   -10, -10, -10, -10, -10,
+       -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10, -10},
+      {10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,
+       -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10,
+       10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10, 10,  -10}};
   for (int k = 0; k < 50; ++k) p.gain_db[k] = shapes[which][k];
   p.global_gain_db = static_cast<int8_t>(which == 2 ? 4 : which == 3 ? -3 : 0);
   return p;
@@ -106,9 +62,10 @@ TEST(RecordEqExact, TapsAndEveryOutputSampleMatchThePlainRendering) {
         SCOPED_TRACE(testing::Message() << "rate " << rate << " setting " << f / (frames / 4));
         const record_eq_params p = settings(static_cast<int>(f / (frames / 4)) % 4);
         ASSERT_EQ(record_record_vocis_eq_fir_set_params(mem, &p), 0);
-        taps = design(p, rate_index);
+        taps = record_ref::eq_design(p.gain_db, p.global_gain_db, rate_index);
         for (int k = 0; k < taps_n && bad < 3; ++k)
-          if (lib_taps[k] != taps[k]) ADD_FAILURE() << "tap " << k << ": " << lib_taps[k] << " vs " << taps[k], ++bad;
+          if (lib_taps[k] != taps[k])
+            ADD_FAILURE() << "tap " << k << ": " << lib_taps[k] << " vs " << taps[k], ++bad;
       }
       std::vector<int32_t> x0(l), x1(l), y0(l), y1(l);
       for (int i = 0; i < l; ++i)

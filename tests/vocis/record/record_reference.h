@@ -14,7 +14,9 @@ namespace record_ref {
 inline int32_t sat32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
-inline int16_t sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+inline int16_t sat16(int64_t v) {
+  return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+}
 inline int32_t abs32(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
 
 // Bits below the sign bit that equal it: 31 for 0 and -1.
@@ -58,8 +60,11 @@ inline int32_t sqrt_q31(int32_t a) {
   const int i = n >> 24;
   const double root = std::sqrt((i + 0.5) / 128.0);
   int32_t y = static_cast<int32_t>(std::nearbyint(root * 2147483648.0));
-  const auto c = static_cast<int32_t>(std::min(2147483647.0, std::nearbyint(2147483648.0 / (2 * root))));
-  const auto R = [](int32_t p, int32_t q) { return sat32((int64_t{p} * q + (int64_t{1} << 30)) >> 31); };
+  const auto c =
+      static_cast<int32_t>(std::min(2147483647.0, std::nearbyint(2147483648.0 / (2 * root))));
+  const auto R = [](int32_t p, int32_t q) {
+    return sat32((int64_t{p} * q + (int64_t{1} << 30)) >> 31);
+  };
   for (int k = 0; k < 2; ++k) y = sat32(int64_t{y} + R(c, sat32(int64_t{n} - R(y, y))));
   return y >> (e / 2);
 }
@@ -133,10 +138,18 @@ inline std::vector<int16_t> varied_input(int rate, int frame, double seconds, ui
         v = 9000.0 * env * (buzz + 0.3 * lp);
         break;
       }
-      case 1: v = 3000.0 * white(gen); break;
-      case 2: v = 12000.0 * std::sin(2 * pi * 440.0 * t) + 4000.0 * std::sin(2 * pi * 3000.0 * t); break;
-      case 3: v = (i / frame) % 10 < 5 ? 0.0 : 50.0 * white(gen); break;  // silence, then a hiss
-      default: v = ((i / (rate / 200)) % 2 ? 1.0 : -1.0) * 40000.0; break;  // clipped square
+      case 1:
+        v = 3000.0 * white(gen);
+        break;
+      case 2:
+        v = 12000.0 * std::sin(2 * pi * 440.0 * t) + 4000.0 * std::sin(2 * pi * 3000.0 * t);
+        break;
+      case 3:
+        v = (i / frame) % 10 < 5 ? 0.0 : 50.0 * white(gen);
+        break;  // silence, then a hiss
+      default:
+        v = ((i / (rate / 200)) % 2 ? 1.0 : -1.0) * 40000.0;
+        break;  // clipped square
     }
     x[i] = sat16(std::llround(v));
   }
