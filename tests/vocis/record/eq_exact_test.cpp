@@ -52,8 +52,7 @@ TEST(RecordEqExact, TapsAndEveryOutputSampleMatchThePlainRendering) {
     alignas(8) static uint8_t mem[RECORD_EQ_FIR_STATE_RESERVE];
     ASSERT_EQ(record_record_vocis_eq_fir_init(mem, 2, 2, rate_index), 0);
     const int32_t* lib_taps = reinterpret_cast<const int32_t*>(mem + sizeof(record_eq_fir_head));
-    // The history of both channels, the previous frame's input.
-    std::vector<int32_t> hist0(l, 0), hist1(l, 0), taps;
+    record_ref::RefEq ref(rate_index, 2);
     const size_t frames = a.size() / l;
     int bad = 0;
     for (size_t f = 0; f < frames && bad < 3; ++f) {
@@ -62,10 +61,10 @@ TEST(RecordEqExact, TapsAndEveryOutputSampleMatchThePlainRendering) {
         SCOPED_TRACE(testing::Message() << "rate " << rate << " setting " << f / (frames / 4));
         const record_eq_params p = settings(static_cast<int>(f / (frames / 4)) % 4);
         ASSERT_EQ(record_record_vocis_eq_fir_set_params(mem, &p), 0);
-        taps = record_ref::eq_design(p.gain_db, p.global_gain_db, rate_index);
+        ref.set(p.gain_db, p.global_gain_db);
         for (int k = 0; k < taps_n && bad < 3; ++k)
-          if (lib_taps[k] != taps[k])
-            ADD_FAILURE() << "tap " << k << ": " << lib_taps[k] << " vs " << taps[k], ++bad;
+          if (lib_taps[k] != ref.taps[k])
+            ADD_FAILURE() << "tap " << k << ": " << lib_taps[k] << " vs " << ref.taps[k], ++bad;
       }
       std::vector<int32_t> x0(l), x1(l), y0(l), y1(l);
       for (int i = 0; i < l; ++i)
@@ -73,23 +72,14 @@ TEST(RecordEqExact, TapsAndEveryOutputSampleMatchThePlainRendering) {
       ASSERT_EQ(record_record_vocis_eq_fir_apply(mem, x0.data(), x1.data(), nullptr, y0.data(),
                                                  y1.data(), nullptr, 1),
                 0);
-      for (int c = 0; c < 2; ++c) {
-        std::vector<int32_t>& hist = c == 0 ? hist0 : hist1;
-        const std::vector<int32_t>& x = c == 0 ? x0 : x1;
-        const std::vector<int32_t>& y = c == 0 ? y0 : y1;
-        std::vector<int32_t> both(hist);
-        both.insert(both.end(), x.begin(), x.end());
-        for (int n = 0; n < l && bad < 3; ++n) {
-          int64_t sum = 0;
-          for (int k = 0; k < taps_n; ++k) sum += int64_t{taps[k]} * both[l - 2 * h + 2 + n + k];
-          const int32_t want = eq_ref::sat32((sum + (1 << 18)) >> 19);
-          if (y[n] != want)
-            ADD_FAILURE() << "rate " << rate << " frame " << f << " channel " << c << " sample "
-                          << n << ": " << y[n] << " vs " << want,
-                ++bad;
-        }
-        hist = x;
-      }
+      std::vector<int32_t> w0(l), w1(l);
+      ref.frame(0, x0.data(), w0.data());
+      ref.frame(1, x1.data(), w1.data());
+      for (int n = 0; n < l && bad < 3; ++n)
+        if (y0[n] != w0[n] || y1[n] != w1[n])
+          ADD_FAILURE() << "rate " << rate << " frame " << f << " sample " << n << ": " << y0[n]
+                        << ", " << y1[n] << " vs " << w0[n] << ", " << w1[n],
+              ++bad;
     }
   }
 }

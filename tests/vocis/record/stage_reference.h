@@ -160,6 +160,31 @@ inline std::vector<int32_t> eq_design(const int8_t* gain_db, int global_gain_db,
   return taps;
 }
 
+// The filter over channels of frames of l samples, each against its previous frame.
+struct RefEq {
+  int rate_index, l, h;
+  std::vector<int32_t> taps;
+  std::vector<std::vector<int32_t>> history;
+  RefEq(int rate, int channels)
+      : rate_index(rate),
+        l(rate == 1 ? 160 : 480),
+        h(rate == 1 ? 80 : 160),
+        history(channels, std::vector<int32_t>(l, 0)) {}
+  void set(const int8_t* gain_db, int global_gain_db) {
+    taps = eq_design(gain_db, global_gain_db, rate_index);
+  }
+  void frame(int c, const int32_t* x, int32_t* out) {
+    std::vector<int32_t> both(history[c]);
+    both.insert(both.end(), x, x + l);
+    for (int n = 0; n < l; ++n) {
+      int64_t sum = 0;
+      for (int k = 0; k < 2 * h - 1; ++k) sum += int64_t{taps[k]} * both[l - 2 * h + 2 + n + k];
+      out[n] = sat32((sum + (1 << 18)) >> 19);
+    }
+    history[c].assign(x, x + l);
+  }
+};
+
 // ---- high/low-pass filter
 
 // log2 as one Q15 value, exponent * 32768 + fraction; 0 below 1.
