@@ -2,6 +2,7 @@
 // bit-exact checks of the stages and of the record pipeline; they share no code with the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -256,6 +257,60 @@ struct RefHlpf {
       out[i] = (y >> 15) + ((y >> 14) & 1);
       m.x2 = m.x1, m.x1 = x[i], m.y2 = m.y1, m.y1 = y;
     }
+  }
+};
+
+// ---- microphone-gain steering
+
+struct RefHdr {
+  int l;  // block length: a tenth of the frame
+  int32_t min_gain, max_gain, step_db, hold[4];
+  int32_t gain, sum5 = 0, level = 6774853, t_top, t_loud, t_quiet, t_bottom;
+  int32_t loud = 0, quiet = 0, calm = 0, energy[5] = {0, 0, 0, 0, 0}, oldest = 0;
+
+  RefHdr(int rate_index, int32_t initial_gain) : l(rate_index == 2 ? 48 : 16), gain(initial_gain) {
+    const bool wide = rate_index == 2;
+    t_top = wide ? 63812340 : 17017661, t_loud = wide ? 50687940 : 10737418;
+    t_quiet = wide ? 13452820 : 4274643, t_bottom = wide ? 10685960 : 2142397;
+  }
+  void set(int32_t lo, int32_t hi, int32_t step, int32_t attack, int32_t release) {
+    min_gain = lo, max_gain = hi, step_db = step;
+    hold[0] = attack, hold[1] = (3 * attack) >> 1, hold[2] = release, hold[3] = (3 * release) >> 1;
+  }
+  int32_t frame(const int16_t* x) {
+    int c_hi = 0, c_lo = 0;
+    for (int i = 0; i < 10 * l; ++i) {
+      const int32_t sq = x[i] * x[i];
+      c_hi += sq > 957006175, c_lo += sq > 852903447;
+    }
+    const int32_t g = step_db;
+    int32_t step = 0;
+    for (int b = 0; b < 5; ++b) {
+      int64_t sum = 0;
+      for (int i = 2 * l * b; i < 2 * l * (b + 1); ++i) sum += int64_t{x[i]} * x[i];
+      const auto e = static_cast<int32_t>(sum / (2 * l));
+      sum5 += (e - energy[oldest]) >> 3;
+      energy[oldest] = e;
+      oldest = (oldest + 1) % 5;
+      level += (sum5 - level) >> 10;
+      if (level > t_top || level > t_loud) {
+        loud += 2, quiet = -4000, calm = 0;
+        if (loud > hold[level > t_top ? 0 : 1]) loud = 0, step -= g;
+      } else if (level < t_bottom || level < t_quiet) {
+        quiet += 2, calm = 0;
+        if (quiet > hold[level < t_bottom ? 2 : 3]) loud = 0, quiet = 0, step += g;
+      } else {
+        if (calm <= 4000) calm += 2;
+        loud = 0, quiet = -4000;
+      }
+    }
+    if (c_hi > 3 || (c_lo > 5 && level > t_quiet)) loud = -50, quiet = -4000, step -= g;
+    step = std::clamp(step, -g, g);
+    if (gain + step < min_gain || gain + step > max_gain) step = 0;
+    if (gain > max_gain) step = -g;
+    if (gain < min_gain) step = g;
+    gain += step;
+    return step;
   }
 };
 
