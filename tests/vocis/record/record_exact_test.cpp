@@ -1,7 +1,7 @@
 // The record pipeline, every output sample of every channel, against a plain rendering of its
 // frame steps (delay ring, silent start, one- and two-microphone chains, output channels) over
-// the high/low-pass filter, equaliser and dynamic-range control rendered in stage_reference.h, at
-// both working rates with delays 0 to 3 and a parameter change halfway.
+// the gain steering, high/low-pass filter, equaliser and dynamic-range control of
+// stage_reference.h, at both working rates with delays 0 to 3 and a parameter change halfway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,11 +30,12 @@ DrcParams drc_of(const record_drc_params& r) {
   return p;
 }
 
-// The pipeline with the multi-microphone check, microphone-gain steering, noise reduction and
-// gain control switched off, its rate converters idle.
+// The pipeline with the multi-microphone check, noise reduction and gain control switched off,
+// its rate converters idle.
 struct RefRecord {
   int l, mics, outs, delay;
-  bool hlpf, eq, drc;
+  bool hdr, hlpf, eq, drc;
+  RefHdr hdr_ref;
   RefHlpf hlpf_ref;
   RefEq eq_ref;
   RefDrc drc_ref;
@@ -47,6 +48,7 @@ struct RefRecord {
         mics(p.mic_num),
         outs(p.out_chn_num),
         delay(p.delay_frames),
+        hdr_ref(p.rate_index, p.hdr_init_gain_db),
         eq_ref(p.rate_index, p.mic_num),
         drc_ref{drc_of(p.drc), p.rate_index == 2 ? 480 : 160} {
     for (auto& r : ring) r.assign(4, std::vector<int16_t>(480, 0));
@@ -55,16 +57,28 @@ struct RefRecord {
   void set(const vocis_record_params& p) {
     // A mode above 1 turns the high/low-pass filter off.
     hlpf = p.hlpf_switch == 1 && p.mode <= 1, eq = p.eq_switch == 1, drc = p.drc_switch == 1;
+    hdr = p.hdr_switch == 1;
+    hdr_ref.set(p.hdr.min_gain_db, p.hdr.max_gain_db, p.hdr.gain_step_db, p.hdr.attack_hold_ms,
+                p.hdr.release_hold_ms);
     hlpf_ref.set(p.rate_index, p.hlpf.type, p.hlpf.hpf_cutoff_index, p.hlpf.lpf_cutoff_index,
                  p.hlpf.level);
     eq_ref.set(p.eq.gain_db, p.eq.global_gain_db);
     drc_ref.p = drc_of(p.drc);
     drc_ref.gain = 16;
   }
-  void frame(const int16_t* m0, const int16_t* m1, std::vector<std::vector<int16_t>>& out) {
+  static int32_t peak(const int16_t* x, int n) {
+    int32_t m = 0;
+    for (int i = 0; i < n; ++i) m = std::max(m, std::min(std::abs(int32_t{x[i]}), 32767));
+    return m;
+  }
+  // One frame; returns the microphone-gain step.
+  int32_t frame(const int16_t* m0, const int16_t* m1, std::vector<std::vector<int16_t>>& out) {
     ++count;
     std::copy(m0, m0 + l, ring[0][write].begin());
     if (mics == 2) std::copy(m1, m1 + l, ring[1][write].begin());
+    // The gain steering hears the newest frame of the louder microphone.
+    const int16_t* loud = mics == 2 && peak(m1, l) > peak(m0, l) ? m1 : m0;
+    const int32_t step = hdr ? hdr_ref.frame(loud) : 0;
     if (count > static_cast<uint32_t>(delay)) {
       std::vector<std::vector<int32_t>> x(mics, std::vector<int32_t>(l)), y = x;
       std::vector<std::vector<int16_t>> b(3, std::vector<int16_t>(l, 0));
@@ -95,6 +109,7 @@ struct RefRecord {
       for (int c = 0; c < outs; ++c) out[c].assign(l, 0);
     }
     if (++write > delay) write = 0;
+    return step;
   }
 };
 
@@ -111,7 +126,10 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     p.rate_index = k.rate, p.mic_num = k.mics, p.out_chn_num = k.outs, p.delay_frames = k.delay;
     // Three output channels need a mode outside 0 .. 3.
     p.mode = k.outs == 3 ? 4 : 0;
-    p.hdr_switch = p.agc_switch = p.rnr_switch = p.mc_switch = 0;
+    p.hdr_switch = 1, p.hdr_init_gain_db = 12;
+    p.hdr.min_gain_db = 0, p.hdr.max_gain_db = 24, p.hdr.gain_step_db = 2;
+    p.hdr.attack_hold_ms = 10, p.hdr.release_hold_ms = 100;
+    p.agc_switch = p.rnr_switch = p.mc_switch = 0;
     p.hlpf_switch = p.eq_switch = p.drc_switch = 1;
     p.hlpf.type = k.hlpf_type, p.hlpf.hpf_cutoff_index = 2, p.hlpf.lpf_cutoff_index = 1;
     for (int b = 0; b < 50; ++b) p.eq.gain_db[b] = static_cast<int8_t>((b * 7) % 13 - 6);
@@ -124,13 +142,13 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     std::vector<int16_t> b = varied_input(rate, l, 3.0, 62);
     std::rotate(b.begin(), b.begin() + b.size() / 7, b.end());
     const size_t frames = a.size() / l;
-    int bad = 0;
+    int bad = 0, steps = 0;
     for (size_t f = 0; f < frames && bad < 3; ++f) {
       if (f == frames / 2) {
         // Halfway: another curve and equaliser, the filter and delay histories carried over.
         p.eq_switch = 1, p.eq.global_gain_db = -4;
         p.drc.attack_time = 12, p.drc.detect_gain = 20;
-        p.hlpf.level = 0;
+        p.hlpf.level = 0, p.hdr.attack_hold_ms = 40;
         ASSERT_EQ(vocis_record_set_params(handle, &p), 0);
         ref.set(p);
       }
@@ -140,10 +158,12 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
       vocis_record_input in{m0.data(), nullptr, nullptr, m1.data(), nullptr};
       vocis_record_output out{{got[0].data(), got[1].data(), got[2].data()}, nullptr, 0, 0};
       ASSERT_EQ(vocis_record_apply(handle, &in, &out), 0);
-      ref.frame(m0.data(), m1.data(), want);
-      if (got != want || out.out_chn_num != k.outs || out.hdr_gain_step != 0)
+      const int32_t step = ref.frame(m0.data(), m1.data(), want);
+      steps += step != 0;
+      if (got != want || out.out_chn_num != k.outs || out.hdr_gain_step != step)
         ++bad, ADD_FAILURE() << "frame " << f;
     }
+    EXPECT_GT(steps, 0);
   }
 }
 
