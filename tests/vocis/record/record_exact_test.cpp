@@ -9,6 +9,7 @@
 
 #include "tests/vocis/record/stage_reference.h"
 #include "vocis/record/src_lib/inc/vocis_record.h"
+#include "vocis/record/src_lib/src_record/vocis_record_state.h"
 #include "vocis/record/vqe_record.h"
 
 namespace {
@@ -154,13 +155,23 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
       }
       std::vector<int16_t> m0(a.begin() + f * l, a.begin() + (f + 1) * l);
       std::vector<int16_t> m1(b.begin() + f * l, b.begin() + (f + 1) * l);
+      if (f % 4 == 1) {
+        // Equal peaks, the second microphone quieter: the gain steering keeps the first.
+        const auto top = std::max_element(m0.begin(), m0.end(), [](int16_t u, int16_t v) {
+          return std::abs(int32_t{u}) < std::abs(int32_t{v});
+        });
+        for (int i = 0; i < l; ++i) m1[i] = static_cast<int16_t>(m0[i] / 2);
+        m1[top - m0.begin()] = *top;
+      }
       std::vector<std::vector<int16_t>> got(3, std::vector<int16_t>(l, 0x5555)), want = got;
       vocis_record_input in{m0.data(), nullptr, nullptr, m1.data(), nullptr};
       vocis_record_output out{{got[0].data(), got[1].data(), got[2].data()}, nullptr, 0, 0};
       ASSERT_EQ(vocis_record_apply(handle, &in, &out), 0);
       const int32_t step = ref.frame(m0.data(), m1.data(), want);
       steps += step != 0;
-      if (got != want || out.out_chn_num != k.outs || out.hdr_gain_step != step)
+      const record_hdr_state& hdr = static_cast<vocis::record::State*>(handle)->hdr;
+      if (got != want || out.out_chn_num != k.outs || out.hdr_gain_step != step ||
+          hdr.level != ref.hdr_ref.level || hdr.sum5 != ref.hdr_ref.sum5)
         ++bad, ADD_FAILURE() << "frame " << f;
     }
     EXPECT_GT(steps, 0);
