@@ -1,5 +1,5 @@
-// A plain rendering of the equalisers' fixed-point design routines (CORDIC sine, table division,
-// 10^x, Kaiser window) from their stated steps, for the bit-exact checks of both equalisers; it
+// A plain rendering of the equalisers' fixed-point design routines (CORDIC sine, 10^x, Kaiser
+// window) from their stated steps, for the bit-exact checks of both equalisers; it
 // shares no code with the libraries.
 #pragma once
 
@@ -8,22 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/vocis/record/record_reference.h"
+
 namespace eq_ref {
 
 inline int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-inline int32_t sat32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-inline int32_t abs32(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
-
-inline int cls(int32_t v) {
-  const uint32_t u = v < 0 ? ~static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  int n = 0;
-  for (uint32_t bit = 1u << 30; bit != 0 && (u & bit) == 0; bit >>= 1) ++n;
-  return n;
-}
-// The redundant sign bits, 0 for 0.
-inline int norm(int32_t v) { return v == 0 ? 0 : cls(v); }
+using record_ref::sat32;
 
 // CORDIC angles atan(2^-i) in 2^-32 turns. The Part calls them rounded with a few one lower; the
 // values it does list (0x1FFFFFFF first, 2, 1, 0 last) are the truncated ones with the first
@@ -58,27 +48,9 @@ inline SinCos sincos(uint32_t angle) {
   return {y, x};
 }
 
-inline int32_t shift(int32_t v, int s) {
-  if (s >= 0) return sat32(static_cast<int64_t>(v) * (int64_t{1} << std::min(s, 32)));
-  return v >> std::min(-s, 31);
-}
-
-// a / b * 2^q. The table is 2^31 / (1 + (i + 0.5) / 128); the Part says rounded, but the values
-// it lists (2139127680 first) are truncated, and those hold.
-inline int32_t divide(int32_t a, int32_t b, int32_t q) {
-  if (a == 0) return 0;
-  const int sb = cls(b), sa = cls(a);
-  const int32_t B = abs32(shift(b, sb)), A = abs32(shift(a, sa));
-  const auto y0 = static_cast<int32_t>(
-      std::floor(std::ldexp(1.0, 31) / (1.0 + (((B >> 23) & 0x7F) + 0.5) / 128.0)));
-  int32_t t = wrap((int64_t{B} * y0) >> 23);  // the 1.0 of B y falls out of the kept 32 bits
-  const int32_t y1 = sat32(y0 - ((int64_t{t} * y0) >> 38));
-  t = wrap((int64_t{B} * y1) >> 24);
-  const int32_t y2 = sat32(y1 - ((int64_t{t} * y1) >> 37));
-  int32_t r = sat32((int64_t{A} * y2) >> 31);
-  if ((a < 0) != (b < 0)) r = -r;
-  return shift(r, static_cast<int>(std::clamp<int64_t>(int64_t{sb} - sa + q - 30, -31, 31)));
-}
+// The equalisers' division is the record library's: the same reciprocal table
+// (2^31 / (1 + (i + 0.5) / 128) is 2^30 / (0.5 + (i + 0.5) / 256)) and the same steps.
+using record_ref::divide;
 
 // 10^x in Q(q) for x in Q(q), through e^r = 1 + 2r / (2 - r + p).
 inline int32_t exp10(int32_t x, int q) {

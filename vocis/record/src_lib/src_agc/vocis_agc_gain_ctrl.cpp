@@ -2,6 +2,7 @@
 // channel's own previous gain.
 #include <algorithm>
 
+#include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
@@ -26,50 +27,23 @@ int32_t db_to_linear_q10(int32_t db_q10) {
   return record_record_vocis_common_l_divide_q(32768, e, 10);
 }
 
-// The first bin and the bin count of band k of the 256 bins.
-struct BinRange {
-  int first, count;
-};
-BinRange band_bins(int k) {
-  if (k < 48) return {k, 1};
-  if (k < 64) return {48 + 2 * (k - 48), 2};
-  return {80 + 4 * (k - 64), 4};
-}
-constexpr int kSpectrumBands = 108;
-
-int32_t scale_bin(int32_t x, int32_t gain) {
-  constexpr int64_t kLimit = int64_t{1} << 41;
-  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{x} * gain, -kLimit, kLimit - 1) >> 10);
-}
+constexpr int kSpectrumBands = 108;  // bins 0 .. 255
 
 }  // namespace
 
 void record_record_vocis_agc_freq_gain_control(Channel& ch, int32_t* spectrum) {
   if (ch.mute) return;
   const int32_t a = ch.adjust;
-  const int32_t g = a >= 0 ? rise_q10(a)
-                           : sat16(record_record_vocis_common_l_divide_q(1024, rise_q10(-a), 10));
-  const int32_t depth = ch.params.suppress_depth;
-  for (int k = 0; k < kSpectrumBands; ++k) {
-    const int32_t r = ch.nsr[k];
-    const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
-    ch.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{ch.suppress[k]} * 717) >> 10));
-    const int32_t f = ch.params.noise_suppress_switch == 1 ? ch.suppress[k] : 1024;
-    const int32_t band_gain =
-        static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
-    const BinRange bins = band_bins(k);
-    for (int bin = bins.first; bin < bins.first + bins.count; ++bin) {
-      spectrum[2 * bin] = scale_bin(spectrum[2 * bin], band_gain);
-      spectrum[2 * bin + 1] = scale_bin(spectrum[2 * bin + 1], band_gain);
-    }
-  }
+  const int32_t g =
+      a >= 0 ? rise_q10(a) : sat16(record_record_vocis_common_l_divide_q(1024, rise_q10(-a), 10));
+  agc_tracking::band_gains(ch, g, kSpectrumBands, spectrum);
   for (int b = 0; b < 3; ++b) {
     if (ch.params.band_threshold[b] >= 0) continue;
     const int32_t atten = db_to_linear_q10(ch.params.band_threshold[b] * 1024);
     const int last = std::min<int>(ch.params.band_high_hz[b], kBins);
     for (int bin = std::max<int>(ch.params.band_low_hz[b], 0); bin <= last; ++bin) {
-      spectrum[2 * bin] = scale_bin(spectrum[2 * bin], atten);
-      spectrum[2 * bin + 1] = scale_bin(spectrum[2 * bin + 1], atten);
+      spectrum[2 * bin] = agc_tracking::scale_bin(spectrum[2 * bin], atten);
+      spectrum[2 * bin + 1] = agc_tracking::scale_bin(spectrum[2 * bin + 1], atten);
     }
   }
 }
