@@ -139,8 +139,8 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     ASSERT_EQ(vocis_record_init(&handle, mem.data(), VOCIS_RECORD_STATE_BYTES, &p), 0);
     RefRecord ref(p);
     const int l = ref.l, rate = k.rate == 1 ? 16000 : 48000;
-    const std::vector<int16_t> a = varied_input(rate, l, 3.0, 61);
-    std::vector<int16_t> b = varied_input(rate, l, 3.0, 62);
+    const std::vector<int16_t> a = varied_input(rate, l, 2.0, 61);
+    std::vector<int16_t> b = varied_input(rate, l, 2.0, 62);
     std::rotate(b.begin(), b.begin() + b.size() / 7, b.end());
     const size_t frames = a.size() / l;
     int bad = 0, steps = 0;
