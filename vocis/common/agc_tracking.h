@@ -20,6 +20,32 @@ namespace vocis::agc_tracking {
 
 using namespace vocis::fx;
 
+// A spectrum word times a Q10 gain, clamped to 42 bits before the shift.
+inline int32_t scale_bin(int32_t x, int32_t gain) {
+  constexpr int64_t kLimit = int64_t{1} << 41;
+  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{x} * gain, -kLimit, kLimit - 1) >> 10);
+}
+
+// The frequency gain's band step: each of `bands` bands (48 of one bin, 16 of two, then bands of
+// four) updates its suppression factor and gives its gain, from the noise-to-signal ratio and
+// the linear adjustment g (Q10), to the (re, im) words of its bins.
+template <class St>
+void band_gains(St& st, int32_t g, int bands, int32_t* spectrum) {
+  const int32_t depth = st.params.suppress_depth;
+  for (int k = 0; k < bands; ++k) {
+    const int32_t r = st.nsr[k];
+    const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
+    st.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{st.suppress[k]} * 717) >> 10));
+    const int32_t f = st.params.noise_suppress_switch == 1 ? st.suppress[k] : 1024;
+    const int32_t band_gain =
+        static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
+    const int first = k < 48 ? k : k < 64 ? 48 + 2 * (k - 48) : 80 + 4 * (k - 64);
+    const int count = k < 48 ? 1 : k < 64 ? 2 : 4;
+    for (int word = 2 * first; word < 2 * (first + count); ++word)
+      spectrum[word] = scale_bin(spectrum[word], band_gain);
+  }
+}
+
 // Three-tap Q15 smoothing; the ends are copied; dst may equal src.
 inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
   if (n <= 0) return;

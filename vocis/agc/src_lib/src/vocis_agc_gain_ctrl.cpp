@@ -4,6 +4,7 @@
 
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
+#include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
 
 using namespace vocis::fx;
@@ -15,22 +16,6 @@ namespace {
 int32_t rise_q10(int32_t db_q10) {
   const int32_t e = vocis_agc_l_exp10_i(static_cast<int32_t>((int64_t{db_q10} * 819) >> 9));
   return e == 0 ? 0 : (e >> 5) + ((e >> 4) & 1);
-}
-
-// The bins of band k.
-struct BinRange {
-  int first, count;
-};
-BinRange band_bins(int k) {
-  if (k < 48) return {k, 1};
-  if (k < 64) return {48 + 2 * (k - 48), 2};
-  return {80 + 4 * (k - 64), 4};
-}
-
-int32_t scale_bin(int32_t x, int32_t gain) {
-  constexpr int64_t kLimit = int64_t{1} << 41;
-  const int64_t v = std::clamp<int64_t>(int64_t{x} * gain, -kLimit, kLimit - 1);
-  return static_cast<int32_t>(v >> 10);
 }
 
 // A Q10 dB gain as a linear Q10 gain.
@@ -46,20 +31,7 @@ void vocis_agc_freq_gain_control(State& st, Work& w) {
   if (st.mute) return;
   const int32_t a = st.adjust;
   const int32_t g = a >= 0 ? rise_q10(a) : sat16(vocis_agc_l_divide_q(1024, rise_q10(-a), 10));
-  const int32_t depth = st.params.suppress_depth;
-  for (int k = 0; k < st.bands; ++k) {
-    const int32_t r = st.nsr[k];
-    const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
-    st.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{st.suppress[k]} * 717) >> 10));
-    const int32_t f = st.params.noise_suppress_switch == 1 ? st.suppress[k] : 1024;
-    const int32_t band_gain =
-        static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
-    const BinRange bins = band_bins(k);
-    for (int bin = bins.first; bin < bins.first + bins.count; ++bin) {
-      w.spectrum[2 * bin] = scale_bin(w.spectrum[2 * bin], band_gain);
-      w.spectrum[2 * bin + 1] = scale_bin(w.spectrum[2 * bin + 1], band_gain);
-    }
-  }
+  agc_tracking::band_gains(st, g, st.bands, w.spectrum);
 }
 
 void vocis_agc_ifftpro(State& st, Work& w) {

@@ -60,6 +60,7 @@ void record_record_vocis_agc_init_mono1(Channel& ch, uint8_t rate_type) {
   ch.min_bias = 2048;
   for (auto& row : ch.sub_min) std::fill(std::begin(row), std::end(row), int16_t{2048});
   std::fill(std::begin(ch.noise), std::end(ch.noise), int16_t{20});
+  std::fill(std::begin(ch.suppress), std::end(ch.suppress), int16_t{1024});
   const int16_t start_mag = sat16(record_record_vocis_common_l_divide_q(
       1 << 26, record_record_vocis_common_l_exp10_i(65520), 0));
   std::fill(std::begin(ch.band_mag), std::end(ch.band_mag), start_mag);

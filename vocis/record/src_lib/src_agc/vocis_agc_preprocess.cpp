@@ -62,6 +62,28 @@ void record_record_vocis_agc_frame_pre_proc(Channel& ch, const int32_t* fresh, W
 
 bool bypass(const Channel& ch) { return ch.mode == 2 || ch.mode == 3; }
 
+void record_record_vocis_agc_hpf(HpfMemory& mem, int32_t use_hpf, const int32_t* in, int32_t* out,
+                                 int n) {
+  if (use_hpf < 1 || use_hpf > 5) {
+    std::copy(in, in + n, out);
+    return;
+  }
+  const auto& a = record_record_g_vocis_agc_s_hpf_coef_a_16k[use_hpf - 1];
+  const auto& b = record_record_g_vocis_agc_s_hpf_coef_b_16k[use_hpf - 1];
+  for (int i = 0; i < n; ++i) {
+    // The filter's input is the 16-bit range the chain carries.
+    const int16_t x = sat16(in[i]);
+    const int64_t feed = int64_t{b[0]} * x + int64_t{b[1]} * mem.x1 + int64_t{b[2]} * mem.x2;
+    const int64_t acc = feed * 65536 + int64_t{a[2]} * mem.y2 + int64_t{a[1]} * mem.y1;
+    const int32_t y = sat32((acc + (1 << 11)) >> 12);
+    out[i] = sat16((int64_t{y} + (1 << 14)) >> 15);
+    mem.x2 = mem.x1;
+    mem.x1 = x;
+    mem.y2 = mem.y1;
+    mem.y1 = y;
+  }
+}
+
 void record_record_vocis_agc_down_sample_48k_to16k(int32_t* history, const int32_t* in,
                                                    int32_t* out) {
   int32_t x[kDecimHistory + kMaxFrame];

@@ -51,6 +51,7 @@ struct Channel {
   int16_t band_min[kMaxBands];
   int16_t noise[kMaxBands];
   int16_t nsr[kMaxBands];  // noise-to-signal ratio, Q10
+  int16_t suppress[kMaxBands];  // suppression factor, Q10: kept only by the frequency gain
   int16_t sub_count, sub_index, min_bias, confidence;
   int32_t frame_snr, background, speech_band;
   uint8_t voice, decisions[3];
@@ -122,6 +123,25 @@ extern const std::array<int32_t, 64> record_record_g_vocis_agc_down_sample_48k_t
 extern const std::array<int16_t, kAnalysisWindow> record_record_g_s_win_coef_tab_16k;
 extern const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_freq_point;
 extern const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_num_in_zone;
+// Q12 rows per use_hpf 1 .. 5: (-4096, a1, a2) and (b0, b1, b2).
+extern const std::array<std::array<int16_t, 3>, 5> record_record_g_vocis_agc_s_hpf_coef_a_16k;
+extern const std::array<std::array<int16_t, 3>, 5> record_record_g_vocis_agc_s_hpf_coef_b_16k;
+
+// The memory of the high-pass filter.
+struct HpfMemory {
+  int16_t x1, x2;
+  int32_t y1, y2;
+};
+
+// ---- routines the frame does not call: the talk gain control's high-pass filter (its 16 kHz
+// rows, the rate the stage analyses at; use_hpf outside 1 .. 5 copies), its frequency gain over
+// bins 0 .. 255 of `spectrum` (bins 0 .. 256 as (re, im)) with the enabled bands' bins further
+// attenuated by their threshold, and the inverse of the analysis transform: `spectrum` (2 * kFft
+// words, rewritten) back to kFft time samples, the block exponent becoming that of the result.
+void record_record_vocis_agc_hpf(HpfMemory& mem, int32_t use_hpf, const int32_t* in, int32_t* out,
+                                 int n);
+void record_record_vocis_agc_freq_gain_control(Channel& ch, int32_t* spectrum);
+void record_record_vocis_agc_ifftpro_ne10(Channel& ch, int32_t* spectrum, int32_t* out);
 
 // ---- the stages of one frame, in their order
 bool bypass(const Channel& ch);

@@ -31,4 +31,21 @@ const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_freq_point = {48
                                                                               512};
 const std::array<int16_t, 5> record_record_g_vocis_agc_sub_band_num_in_zone = {48, 16, 12, 32, 64};
 
+// High-pass corners 80, 120, 150, 300 and 500 Hz at 16 kHz; the numerators carry a factor 1/2
+// that the output shift restores.
+const std::array<std::array<int16_t, 3>, 5> record_record_g_vocis_agc_s_hpf_coef_a_16k = {{
+    {-4096, 8010, -3918},
+    {-4096, 7919, -3832},
+    {-4096, 7851, -3769},
+    {-4096, 7511, -3467},
+    {-4096, 7061, -3103},
+}};
+const std::array<std::array<int16_t, 3>, 5> record_record_g_vocis_agc_s_hpf_coef_b_16k = {{
+    {2003, -4006, 2003},
+    {1981, -3962, 1981},
+    {1964, -3928, 1964},
+    {1884, -3768, 1884},
+    {1782, -3564, 1782},
+}};
+
 }  // namespace vocis::record_agc

@@ -1,0 +1,181 @@
+// The record pipeline, every output sample of every channel, against a plain rendering of its
+// frame steps (delay ring, silent start, one- and two-microphone chains, output channels) over
+// the gain steering, high/low-pass filter, equaliser and dynamic-range control of
+// stage_reference.h, at both working rates with delays 0 to 3 and a parameter change halfway.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tests/vocis/record/stage_reference.h"
+#include "vocis/record/src_lib/inc/vocis_record.h"
+#include "vocis/record/src_lib/src_record/vocis_record_state.h"
+#include "vocis/record/vqe_record.h"
+
+namespace {
+
+using namespace record_ref;
+
+DrcParams drc_of(const record_drc_params& r) {
+  DrcParams p{r.detect_gain,
+              r.detect_fall_time,
+              r.detect_rise_time,
+              r.attack_time,
+              r.release_time,
+              {},
+              {},
+              r.old_level_end,
+              r.new_level_end};
+  std::copy(r.old_level, r.old_level + 6, p.old_level);
+  std::copy(r.new_level, r.new_level + 6, p.new_level);
+  return p;
+}
+
+// The pipeline with the multi-microphone check, noise reduction and gain control switched off,
+// its rate converters idle.
+struct RefRecord {
+  int l, mics, outs, delay;
+  bool hdr, hlpf, eq, drc;
+  RefHdr hdr_ref;
+  RefHlpf hlpf_ref;
+  RefEq eq_ref;
+  RefDrc drc_ref;
+  std::vector<std::vector<int16_t>> ring[2];
+  uint32_t count = 0;
+  int write = 0, read = 0;
+
+  RefRecord(const vocis_record_params& p)
+      : l(p.rate_index == 2 ? 480 : 160),
+        mics(p.mic_num),
+        outs(p.out_chn_num),
+        delay(p.delay_frames),
+        hdr_ref(p.rate_index, p.hdr_init_gain_db),
+        eq_ref(p.rate_index, p.mic_num),
+        drc_ref{drc_of(p.drc), p.rate_index == 2 ? 480 : 160} {
+    for (auto& r : ring) r.assign(4, std::vector<int16_t>(480, 0));
+    set(p);
+  }
+  void set(const vocis_record_params& p) {
+    // A mode above 1 turns the high/low-pass filter off.
+    hlpf = p.hlpf_switch == 1 && p.mode <= 1, eq = p.eq_switch == 1, drc = p.drc_switch == 1;
+    hdr = p.hdr_switch == 1;
+    hdr_ref.set(p.hdr.min_gain_db, p.hdr.max_gain_db, p.hdr.gain_step_db, p.hdr.attack_hold_ms,
+                p.hdr.release_hold_ms);
+    hlpf_ref.set(p.rate_index, p.hlpf.type, p.hlpf.hpf_cutoff_index, p.hlpf.lpf_cutoff_index,
+                 p.hlpf.level);
+    eq_ref.set(p.eq.gain_db, p.eq.global_gain_db);
+    drc_ref.p = drc_of(p.drc);
+    drc_ref.gain = 16;
+  }
+  static int32_t peak(const int16_t* x, int n) {
+    int32_t m = 0;
+    for (int i = 0; i < n; ++i) m = std::max(m, std::min(std::abs(int32_t{x[i]}), 32767));
+    return m;
+  }
+  // One frame; returns the microphone-gain step.
+  int32_t frame(const int16_t* m0, const int16_t* m1, std::vector<std::vector<int16_t>>& out) {
+    ++count;
+    std::copy(m0, m0 + l, ring[0][write].begin());
+    if (mics == 2) std::copy(m1, m1 + l, ring[1][write].begin());
+    // The gain steering hears the newest frame of the louder microphone.
+    const int16_t* loud = mics == 2 && peak(m1, l) > peak(m0, l) ? m1 : m0;
+    const int32_t step = hdr ? hdr_ref.frame(loud) : 0;
+    if (count > static_cast<uint32_t>(delay)) {
+      std::vector<std::vector<int32_t>> x(mics, std::vector<int32_t>(l)), y = x;
+      std::vector<std::vector<int16_t>> b(3, std::vector<int16_t>(l, 0));
+      for (int c = 0; c < mics; ++c) {
+        if (hlpf)
+          hlpf_ref.frame(c, ring[c][read].data(), x[c].data(), l);
+        else
+          std::copy(ring[c][read].begin(), ring[c][read].begin() + l, x[c].begin());
+        if (eq)
+          eq_ref.frame(c, x[c].data(), y[c].data());
+        else
+          y[c] = x[c];
+      }
+      if (drc) {
+        std::vector<const int32_t*> in;
+        std::vector<int16_t*> to;
+        for (int c = 0; c < mics; ++c) in.push_back(y[c].data()), to.push_back(b[c].data());
+        drc_ref.frame(in, to);
+      } else {
+        for (int c = 0; c < mics; ++c)
+          for (int i = 0; i < l; ++i) b[c][i] = sat16(y[c][i]);
+      }
+      for (int c = 0; c < outs; ++c) out[c] = b[c];
+      if (++read > delay) read = 0;
+    } else {
+      // The Part leaves three outputs unwritten in the silent start; the library silences them
+      // too, on purpose, so that nothing stale is handed on.
+      for (int c = 0; c < outs; ++c) out[c].assign(l, 0);
+    }
+    if (++write > delay) write = 0;
+    return step;
+  }
+};
+
+TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
+  struct Case {
+    int8_t rate, mics, outs, delay, hlpf_type;
+  };
+  const Case cases[] = {{1, 1, 1, 0, 1}, {1, 2, 2, 1, 0}, {1, 1, 3, 3, 1},
+                        {2, 2, 3, 2, 1}, {2, 1, 2, 1, 0}, {2, 2, 1, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << int(k.rate) << " mics " << int(k.mics) << " outs "
+                                    << int(k.outs) << " delay " << int(k.delay));
+    vocis_record_params p = vocis::record::default_params();
+    p.rate_index = k.rate, p.mic_num = k.mics, p.out_chn_num = k.outs, p.delay_frames = k.delay;
+    // Three output channels need a mode outside 0 .. 3.
+    p.mode = k.outs == 3 ? 4 : 0;
+    p.hdr_switch = 1, p.hdr_init_gain_db = 12;
+    p.hdr.min_gain_db = 0, p.hdr.max_gain_db = 24, p.hdr.gain_step_db = 2;
+    p.hdr.attack_hold_ms = 10, p.hdr.release_hold_ms = 100;
+    p.agc_switch = p.rnr_switch = p.mc_switch = 0;
+    p.hlpf_switch = p.eq_switch = p.drc_switch = 1;
+    p.hlpf.type = k.hlpf_type, p.hlpf.hpf_cutoff_index = 2, p.hlpf.lpf_cutoff_index = 1;
+    for (int b = 0; b < 50; ++b) p.eq.gain_db[b] = static_cast<int8_t>((b * 7) % 13 - 6);
+    std::vector<uint64_t> mem(VOCIS_RECORD_STATE_BYTES / 8);
+    void* handle = nullptr;
+    ASSERT_EQ(vocis_record_init(&handle, mem.data(), VOCIS_RECORD_STATE_BYTES, &p), 0);
+    RefRecord ref(p);
+    const int l = ref.l, rate = k.rate == 1 ? 16000 : 48000;
+    const std::vector<int16_t> a = varied_input(rate, l, 2.0, 61);
+    std::vector<int16_t> b = varied_input(rate, l, 2.0, 62);
+    std::rotate(b.begin(), b.begin() + b.size() / 7, b.end());
+    const size_t frames = a.size() / l;
+    int bad = 0, steps = 0;
+    for (size_t f = 0; f < frames && bad < 3; ++f) {
+      if (f == frames / 2) {
+        // Halfway: another curve and equaliser, the filter and delay histories carried over.
+        p.eq_switch = 1, p.eq.global_gain_db = -4;
+        p.drc.attack_time = 12, p.drc.detect_gain = 20;
+        p.hlpf.level = 0, p.hdr.attack_hold_ms = 40;
+        ASSERT_EQ(vocis_record_set_params(handle, &p), 0);
+        ref.set(p);
+      }
+      std::vector<int16_t> m0(a.begin() + f * l, a.begin() + (f + 1) * l);
+      std::vector<int16_t> m1(b.begin() + f * l, b.begin() + (f + 1) * l);
+      if (f % 4 == 1) {
+        // Equal peaks, the second microphone quieter: the gain steering keeps the first.
+        const auto top = std::max_element(m0.begin(), m0.end(), [](int16_t u, int16_t v) {
+          return std::abs(int32_t{u}) < std::abs(int32_t{v});
+        });
+        for (int i = 0; i < l; ++i) m1[i] = static_cast<int16_t>(m0[i] / 2);
+        m1[top - m0.begin()] = *top;
+      }
+      std::vector<std::vector<int16_t>> got(3, std::vector<int16_t>(l, 0x5555)), want = got;
+      vocis_record_input in{m0.data(), nullptr, nullptr, m1.data(), nullptr};
+      vocis_record_output out{{got[0].data(), got[1].data(), got[2].data()}, nullptr, 0, 0};
+      ASSERT_EQ(vocis_record_apply(handle, &in, &out), 0);
+      const int32_t step = ref.frame(m0.data(), m1.data(), want);
+      steps += step != 0;
+      const record_hdr_state& hdr = static_cast<vocis::record::State*>(handle)->hdr;
+      if (got != want || out.out_chn_num != k.outs || out.hdr_gain_step != step ||
+          hdr.level != ref.hdr_ref.level || hdr.sum5 != ref.hdr_ref.sum5)
+        ++bad, ADD_FAILURE() << "frame " << f;
+    }
+    EXPECT_GT(steps, 0);
+  }
+}
+
+}  // namespace
