@@ -1,5 +1,5 @@
 // The noise reducer's whole frame, sample for sample, against the plain rendering of its steps in
-// anr_reference.h, over seven seconds of varied input at both rates and two sets of parameters.
+// anr_reference.h, over eight and a half seconds of varied input at both rates and two sets of parameters.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -62,6 +62,55 @@ anr_ref::Params defaults(int rate) {
   return p;
 }
 
+template <typename A, typename B>
+void same(const A& lib, const B& ref, int n, const char* what, size_t frame) {
+  for (int i = 0; i < n; ++i) EXPECT_EQ(lib[i], ref[i]) << what << "[" << i << "] frame " << frame;
+}
+
+// The state every step leaves behind: a constant that moves a tracker shows here even when it
+// flips no decision within the input.
+void same_state(const vocis::anr::state& s, const anr_ref::Reducer& r, size_t frame) {
+  const int b = s.bands;
+  same(s.hp_x, std::array<int32_t, 2>{r.hx1_, r.hx2_}, r.p_.hpf_switch ? 2 : 0, "hp_x", frame);
+  same(s.hp_y, std::array<int32_t, 2>{r.hy1_, r.hy2_}, r.p_.hpf_switch ? 2 : 0, "hp_y", frame);
+  same(s.prev_frame, r.prev_, r.f_, "prev_frame", frame);
+  same(s.tail, r.tail_, r.f_, "tail", frame);
+  same(s.band_exp, r.exp_, b, "band_exp", frame);
+  same(s.tonal.history, r.history_, 40, "tonal.history", frame);
+  same(s.tonal.prev_power, r.tonal_prev_pow_, 64, "tonal.prev_power", frame);
+  same(s.tonal.prev_dev, r.tonal_prev_dev_, 64, "tonal.prev_dev", frame);
+  same(s.tonal.smoothed, r.tonal_smooth_, 64, "tonal.smoothed", frame);
+  EXPECT_EQ(s.tonal.theta, r.theta_) << frame;
+  EXPECT_EQ(s.tonal.run, r.run_tonal_) << frame;
+  EXPECT_EQ(s.tonal.hold, r.hold_) << frame;
+  EXPECT_EQ(s.tonal.latch, r.latch_) << frame;
+  same(s.band_vad.smoothed, r.sm_, b, "band_vad.smoothed", frame);
+  same(s.band_vad.minimum, r.mn_, b, "band_vad.minimum", frame);
+  same(s.band_vad.sub_minimum, r.mt_, b, "band_vad.sub_minimum", frame);
+  same(s.band_vad.p, r.prob_, b, "band_vad.p", frame);
+  EXPECT_EQ(s.band_vad.sub_frames, r.sub_frames_) << frame;
+  const auto& v = s.frame_vad;
+  same(v.noise_profile, r.noise_prof_, 24, "noise_profile", frame);
+  same(v.speech_profile, r.speech_prof_, 24, "speech_profile", frame);
+  EXPECT_EQ(v.speech_energy, r.es_) << frame;
+  EXPECT_EQ(v.noise_energy, r.en_) << frame;
+  EXPECT_EQ(v.music_energy, r.em_) << frame;
+  EXPECT_EQ(v.music_frames, r.music_frames_) << frame;
+  EXPECT_EQ(v.music_hold, r.music_hold_) << frame;
+  EXPECT_EQ(v.run, r.run_) << frame;
+  EXPECT_EQ(v.stall, r.stall_) << frame;
+  EXPECT_EQ(v.band0_fast, r.band0_) << frame;
+  EXPECT_EQ(s.low_energy_long, r.e_long_) << frame;
+  EXPECT_EQ(s.low_energy_now, r.e_now_) << frame;
+  EXPECT_EQ(s.quiet_frames, r.quiet_) << frame;
+  same(s.noise, r.noise_, b, "noise", frame);
+  same(s.noise_avg, r.avg_, b, "noise_avg", frame);
+  same(s.smooth_mag, r.t_, b, "smooth_mag", frame);
+  same(s.rule_gain, r.rule_gain_, b, "rule_gain", frame);
+  same(s.gain_smooth, r.q_, b, "gain_smooth", frame);
+  same(s.out_gain, r.out_gain_, b, "out_gain", frame);
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AnrBitExact : public ::testing::TestWithParam<Case> {};
@@ -88,17 +137,20 @@ TEST_P(AnrBitExact, EveryOutputSampleAndTheBandStateEqualThePlainRendering) {
     const std::vector<int16_t> x(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + f));
     ASSERT_EQ(vocis_ipc_anr_apply(lib.handle, x.data(), got.data()), 0);
     const std::vector<int16_t> want = ref.frame(x);
-    const vocis::anr::state& s = lib.state();
-    for (int i = 0; i < s.bands; ++i) {
-      EXPECT_EQ(s.noise[i], ref.noise()[i]) << "frame " << frame << " band " << i;
-      EXPECT_EQ(s.rule_gain[i], ref.rule_gain()[i]) << "frame " << frame << " band " << i;
-      EXPECT_EQ(s.gain_smooth[i], ref.gain_smooth()[i]) << "frame " << frame << " band " << i;
-      EXPECT_EQ(s.out_gain[i], ref.out_gain()[i]) << "frame " << frame << " band " << i;
-    }
-    EXPECT_EQ(s.tonal.theta, ref.theta()) << "frame " << frame;
-    EXPECT_EQ(s.frame_vad.run, ref.noise_run()) << "frame " << frame;
+    same_state(lib.state(), ref, frame);
+    if (HasFailure()) return;
     for (size_t k = 0; k < f; ++k) ASSERT_EQ(got[k], want[k]) << "frame " << frame << " sample " << k;
   }
+  // The input reaches the branches whose constants the check is meant to pin.
+  const auto& r = ref.reached;
+  EXPECT_GT(r.tonal, 100);
+  EXPECT_GT(r.peak, 50);
+  EXPECT_GT(r.noise, 50);
+  EXPECT_GT(r.quiet_skip, 20);
+  EXPECT_GT(r.override_ratio, 100);
+  EXPECT_GT(r.saturated_ratio, 20);
+  if (c.p.rate_index == 0) EXPECT_GT(r.band0, 50);
+  if (c.p.music_probe_switch) EXPECT_GT(r.low_band_pull, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -216,6 +216,9 @@ class Reducer {
     const int tonal = music(tonal_power);
     speech_probability(mag);
     const int noise = frame_detector(mag, tonal);
+    reached.tonal += tonal;
+    reached.noise += noise;
+    reached.band0 += band0_;
     e_now_ = 0;
     for (int i = 0; i < 6; ++i) e_now_ = low32(int64_t{e_now_} + mag[i]);
     if (tonal == 0) noise_update(mag, noise);
@@ -245,11 +248,16 @@ class Reducer {
       // The description keeps the low 16 bits, so that a band 128 times its noise or more wraps
       // to a small or negative ratio; the library saturates instead (a loud, clean band must not
       // be attenuated as noise), a departure its own tests pin. Mirrored here.
-      ratio[i] = sat16(l_divide_q(sm[i], eff, 8));
+      const int32_t q = l_divide_q(sm[i], eff, 8);
+      reached.saturated_ratio += q > 32767;
+      ratio[i] = sat16(q);
     }
     int low = 0, high = 0;
     for (int i = 0; i < b_; ++i) (i < 8 ? low : high) += ratio[i] > 512;
-    if (high <= 2 && low + high < 6) ratio.fill(256);
+    if (high <= 2 && low + high < 6) {
+      ratio.fill(256);
+      ++reached.override_ratio;
+    }
 
     std::array<int32_t, 30> gain = gain_rule(ratio);
     for (int i = 0; i < b_; ++i) {
@@ -295,6 +303,12 @@ class Reducer {
     }
     return out;
   }
+
+  // How often the frame's branches were taken, so a check can tell that its input reaches them.
+  struct Reached {
+    int tonal = 0, noise = 0, band0 = 0, peak = 0, quiet_skip = 0, low_band_pull = 0,
+        override_ratio = 0, saturated_ratio = 0, music_mute = 0, level_mute = 0;
+  } reached;
 
   int frame_length() const { return f_; }
   const std::array<int32_t, 30>& noise() const { return noise_; }
@@ -367,6 +381,7 @@ class Reducer {
         sum += tonal_smooth_[k];
       }
       peak_ = mx > 31130;
+      reached.peak += peak_;
       std::rotate(history_.begin(), history_.begin() + 1, history_.end());
       history_.back() = mx > 28836;
     }
@@ -507,12 +522,16 @@ class Reducer {
       const int32_t ls = level(es_), ln = level(en_), le = level(e);
       if (ls - ln < 40960) {
         if (ln > 184320) band0_ = 1;
-        if (ln < p_.vad_noise_level_db * 8192 && sat32(int64_t{le} - ln) > 81920) result = 0;
+        if (ln < p_.vad_noise_level_db * 8192 && sat32(int64_t{le} - ln) > 81920) {
+          reached.level_mute += result;
+          result = 0;
+        }
       }
       if (p_.music_probe_switch) {
         const int32_t lm = level(em_);
         if (ls < 280000 && lm < 280000 && lm - ln < 40960 && music_hold_ > 0) {
           --music_hold_;
+          reached.music_mute += result;
           result = 0;
         }
       }
@@ -527,7 +546,10 @@ class Reducer {
     int32_t total = 0;
     for (int i = 0; i < b_; ++i) total = low32(int64_t{total} + mag[i]);
     ++quiet_;
-    if (total < 4096 && quiet_ < 100) return;
+    if (total < 4096 && quiet_ < 100) {
+      ++reached.quiet_skip;
+      return;
+    }
     quiet_ = 0;
     for (int i = 0; i < b_; ++i) {
       avg_[i] = low32(int64_t{mag[i]} + q15(sat32(int64_t{avg_[i]} - mag[i]), alpha[i]));
@@ -535,7 +557,7 @@ class Reducer {
     }
     if (e_now_ < sat32(int64_t{e_long_} + q15(e_long_, 25503))) {
       for (int i = 0; i < 2; ++i)
-        if (noise_[i] > 100 && alpha[i] > 32765)
+        if (noise_[i] > 100 && alpha[i] > 32765 && ++reached.low_band_pull)
           noise_[i] = low32(int64_t{mag[i]} + q15(int64_t{noise_[i]} - mag[i], 31785));
     }
     std::array<int32_t, 30> nn = noise_;
@@ -587,6 +609,7 @@ class Reducer {
     return out;
   }
 
+ public:  // the state, for the checks to compare
   Params p_;
   int r_, f_, w_, order_, n_, b_;
   int32_t count_ = 0;
