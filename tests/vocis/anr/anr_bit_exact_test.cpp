@@ -149,8 +149,12 @@ TEST_P(AnrBitExact, EveryOutputSampleAndTheBandStateEqualThePlainRendering) {
   EXPECT_GT(r.quiet_skip, 20);
   EXPECT_GT(r.override_ratio, 100);
   EXPECT_GT(r.saturated_ratio, 20);
-  if (c.p.rate_index == 0) EXPECT_GT(r.band0, 50);
-  if (c.p.music_probe_switch) EXPECT_GT(r.low_band_pull, 100);
+  if (c.p.rate_index == 0) {
+    EXPECT_GT(r.band0, 50);
+  }
+  if (c.p.music_probe_switch) {
+    EXPECT_GT(r.low_band_pull, 100);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
