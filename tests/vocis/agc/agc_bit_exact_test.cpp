@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/vocis/agc/agc_reference.h"
-#include "tests/vocis/common/varied_input.h"
+#include "tests/vocis/common/bit_exact.h"
 #include "vocis/agc/src_lib/inc/vocis_agc.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
 
@@ -105,10 +105,7 @@ vocis_agc_params to_library(const agc_ref::Params& r) {
   return p;
 }
 
-template <typename A, typename B>
-void same(const A& lib, const B& ref, int n, const char* what, size_t frame) {
-  for (int i = 0; i < n; ++i) EXPECT_EQ(lib[i], ref[i]) << what << "[" << i << "] frame " << frame;
-}
+using bit_exact::same;
 
 void same_state(const vocis::agc::State& s, const agc_ref::Control& r, size_t frame) {
   const int b = r.bands_;
@@ -171,7 +168,7 @@ TEST_P(AgcBitExact, EveryOutputValueAndTheTrackersEqualThePlainRendering) {
   EXPECT_EQ(state.lim_offset, ref.lim_b_);
 
   const int rate = c.p.rate_index ? 16000 : 8000;
-  const std::vector<int16_t> in = varied_input::make(rate, 160 + c.p.rate_index);
+  const std::vector<int16_t> in = bit_exact::make_input(rate, 160 + c.p.rate_index);
   const size_t f = static_cast<size_t>(ref.frame_length());
   std::mt19937 rng(161);
   std::vector<int16_t> out16(f);

@@ -9,27 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/vocis/common/bit_exact.h"
 #include "tests/vocis/fft/fft_reference.h"
 
 namespace agc_ref {
 
 // ---- scalar operators
 
-inline int32_t sat32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-inline int16_t sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-inline int16_t s16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-inline int32_t abs_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
-
-// Leading zeros of v ^ (v << 1), modulo 32: norm(0) = 0, norm(-1) = 31.
-inline int norm(int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v), x = u ^ (u << 1);
-  int n = 0;
-  for (uint32_t bit = 0x80000000u; bit && !(x & bit); bit >>= 1) ++n;
-  return n % 32;
-}
+using namespace bit_exact;  // the plain scalar operators and the Log2 table
 // Redundant sign bits of a 64-bit value; 63 for 0 and -1.
 inline int norm_ll(int64_t v) {
   int n = 0;
@@ -37,33 +24,12 @@ inline int norm_ll(int64_t v) {
   for (int bit = 62; bit >= 0 && (((v >> bit) & 1) != 0) == neg; --bit) ++n;
   return n;
 }
-// a << n (n >= 0, wrapping: the callers' values never overflow) or a >> -n.
-inline int32_t shift(int32_t a, int n) {
-  return n >= 0 ? low32(int64_t{a} * (int64_t{1} << n)) : a >> std::min(-n, 31);
-}
 // Left with saturation for n > 0, arithmetic right for n < 0.
 inline int32_t shift_sat(int64_t a, int n) {
   if (n >= 0) return sat32(n >= 32 ? (a == 0 ? 0 : a > 0 ? INT64_MAX : INT64_MIN) : a * (int64_t{1} << n));
   return sat32(a >> std::min(-n, 63));
 }
 
-inline constexpr std::array<int32_t, 33> kLog2 = {
-    0,     1455,  2866,  4236,  5568,  6863,  8124,  9352,  10549, 11716, 12855,
-    13967, 15054, 16117, 17156, 18172, 19167, 20142, 21097, 22033, 22951, 23852,
-    24735, 25603, 26455, 27291, 28113, 28922, 29716, 30497, 31266, 32023, 32767};
-
-struct Log2 {
-  int32_t e, f;
-};
-inline Log2 log2(int32_t x) {
-  if (x <= 0) return {0, 0};
-  const int n = norm(x);
-  const int32_t xn = shift(x, n);
-  const int j = (xn >> 25) - 32;
-  const int64_t psi = (xn >> 10) & 0x7FFF;
-  const int64_t d = static_cast<int16_t>(kLog2[j] - kLog2[j + 1]);
-  return {30 - n, sat32((int64_t{kLog2[j]} << 16) - sat32(2 * d * psi)) >> 16};
-}
 inline int16_t log10(int32_t x, int q) {
   if (x <= 0) return -20480;
   const Log2 l = log2(x);

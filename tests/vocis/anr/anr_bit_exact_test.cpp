@@ -6,7 +6,7 @@
 
 #include "tests/vocis/anr/anr_reducer.h"
 #include "tests/vocis/anr/anr_reference.h"
-#include "tests/vocis/common/varied_input.h"
+#include "tests/vocis/common/bit_exact.h"
 
 namespace {
 
@@ -62,10 +62,7 @@ anr_ref::Params defaults(int rate) {
   return p;
 }
 
-template <typename A, typename B>
-void same(const A& lib, const B& ref, int n, const char* what, size_t frame) {
-  for (int i = 0; i < n; ++i) EXPECT_EQ(lib[i], ref[i]) << what << "[" << i << "] frame " << frame;
-}
+using bit_exact::same;
 
 // The state every step leaves behind: a constant that moves a tracker shows here even when it
 // flips no decision within the input.
@@ -130,7 +127,7 @@ TEST_P(AnrBitExact, EveryOutputSampleAndTheBandStateEqualThePlainRendering) {
   ASSERT_EQ(lib.init_result, 0);
   anr_ref::Reducer ref(c.p);
 
-  const std::vector<int16_t> in = varied_input::make(c.rate, 130 + c.rate / 1000);
+  const std::vector<int16_t> in = bit_exact::make_input(c.rate, 130 + c.rate / 1000);
   const size_t f = static_cast<size_t>(ref.frame_length());
   std::vector<int16_t> got(f);
   for (size_t at = 0, frame = 1; at + f <= in.size(); at += f, ++frame) {

@@ -9,28 +9,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/vocis/common/bit_exact.h"
 #include "tests/vocis/fft/fft_reference.h"
 
 namespace anr_ref {
 
 // ---- scalar operators
 
-inline int32_t sat32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-inline int16_t sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-inline int16_t s16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-inline int32_t abs_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
-
-// Leading zeros of v ^ (v << 1), modulo 32. The description adds that norm(-1) is 0, which its
-// own formula does not give (it gives 31); the library follows the formula, and so does this.
-inline int norm(int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v), x = u ^ (u << 1);
-  int n = 0;
-  for (uint32_t bit = 0x80000000u; bit && !(x & bit); bit >>= 1) ++n;
-  return n % 32;
-}
+// norm: the description adds that norm(-1) is 0, which its own formula does not give (it gives
+// 31); the library follows the formula, and so does this.
+using namespace bit_exact;  // the plain scalar operators and the Log2 table
 
 inline int32_t l_shl(int32_t a, int32_t n) {
   if (n <= 0) return a >> std::min(-n, 31);
@@ -40,30 +28,6 @@ inline int32_t l_shl(int32_t a, int32_t n) {
 inline int32_t l_shr(int32_t a, int32_t n) {
   if (n >= 0) return a >> std::min(n & 0xFF, 31);
   return l_shl(a, -n);
-}
-// a << n for n >= 0, a >> -n otherwise, wrapping (the callers' values never overflow).
-inline int32_t shift(int32_t a, int n) {
-  return n >= 0 ? low32(int64_t{a} * (int64_t{1} << n)) : a >> std::min(-n, 31);
-}
-
-// The standard's Log2 table (ITU-T G.729 basic operators).
-inline constexpr std::array<int32_t, 33> kLog2 = {
-    0,     1455,  2866,  4236,  5568,  6863,  8124,  9352,  10549, 11716, 12855,
-    13967, 15054, 16117, 17156, 18172, 19167, 20142, 21097, 22033, 22951, 23852,
-    24735, 25603, 26455, 27291, 28113, 28922, 29716, 30497, 31266, 32023, 32767};
-
-struct Log2 {
-  int32_t e, f;
-};
-inline Log2 log2(int32_t a) {
-  if (a <= 0) return {0, 0};
-  const int n = norm(a);
-  const int32_t x = shift(a, n);
-  const int k = (x >> 25) - 32;
-  const int64_t frac =
-      sat32((int64_t{kLog2[k]} << 16) - 2 * int64_t{(x >> 10) & 0x7FFF} * (kLog2[k] - kLog2[k + 1])) >>
-      16;
-  return {30 - n, static_cast<int32_t>(frac)};
 }
 
 inline int32_t fn_exp10(int32_t x) {
@@ -307,16 +271,10 @@ class Reducer {
   // How often the frame's branches were taken, so a check can tell that its input reaches them.
   struct Reached {
     int tonal = 0, noise = 0, band0 = 0, peak = 0, quiet_skip = 0, low_band_pull = 0,
-        override_ratio = 0, saturated_ratio = 0, music_mute = 0, level_mute = 0;
+        override_ratio = 0, saturated_ratio = 0;
   } reached;
 
   int frame_length() const { return f_; }
-  const std::array<int32_t, 30>& noise() const { return noise_; }
-  const std::array<int16_t, 30>& rule_gain() const { return rule_gain_; }
-  const std::array<int16_t, 30>& out_gain() const { return out_gain_; }
-  const std::array<int16_t, 30>& gain_smooth() const { return q_; }
-  int32_t theta() const { return theta_; }
-  int32_t noise_run() const { return run_; }
 
  private:
   std::vector<int16_t> highpass(const std::vector<int16_t>& in) {
@@ -522,16 +480,12 @@ class Reducer {
       const int32_t ls = level(es_), ln = level(en_), le = level(e);
       if (ls - ln < 40960) {
         if (ln > 184320) band0_ = 1;
-        if (ln < p_.vad_noise_level_db * 8192 && sat32(int64_t{le} - ln) > 81920) {
-          reached.level_mute += result;
-          result = 0;
-        }
+        if (ln < p_.vad_noise_level_db * 8192 && sat32(int64_t{le} - ln) > 81920) result = 0;
       }
       if (p_.music_probe_switch) {
         const int32_t lm = level(em_);
         if (ls < 280000 && lm < 280000 && lm - ln < 40960 && music_hold_ > 0) {
           --music_hold_;
-          reached.music_mute += result;
           result = 0;
         }
       }
