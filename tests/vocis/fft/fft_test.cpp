@@ -1,5 +1,7 @@
 #include "vocis/fft/src_lib/inc/vocis_fft.h"
 
+#include "tests/vocis/fft/fft_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -283,6 +285,28 @@ TEST_P(FftOrder, ScaleBeyondTheOrderHalvesTheFullyScaledResultWithRounding) {
       ASSERT_EQ(half[i].re, static_cast<int32_t>((int64_t{scaled[i].re} + 1) >> 1)) << i;
       ASSERT_EQ(half[i].im, static_cast<int32_t>((int64_t{scaled[i].im} + 1) >> 1)) << i;
       ASSERT_EQ(eighth[i].re, static_cast<int32_t>((int64_t{scaled[i].re} + 4) >> 3)) << i;
+    }
+  }
+}
+
+// Every word of every scale against the plain rendering of the stage plan and its roundings:
+// full-scale input (the unscaled butterflies wrap) and input with headroom.
+TEST_P(FftOrder, EveryWordEqualsThePlainRenderingOfTheStages) {
+  const int order = GetParam();
+  Fft f(order);
+  for (int32_t amplitude : {kMax, (1 << (30 - order)) - 1, 1000}) {
+    const auto in = random_input(f.n, amplitude, 300 + order);
+    std::vector<fft_ref::cpx> ref_in(in.size());
+    for (size_t i = 0; i < in.size(); ++i) ref_in[i] = {in[i].re, in[i].im};
+    for (bool inverse : {false, true}) {
+      for (int scale : scales_for(order)) {
+        const auto got = f.run(in, scale, inverse);
+        const auto want = fft_ref::transform(ref_in, order, scale, inverse);
+        for (int i = 0; i < f.n; ++i) {
+          ASSERT_EQ(got[i].re, want[i].re) << inverse << " scale " << scale << " at " << i;
+          ASSERT_EQ(got[i].im, want[i].im) << inverse << " scale " << scale << " at " << i;
+        }
+      }
     }
   }
 }
