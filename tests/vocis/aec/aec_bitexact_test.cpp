@@ -111,8 +111,10 @@ TEST_P(AecBitExact, EveryOutputSampleAndTheSuppressorStateMatchThePlainRendering
         ASSERT_EQ(s.filter[row][w], ref.filter(row, w))
             << "frame " << f << " row " << row << " word " << w;
   }
-  // The input is not trivial: a good share of the output is loud.
+  // The input is not trivial: a good share of the output is loud, and the bound by the
+  // microphone frame both holds and acts.
   EXPECT_GT(loud, static_cast<int64_t>(in.near.size() / 20));
+  EXPECT_GT(ref.bounded_frames(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AecBitExact,

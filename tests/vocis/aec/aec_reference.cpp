@@ -317,6 +317,8 @@ Canceller::Canceller(const vocis_aec_params& p) : p_(p) {
 }
 
 void Canceller::apply(const int16_t* near, const int16_t* far, int16_t* out) {
+  int32_t near_peak = 0;
+  for (int i = 0; i < frame_; ++i) near_peak = std::max(near_peak, std::abs(int32_t{near[i]}));
   // (F, G, I, J, L, M) of the phase, in samples: F = 16 phase (at 8 kHz), G = B - F, ...
   const int step = frame_ - b_;  // 16 or 32
   const int held = phase_ * step, taken = b_ - held, kept = frame_ - taken;
@@ -332,6 +334,15 @@ void Canceller::apply(const int16_t* near, const int16_t* far, int16_t* out) {
   std::copy(out_hold_.begin(), out_hold_.begin() + from_hold, out);
   std::copy(ob, ob + from_block, out + from_hold);
   std::copy(ob + from_block, ob + b_, out_hold_.begin());
+  // No output frame louder than the microphone frame it carries: one that is, is scaled to
+  // the microphone frame's peak.
+  int32_t out_peak = 0;
+  for (int i = 0; i < frame_; ++i) out_peak = std::max(out_peak, std::abs(int32_t{out[i]}));
+  if (out_peak > prev_near_peak_) {
+    ++bounded_;
+    for (int i = 0; i < frame_; ++i) out[i] = static_cast<int16_t>(out[i] * prev_near_peak_ / out_peak);
+  }
+  prev_near_peak_ = near_peak;
   if (phase_ == 3) {
     block_step(near + step, far + step, ob);
     std::copy(ob, ob + b_, out_hold_.begin() + step);

@@ -47,6 +47,7 @@ class Canceller {
   Scaled noise_floor(int k) const { return floor_[k]; }
   int block() const { return b_; }
   int frame() const { return frame_; }
+  int bounded_frames() const { return bounded_; }
 
  private:
   void block_step(const int16_t* near, const int16_t* far, int16_t* out);
@@ -75,7 +76,8 @@ class Canceller {
   // Frame layer.
   std::array<int16_t, 160> near_hold_{}, far_hold_{}, out_hold_{};
   int phase_ = 0;
-  int16_t prev_near_peak_ = 0;
+  int32_t prev_near_peak_ = 0;
+  int bounded_ = 0;
 
   // Linear stage.
   std::array<Spectrum, 12> far_hist_{}, far_win_hist_{}, w_{};
