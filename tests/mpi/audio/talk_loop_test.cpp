@@ -201,7 +201,31 @@ TEST_F(TalkLoop, TheEncodedStreamCarriesLittleOfTheFarEndsEcho) {
   const double left_db = db(power(heard, kMeasureFrom) + 1e-9);
   std::printf("echo at the microphone %.1f dB, in the encoded stream %.1f dB: down %.1f dB\n",
               echo_db, left_db, echo_db - left_db);
-  EXPECT_GT(echo_db - left_db, 20.0);  // measured 28.7 dB
+  EXPECT_GT(echo_db - left_db, 20.0);  // measured 22.8 dB
+}
+
+// A room: a 4 ms bulk delay and a 150 ms response, three times what the canceller's filter
+// covers (48 ms). The filter takes the first part; its suppressor the rest as far as it can; the
+// preset gain control then raises what remains while the near end is quiet.
+TEST_F(TalkLoop, ARoomLongerThanTheFilterStillLosesMostOfItsEcho) {
+  sim::AiDriver::EchoPath room;
+  room.delay_samples = 64;
+  room.response = sim::AiDriver::decaying_response(2400, 60, 5);
+  room.gain = 0.5;
+  room.noise_rms = 10;
+  ASSERT_NO_FATAL_FAILURE(start(room));
+  const Pcm far =
+      vocis::aec::test::to_pcm(vocis::aec::test::speech_like(kPeriods * kPoints, kRate, 3000, 11));
+  const Pcm heard = call(far);
+  ASSERT_EQ(heard.size(), (kPeriods - 1) * kPoints);
+
+  const Pcm played = sink().channel(0);
+  ASSERT_GE(played.size(), heard.size());
+  const double echo_db = db(power(echo_of(played, room), kMeasureFrom));
+  const double left_db = db(power(heard, kMeasureFrom) + 1e-9);
+  std::printf("echo at the microphone %.1f dB, in the encoded stream %.1f dB: down %.1f dB\n",
+              echo_db, left_db, echo_db - left_db);
+  EXPECT_GT(echo_db - left_db, 15.0);  // measured 18.1 dB
 }
 
 // No far end (the speaker plays silence, which is still the canceller's reference): white
