@@ -14,9 +14,6 @@ namespace {
 int32_t sat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 int16_t sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-int64_t sat64(__int128 v) {
-  return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
-}
 
 // Bits below the sign bit that equal it: 31 for 0 and for -1.
 int sign_bits(int32_t v) {
@@ -42,13 +39,11 @@ int32_t shift_sat(int32_t v, int n) {
 }
 int64_t shl_sat64(int64_t v, int n) {
   if (n <= 0 || v == 0) return v;
-  if (n >= 64) return v > 0 ? INT64_MAX : INT64_MIN;
-  return sat64(static_cast<__int128>(v) * (static_cast<__int128>(1) << n));
+  if (n >= 63 || v > (INT64_MAX >> n) || v < (INT64_MIN >> n)) return v > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<int64_t>(static_cast<uint64_t>(v) << n);
 }
-// floor((v + 2^(n-1)) / 2^n), clamped to 32 bits.
-int32_t round_shr(int64_t v, int n) {
-  return sat32(static_cast<int64_t>((static_cast<__int128>(v) + (static_cast<__int128>(1) << (n - 1))) >> n));
-}
+// floor((v + 2^(n-1)) / 2^n), clamped to 32 bits: floor(v / 2^n) plus the bit below.
+int32_t round_shr(int64_t v, int n) { return sat32((v >> n) + ((v >> (n - 1)) & 1)); }
 int32_t neg_sat(int32_t v) { return sat32(-static_cast<int64_t>(v)); }
 // Truncation toward zero, clamped; NaN gives 0.
 int32_t to_int(double v) {
