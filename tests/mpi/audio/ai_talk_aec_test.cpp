@@ -168,7 +168,7 @@ TEST_P(AiTalkAec, TheChainTakesThePlayedSignalsEchoOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AiTalkAec,
-                         testing::Values(ChainCase{8000, true, 22.7}, ChainCase{16000, true, 17.1},
+                         testing::Values(ChainCase{8000, true, 24.8}, ChainCase{16000, true, 18.7},
                                          ChainCase{8000, false, 48.9},
                                          ChainCase{16000, false, 53.6}));
 

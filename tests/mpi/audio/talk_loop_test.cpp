@@ -91,6 +91,8 @@ double power(const Pcm& x, size_t from) { return vocis::aec::test::power(x, from
 
 using vocis::aec::test::db;
 
+std::vector<double> echo_of(const Pcm& played, const sim::AiDriver::EchoPath& room);
+
 class TalkLoop : public AudioTest {
  protected:
   void SetUp() override {
@@ -167,6 +169,25 @@ class TalkLoop : public AudioTest {
     }
     return heard;
   }
+
+  // A call with a speech-like far end through the room: how far the echo at the microphone is
+  // down in the encoded stream.
+  void echo_down_db(const sim::AiDriver::EchoPath& room, double& down) {
+    ASSERT_NO_FATAL_FAILURE(start(room));
+    const Pcm far =
+        vocis::aec::test::to_pcm(vocis::aec::test::speech_like(kPeriods * kPoints, kRate, 3000,
+                                                               11));
+    const Pcm heard = call(far);
+    ASSERT_EQ(heard.size(), (kPeriods - 1) * kPoints);
+
+    const Pcm played = sink().channel(0);
+    ASSERT_GE(played.size(), heard.size());
+    const double echo_db = db(power(echo_of(played, room), kMeasureFrom));
+    const double left_db = db(power(heard, kMeasureFrom) + 1e-9);
+    std::printf("echo at the microphone %.1f dB, in the encoded stream %.1f dB: down %.1f dB\n",
+                echo_db, left_db, echo_db - left_db);
+    down = echo_db - left_db;
+  }
 };
 
 // What reached the microphone from the speaker: what the speaker played through the room.
@@ -189,19 +210,23 @@ TEST_F(TalkLoop, TheEncodedStreamCarriesLittleOfTheFarEndsEcho) {
   room.response = sim::AiDriver::decaying_response(320, 60, 5);
   room.gain = 0.5;
   room.noise_rms = 10;
-  ASSERT_NO_FATAL_FAILURE(start(room));
-  const Pcm far =
-      vocis::aec::test::to_pcm(vocis::aec::test::speech_like(kPeriods * kPoints, kRate, 3000, 11));
-  const Pcm heard = call(far);
-  ASSERT_EQ(heard.size(), (kPeriods - 1) * kPoints);
+  double down = 0;
+  ASSERT_NO_FATAL_FAILURE(echo_down_db(room, down));
+  EXPECT_GT(down, 20.0);  // measured 22.8 dB
+}
 
-  const Pcm played = sink().channel(0);
-  ASSERT_GE(played.size(), heard.size());
-  const double echo_db = db(power(echo_of(played, room), kMeasureFrom));
-  const double left_db = db(power(heard, kMeasureFrom) + 1e-9);
-  std::printf("echo at the microphone %.1f dB, in the encoded stream %.1f dB: down %.1f dB\n",
-              echo_db, left_db, echo_db - left_db);
-  EXPECT_GT(echo_db - left_db, 20.0);  // measured 28.7 dB
+// A room: a 4 ms bulk delay and a 150 ms response, three times what the canceller's filter
+// covers (48 ms). The filter takes the first part; its suppressor the rest as far as it can; the
+// preset gain control then raises what remains while the near end is quiet.
+TEST_F(TalkLoop, ARoomLongerThanTheFilterStillLosesMostOfItsEcho) {
+  sim::AiDriver::EchoPath room;
+  room.delay_samples = 64;
+  room.response = sim::AiDriver::decaying_response(2400, 60, 5);
+  room.gain = 0.5;
+  room.noise_rms = 10;
+  double down = 0;
+  ASSERT_NO_FATAL_FAILURE(echo_down_db(room, down));
+  EXPECT_GT(down, 15.0);  // measured 18.1 dB
 }
 
 // No far end (the speaker plays silence, which is still the canceller's reference): white

@@ -2,6 +2,7 @@
 // canceller's echo attenuation, double talk, a changed echo path and a silent far end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -293,3 +294,81 @@ TEST(AecBlock, SilenceLevelAndGuard) {
 }
 
 }  // namespace
+
+// The whole canceller, frame by frame, on its public interface, with the parameters of the
+// module's default mode.
+struct Frames {
+  explicit Frames(uint8_t rate_index) : mem(std::aligned_alloc(8, VOCIS_AEC_STATE_SIZE)) {
+    vocis_aec_params p = g_vocis_aec_params;
+    p.rate_index = rate_index;
+    p.double_talk_threshold = 20000;
+    p.echo_band_low2 = 8;
+    p.echo_band_high2 = 17;
+    const int16_t bands[] = {5, 17, 28, 32, 45, 56}, erl[] = {11, 12, 16, 14, 15, 12, 16};
+    std::copy(std::begin(bands), std::end(bands), p.erl_band);
+    std::copy(std::begin(erl), std::end(erl), p.erl);
+    p.voice_protect_freq_l = 5;
+    p.voice_protect_freq_l1 = 10;
+    EXPECT_EQ(vocis_aec_init(&handle, mem.get(), VOCIS_AEC_STATE_SIZE, &p), 0);
+    frame = rate_index == 0 ? 80 : 160;
+  }
+  std::vector<int16_t> run(const std::vector<int16_t>& near, const std::vector<int16_t>& far) {
+    std::vector<int16_t> out(near.size(), 0);
+    for (size_t at = 0; at + frame <= near.size(); at += frame)
+      EXPECT_EQ(vocis_aec_apply(handle, &near[at], &far[at], &out[at]), 0);
+    return out;
+  }
+  std::unique_ptr<void, FreeDeleter> mem;
+  void* handle = nullptr;
+  size_t frame = 80;
+};
+
+int peak(const std::vector<int16_t>& v, size_t from, size_t to) {
+  int p = 0;
+  for (size_t i = from; i < to; ++i) p = std::max(p, std::abs(int{v[i]}));
+  return p;
+}
+
+// Five seconds of a full-scale square far end whose echo clips the microphone, then far
+// silence: the filter has learnt an echo the microphone never carried, and what it would take
+// away once the far end stops is louder than the microphone itself. No output frame may be
+// louder than the microphone frame it carries (the one before it).
+TEST(AecEcho, NoFrameLouderThanTheMicrophoneAfterAClippedFarEnd) {
+  for (uint8_t rate_index : {0, 1}) {
+    Frames c(rate_index);
+    const int rate = rate_index == 0 ? 8000 : 16000;
+    const size_t loud = 5 * rate, total = 6 * rate;
+    std::vector<double> far(total, 0.0);
+    for (size_t i = 0; i < loud; ++i) far[i] = (i / (rate / 400)) % 2 ? 32767.0 : -32768.0;
+    const auto path = EchoPath::make(rate, 4.0, 20.0, 0.0, 7);
+    const auto near = to_pcm(sum(path.apply(far), white_noise(total, 10.0, 8)));
+    const auto out = c.run(near, to_pcm(far));
+    int louder = 0;
+    for (size_t f = c.frame; f + c.frame <= total; f += c.frame) {
+      const int p_out = peak(out, f, f + c.frame), p_in = peak(near, f - c.frame, f);
+      EXPECT_LE(p_out, p_in) << "rate " << rate << " frame " << f / c.frame;
+      louder += p_out > p_in;
+    }
+    EXPECT_EQ(louder, 0) << "rate " << rate;
+    // The far end's stop is still carried: the frames around it are not muted.
+    EXPECT_GT(peak(out, loud, loud + 2 * c.frame), 1000);
+  }
+}
+
+// A room-length echo path: a 150 ms tail behind a 4 ms delay, three times the 48 ms the filter
+// covers. After convergence the canceller alone still takes at least 10 dB off the echo.
+TEST(AecEcho, RoomLengthEchoPathIsReduced) {
+  for (uint8_t rate_index : {0, 1}) {
+    Frames c(rate_index);
+    const int rate = rate_index == 0 ? 8000 : 16000;
+    const size_t total = 8 * rate;
+    const auto far = speech_like(total, rate, 3000.0, 21);
+    const auto echo = EchoPath::make(rate, 4.0, 150.0, -6.0, 22).apply(far);
+    const auto near = to_pcm(sum(echo, white_noise(total, 10.0, 23)));
+    const auto out = c.run(near, to_pcm(far));
+    const double down = db(power(near, 3 * rate, total - c.frame) /
+                           power(out, 3 * rate, total - c.frame, c.frame));
+    std::printf("%d Hz: echo down %.1f dB\n", rate, down);
+    EXPECT_GT(down, 10.0) << rate;  // measured 28.2 dB at both rates
+  }
+}

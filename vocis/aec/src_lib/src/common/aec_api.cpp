@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -57,6 +58,22 @@ constexpr int last_bin(uint8_t rate_index) { return rate_index == 0 ? 64 : 128; 
 constexpr int frame_length(uint8_t rate_index) { return rate_index == 0 ? 80 : 160; }
 
 bool odd(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 1) != 0; }
+
+int32_t peak_of(const int16_t* v, int n) {
+  int32_t peak = 0;
+  for (int i = 0; i < n; ++i) peak = std::max(peak, std::abs(int32_t{v[i]}));
+  return peak;
+}
+
+// An echo canceller takes away; it never makes a frame louder than the microphone frame it
+// carries. After a clipped far end the filter knows an echo the microphone never held, and what
+// it subtracts once the far end stops would be louder than the microphone: such a frame is
+// scaled down to the microphone's peak.
+void bound_by(int16_t* out, int n, int32_t near_peak) {
+  const int32_t peak = peak_of(out, n);
+  if (peak <= near_peak) return;
+  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(out[i] * near_peak / peak);
+}
 
 // One test of the check: a failing test overrides the code of every earlier one.
 void test(int32_t& code, bool fails, int32_t fail_code) {
@@ -211,6 +228,9 @@ int32_t apply_frame(void* handle, const int16_t* near, const int16_t* far, int16
   const int from_hold = row[3], from_block = row[4], to_hold = row[5];
   const int block = held + taken;
   void* sub = sub_state(handle);
+  const int frame = frame_length(f.rate_index);
+  // Taken first: out may be the near buffer.
+  const int32_t near_peak = peak_of(near, frame);
 
   int16_t near_block[kMaxBlock], far_block[kMaxBlock];
   std::copy(f.near_hold, f.near_hold + held, near_block);
@@ -225,7 +245,7 @@ int32_t apply_frame(void* handle, const int16_t* near, const int16_t* far, int16
   // Phase 3 runs a second block from the frame itself. Its input is taken before out is
   // written, so that out may be the near or the far buffer.
   const bool second = f.phase == 3;
-  const int second_from = frame_length(f.rate_index) - block;
+  const int second_from = frame - block;
   if (second) {
     std::copy(near + second_from, near + second_from + block, near_block);
     std::copy(far + second_from, far + second_from + block, far_block);
@@ -233,6 +253,8 @@ int32_t apply_frame(void* handle, const int16_t* near, const int16_t* far, int16
   std::copy(f.out_hold, f.out_hold + from_hold, out);
   std::copy(block_out, block_out + from_block, out + from_hold);
   std::copy(block_out + from_block, block_out + from_block + to_hold, f.out_hold);
+  bound_by(out, frame, f.near_peak);
+  f.near_peak = near_peak;
   if (second) {
     if (const int32_t code = process_block(sub, near_block, far_block, block_out); code != 0)
       return code;

@@ -167,6 +167,7 @@ struct FrameState {
   uint8_t rate_index;
   int16_t phase;   // 0..3 in the four-frame schedule
   int16_t marker;  // kFrameMarker once init has succeeded
+  int32_t near_peak;  // of the last near frame: the bound of the next output frame
 };
 
 inline constexpr uint32_t kSubOffset = 3880;
