@@ -614,9 +614,10 @@ bool rebuild_chain(int index, AiVqeState& s, const upvqe_config& cfg, int32_t sl
 }
 
 // Rates of a new configuration: kept from the current chain (so resampling survives), or the
-// device's. `unchanged` tells whether the stored configuration equals the new one.
+// device's. `unchanged` tells whether the stored configuration is of the same kind and equals
+// the new one.
 template <class Same>
-qv_err_code new_rates(const char* step, int dev, int chn, upvqe_config& cfg, Same same,
+qv_err_code new_rates(const char* step, int dev, int chn, int kind, upvqe_config& cfg, Same same,
                       bool* unchanged) {
   const int index = index_of(dev, chn);
   AiVqeState& s = g_host->state(index);
@@ -636,7 +637,7 @@ qv_err_code new_rates(const char* step, int dev, int chn, upvqe_config& cfg, Sam
     cfg.in_sample_rate = old.in_sample_rate;
     cfg.out_sample_rate = old.out_sample_rate;
     std::lock_guard lock(g_host->channel_mutex(index));
-    *unchanged = configured == 1 && same(old, s);
+    *unchanged = s.vqe_configured == 1 && s.vqe_kind == kind && same(old, s);
     return 0;
   }
   std::lock_guard lock(g_host->channel_mutex(index));
@@ -794,7 +795,10 @@ qv_err_code qv_mpi_ai_set_record_vqe_attr(int32_t dev, int32_t chn,
   cfg.agc_cfg = a.agc_cfg;
   bool unchanged = false;
   auto same = [&](const upvqe_config& old, const AiVqeState& s) { return same_record(old, s, a); };
-  if (qv_err_code ret = new_rates(step, dev, chn, cfg, same, &unchanged); ret != 0) return ret;
+  if (qv_err_code ret = new_rates(step, dev, chn, kKindRecord, cfg, same, &unchanged);
+      ret != 0) {
+    return ret;
+  }
   if (unchanged) return 0;
   const uint32_t m = a.open_mask;
   int32_t open[9] = {};
@@ -924,7 +928,10 @@ qv_err_code qv_mpi_ai_set_talk_vqe_attr(int32_t dev, int32_t chn, int32_t ao_dev
   auto same = [&](const upvqe_config& old, const AiVqeState& s) {
     return same_talk(old, s, a, ao_dev, ao_chn);
   };
-  if (qv_err_code ret = new_rates(step, dev, chn, cfg, same, &unchanged); ret != 0) return ret;
+  if (qv_err_code ret = new_rates(step, dev, chn, kKindTalk, cfg, same, &unchanged);
+      ret != 0) {
+    return ret;
+  }
   if (unchanged) return 0;
   int32_t open[9] = {};
   open[kOpenHpf] = (m & QV_AI_TALK_VQE_HPF) != 0;

@@ -263,6 +263,39 @@ TEST_F(AiVqeTest, TheSameConfigurationKeepsTheChain) {
   EXPECT_EQ(ai.states[0].open[0], 1);
 }
 
+// The shared fields of the two kinds can agree; the other kind replaces the stored one anyway.
+TEST_F(AiVqeTest, TheOtherKindReplacesTheStoredConfiguration) {
+  register_hpf();
+  const qv_ai_record_vqe_attr r = record_attr();
+  const qv_ai_talk_vqe_attr t = talk_attr();
+  for (bool record_first : {true, false}) {
+    SCOPED_TRACE(record_first ? "record, then talk" : "talk, then record");
+    if (record_first) {
+      ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &r), 0);
+      ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0);
+    } else {
+      ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0);
+      ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &r), 0);
+    }
+    const bool talk_last = record_first;
+    EXPECT_EQ(ai.states[0].vqe_kind, talk_last ? 2 : 4);
+    upvqe_config cfg{};
+    ASSERT_EQ(audio_upvqe_get_config(ai.states[0].chain, &cfg), 0);
+    EXPECT_EQ(cfg.vqe_type, talk_last ? UPVQE_TYPE_TALK : UPVQE_TYPE_RECORD);
+    qv_ai_talk_vqe_attr got_t{};
+    qv_ai_record_vqe_attr got_r{};
+    EXPECT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &got_t), talk_last ? 0 : kErrNotPerm);
+    EXPECT_EQ(qv_mpi_ai_get_record_vqe_attr(0, 0, &got_r), talk_last ? kErrNotPerm : 0);
+    if (talk_last) {
+      ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+      ASSERT_EQ(audio_upvqe_get_config(ai.states[0].chain, &cfg), 0);
+      EXPECT_EQ(cfg.vqe_type, UPVQE_TYPE_TALK);
+      EXPECT_EQ(cfg.hpf_open, 1);
+      ASSERT_EQ(qv_mpi_ai_disable_vqe(0, 0), 0);
+    }
+  }
+}
+
 TEST_F(AiVqeTest, ChannelStatesThatRefuseAConfiguration) {
   qv_ai_talk_vqe_attr a = talk_attr();
   EXPECT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 1, 0, 0, &a), kErrNotEnabled);
