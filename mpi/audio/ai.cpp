@@ -776,6 +776,11 @@ qv_err_code mpi_ai_enable_resmp(uint32_t dev, uint32_t chn, const ResmpAttr& att
   cfg.in_sample_rate = attr.in_rate;
   cfg.out_sample_rate = attr.out_rate;
   std::lock_guard lock(c.mutex);
+  // The mutex was released since the caller's checks: a channel disabled meanwhile gets no chain.
+  if (c.enabled != 1) {
+    QV_DIAG("AI chn %d is not enable\n", index);
+    return kAiNotEnable;
+  }
   if (replace_chain(c, index, cfg) != 0) {
     QV_DIAG("ai dev: %d, ai chn:%d, create resampler fail.\n", static_cast<int>(dev),
             static_cast<int>(chn));
