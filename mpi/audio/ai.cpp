@@ -27,18 +27,7 @@
 #include "qv_mmz.h"
 #include "qv_vb.h"
 
-// The enhancement state of every channel, one slot per channel index; its mutex is held around
-// every replacement of a channel's chain.
 extern "C" {
-typedef struct {
-  void* chain;
-  int32_t vqe_enabled;
-  int32_t resample_enabled;
-  int32_t reserved;
-  pthread_mutex_t mutex;
-} ai_vqe_state;
-
-extern ai_vqe_state g_ast_vqe_state[mpi::kAiChnTotal];
 extern FILE* g_ai_in_fd[mpi::kAiChnTotal];
 extern FILE* g_ai_out_fd[mpi::kAiChnTotal];
 extern FILE* g_ai_ref_fd[mpi::kAiChnTotal];

@@ -102,6 +102,25 @@ std::vector<uint8_t> encode_through_row(int frames) {
   return stream;
 }
 
+// Encodes `frames` tone frames of `points` samples per channel with a new encoder of attr; every
+// answer must be 0 or "no output".
+std::vector<uint8_t> encode_frames(const qv_aenc_attr_aac& attr, int frames, int points) {
+  qv_aenc_encoder row = enc_row();
+  void* enc = nullptr;
+  EXPECT_EQ(row.open_encoder(&attr, &enc, 0), 0);
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < frames; ++k) {
+    Blocks b(k, points);
+    uint8_t out[QV_AACENC_MAX_OUT_BYTES];
+    uint32_t len = 0;
+    const int32_t r = row.encode_frm(enc, &b.frame, out, &len);
+    EXPECT_TRUE(r == 0 || r == kNoOutput) << r;
+    if (r == 0) stream.insert(stream.end(), out, out + len);
+  }
+  EXPECT_EQ(row.close_encoder(enc), 0);
+  return stream;
+}
+
 double tone_power(const std::vector<int16_t>& x, double freq) {
   double re = 0, im = 0;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -183,22 +202,10 @@ TEST_F(AacAdapter, EncoderRefusesFramesItCannotReadSafely) {
 // A mono encoder given stereo frames encodes their left block: the decoded sound is the left
 // tone alone.
 TEST_F(AacAdapter, MonoEncoderEncodesTheLeftBlockOfAStereoFrame) {
-  qv_aenc_encoder row = enc_row();
   qv_aenc_attr_aac attr = demo_attr();
   attr.sound_mode = QV_AUDIO_SOUND_MODE_MONO;
   attr.bit_rate = 64000;
-  void* enc = nullptr;
-  ASSERT_EQ(row.open_encoder(&attr, &enc, 0), 0);
-  std::vector<uint8_t> stream;
-  for (int k = 0; k < 40; ++k) {
-    Blocks b(k);
-    uint8_t out[QV_AACENC_MAX_OUT_BYTES];
-    uint32_t len = 0;
-    const int32_t r = row.encode_frm(enc, &b.frame, out, &len);
-    ASSERT_TRUE(r == 0 || r == kNoOutput) << r;
-    if (r == 0) stream.insert(stream.end(), out, out + len);
-  }
-  EXPECT_EQ(row.close_encoder(enc), 0);
+  std::vector<uint8_t> stream = encode_frames(attr, 40, kPoints);
   aactest::WrapperDecoded d = aactest::decode_with_wrapper(stream, QV_AAC_TRANSPORT_TYPE_ADTS);
   ASSERT_EQ(d.pcm.size(), 1u);
   ASSERT_GT(d.pcm[0].size(), 20u * kPoints);
@@ -223,14 +230,8 @@ TEST_F(AacAdapter, HeAacFramesCarry2048SamplesPerChannel) {
   EXPECT_EQ(erow.encode_frm(enc, &short_frame.frame, out, &len), kAencIllegal);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("invalid pt_nums1024 for aac_type:1"),
             std::string::npos);
-  std::vector<uint8_t> stream;
-  for (int k = 0; k < 30; ++k) {
-    Blocks b(k, kHePoints);
-    const int32_t r = erow.encode_frm(enc, &b.frame, out, &len);
-    ASSERT_TRUE(r == 0 || r == kNoOutput) << r;
-    if (r == 0) stream.insert(stream.end(), out, out + len);
-  }
   EXPECT_EQ(erow.close_encoder(enc), 0);
+  std::vector<uint8_t> stream = encode_frames(attr, 30, kHePoints);
 
   qv_adec_decoder drow = dec_row();
   qv_adec_attr_aac dattr{QV_AAC_TRANSPORT_TYPE_ADTS};

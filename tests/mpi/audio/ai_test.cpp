@@ -22,19 +22,6 @@
 #include "sim/nodes/ai.h"
 #include "support/audio_test.h"
 
-extern "C" {
-// The enhancement slot of each channel index, as the input unit keeps it: the chain the frame
-// path runs.
-typedef struct {
-  void* chain;
-  int32_t vqe_enabled;
-  int32_t resample_enabled;
-  int32_t reserved;
-  pthread_mutex_t mutex;
-} ai_vqe_state;
-extern ai_vqe_state g_ast_vqe_state[mpi::kAiChnTotal];
-}
-
 namespace {
 
 using ::testing::HasSubstr;

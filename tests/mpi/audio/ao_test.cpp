@@ -588,6 +588,23 @@ class AoDump : public AoTest {
     AoTest::TearDown();
   }
   std::string file(const char* kind) const { return dir_ + "/" + kind + "_ao_dev0_chn0_16k_t.pcm"; }
+  // Channel 0 of device 0 filtering, and the two dump files in place.
+  void start_filtering(const qv_aio_attr& a) {
+    start(0, a);
+    qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
+    ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
+    ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
+    for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
+  }
+  // A dump of 1 KiB per file into them.
+  qv_audio_save_file_info dump_request() const {
+    qv_audio_save_file_info info{};
+    info.cfg = 1;
+    std::strcpy(info.file_path, dir_.c_str());
+    std::strcpy(info.file_name, "t");
+    info.file_size = 1;
+    return info;
+  }
   std::string dir_;
 };
 
@@ -637,16 +654,8 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
 // copy of the dump state carries.
 TEST_F(AoDump, DriverStateNeverNamesTheFiles) {
   qv_aio_attr a = mono_ao_attr(16000, 320);
-  start(0, a);
-  qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
-  ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
-  ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
-  for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
-  qv_audio_save_file_info planted{};
-  planted.cfg = 1;
-  std::strcpy(planted.file_path, dir_.c_str());
-  std::strcpy(planted.file_name, "t");
-  planted.file_size = 1;
+  start_filtering(a);
+  qv_audio_save_file_info planted = dump_request();
   sim::control::inject("/dev/ao", mpi::ao_cmd::get_save_file, 0, 1, bytes_of(planted));
   auto m = ramp(320, 0, 0);
   qv_audio_frame f = frame_of(m);
@@ -671,16 +680,8 @@ int open_files_in(const std::string& dir) {
 // the refusal is what the caller gets.
 TEST_F(AoDump, ARefusedDisableStillClosesTheDumpFiles) {
   qv_aio_attr a = mono_ao_attr(16000, 320);
-  start(0, a);
-  qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
-  ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
-  ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
-  for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
-  qv_audio_save_file_info info{};
-  info.cfg = 1;
-  std::strcpy(info.file_path, dir_.c_str());
-  std::strcpy(info.file_name, "t");
-  info.file_size = 1;
+  start_filtering(a);
+  qv_audio_save_file_info info = dump_request();
   ASSERT_EQ(qv_mpi_ao_save_file(0, 0, &info), 0);
   auto m = ramp(320, 0, 0);
   qv_audio_frame f = frame_of(m);
