@@ -600,6 +600,8 @@ int32_t upvqe_read_frame(Upvqe& u, upvqe_io_frame& io, int32_t partial) {
   const int32_t wanted = io.samples;
   int32_t needed = wanted;
   if (u.out_main) needed = RES_resampler_get_input_num(u.out_main.get(), wanted, 1);
+  // A whole read can never take more than the cap: it would report samples it did not deliver.
+  if (partial == 0 && needed > RES_RESAMPLER_WORK_SAMPLES) return kErr.arg;
   needed = std::clamp(needed, 0, RES_RESAMPLER_WORK_SAMPLES);
   const int32_t ready = u.cache_out->ready();
   int32_t mode = RES_RESAMPLER_MODE_PULL_EXACT;

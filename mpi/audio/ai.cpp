@@ -27,18 +27,7 @@
 #include "qv_mmz.h"
 #include "qv_vb.h"
 
-// The enhancement state of every channel, one slot per channel index; its mutex is held around
-// every replacement of a channel's chain.
 extern "C" {
-typedef struct {
-  void* chain;
-  int32_t vqe_enabled;
-  int32_t resample_enabled;
-  int32_t reserved;
-  pthread_mutex_t mutex;
-} ai_vqe_state;
-
-extern ai_vqe_state g_ast_vqe_state[mpi::kAiChnTotal];
 extern FILE* g_ai_in_fd[mpi::kAiChnTotal];
 extern FILE* g_ai_out_fd[mpi::kAiChnTotal];
 extern FILE* g_ai_ref_fd[mpi::kAiChnTotal];
@@ -776,6 +765,11 @@ qv_err_code mpi_ai_enable_resmp(uint32_t dev, uint32_t chn, const ResmpAttr& att
   cfg.in_sample_rate = attr.in_rate;
   cfg.out_sample_rate = attr.out_rate;
   std::lock_guard lock(c.mutex);
+  // The mutex was released since the caller's checks: a channel disabled meanwhile gets no chain.
+  if (c.enabled != 1) {
+    QV_DIAG("AI chn %d is not enable\n", index);
+    return kAiNotEnable;
+  }
   if (replace_chain(c, index, cfg) != 0) {
     QV_DIAG("ai dev: %d, ai chn:%d, create resampler fail.\n", static_cast<int>(dev),
             static_cast<int>(chn));

@@ -614,9 +614,10 @@ bool rebuild_chain(int index, AiVqeState& s, const upvqe_config& cfg, int32_t sl
 }
 
 // Rates of a new configuration: kept from the current chain (so resampling survives), or the
-// device's. `unchanged` tells whether the stored configuration equals the new one.
+// device's. `unchanged` tells whether the stored configuration is of the same kind and equals
+// the new one.
 template <class Same>
-qv_err_code new_rates(const char* step, int dev, int chn, upvqe_config& cfg, Same same,
+qv_err_code new_rates(const char* step, int dev, int chn, int kind, upvqe_config& cfg, Same same,
                       bool* unchanged) {
   const int index = index_of(dev, chn);
   AiVqeState& s = g_host->state(index);
@@ -636,7 +637,7 @@ qv_err_code new_rates(const char* step, int dev, int chn, upvqe_config& cfg, Sam
     cfg.in_sample_rate = old.in_sample_rate;
     cfg.out_sample_rate = old.out_sample_rate;
     std::lock_guard lock(g_host->channel_mutex(index));
-    *unchanged = configured == 1 && same(old, s);
+    *unchanged = s.vqe_configured == 1 && s.vqe_kind == kind && same(old, s);
     return 0;
   }
   std::lock_guard lock(g_host->channel_mutex(index));
@@ -663,11 +664,15 @@ void store_kind(AiVqeState& s, int kind, const int32_t (&open)[9]) {
   std::copy(std::begin(open), std::end(open), s.open);
 }
 
-qv_err_code finish_setter(const char* step, int dev, int chn, const upvqe_config& cfg, int kind,
+// The rebuild at the end of a setter. The channel mutex was released since the first checks: a
+// channel disabled or enhanced meanwhile gets no new chain.
+qv_err_code finish_setter(const char* step, const char* check_step, const char* not_enabled,
+                          int dev, int chn, const upvqe_config& cfg, int kind,
                           const int32_t (&open)[9]) {
   const int index = index_of(dev, chn);
   std::lock_guard lock(g_host->channel_mutex(index));
   AiVqeState& s = g_host->state(index);
+  if (qv_err_code ret = check_settable(check_step, not_enabled, s, chn); ret != 0) return ret;
   if (!rebuild_chain(index, s, cfg, s.vqe_enabled)) {
     STEP_DIAG(step, "ai dev: %d, ai chn:%d, create vqe fail.\n", dev, chn);
     return kErrChain;
@@ -726,6 +731,27 @@ ai_vqe_dbg_info disabled_dbg_info() {
   info.cfg.work_sample_rate = 96001;
   reinterpret_cast<uint8_t*>(&info)[kCozyNoisyByte] = 2;
   return info;
+}
+
+// The state checks of enhancement enable, under the channel mutex; *done when it is enabled
+// already.
+qv_err_code enable_checks(const char* step, int dev, int chn, const AiVqeState& s,
+                          qv_aio_attr* dev_attr, bool* done) {
+  if (s.enabled != 1) {
+    STEP_DIAG(step, "AI chn %d is not enable\n", chn);
+    return kErrNotEnabled;
+  }
+  *done = s.vqe_enabled == 1;
+  if (*done) return 0;
+  if (s.vqe_configured != 1) {
+    STEP_DIAG(step, "AI chn %d is not config vqe attr!\n", chn);
+    return kErrNotConfig;
+  }
+  if (!g_host->device_attr(dev, dev_attr)) {
+    STEP_DIAG(step, "ai_dev: %d haven't set attr!\n", dev);
+    return kErrNotConfig;
+  }
+  return 0;
 }
 
 void copy_flags_into(const AiVqeState& s, upvqe_config& cfg) {
@@ -794,7 +820,10 @@ qv_err_code qv_mpi_ai_set_record_vqe_attr(int32_t dev, int32_t chn,
   cfg.agc_cfg = a.agc_cfg;
   bool unchanged = false;
   auto same = [&](const upvqe_config& old, const AiVqeState& s) { return same_record(old, s, a); };
-  if (qv_err_code ret = new_rates(step, dev, chn, cfg, same, &unchanged); ret != 0) return ret;
+  if (qv_err_code ret = new_rates(step, dev, chn, kKindRecord, cfg, same, &unchanged);
+      ret != 0) {
+    return ret;
+  }
   if (unchanged) return 0;
   const uint32_t m = a.open_mask;
   int32_t open[9] = {};
@@ -804,7 +833,8 @@ qv_err_code qv_mpi_ai_set_record_vqe_attr(int32_t dev, int32_t chn,
   open[kOpenDrc] = (m >> 3) & 1;
   open[kOpenEq] = (m >> 4) & 1;
   open[kOpenAgc] = (m >> 5) & 1;
-  return finish_setter("reset_record_vqe", dev, chn, cfg, kKindRecord, open);
+  return finish_setter("reset_record_vqe", "mpi_ai_check_record_vqe", "AI chn %d is not enable!\n",
+                       dev, chn, cfg, kKindRecord, open);
 }
 
 qv_err_code qv_mpi_ai_get_record_vqe_attr(int32_t dev, int32_t chn, qv_ai_record_vqe_attr* attr) {
@@ -924,7 +954,10 @@ qv_err_code qv_mpi_ai_set_talk_vqe_attr(int32_t dev, int32_t chn, int32_t ao_dev
   auto same = [&](const upvqe_config& old, const AiVqeState& s) {
     return same_talk(old, s, a, ao_dev, ao_chn);
   };
-  if (qv_err_code ret = new_rates(step, dev, chn, cfg, same, &unchanged); ret != 0) return ret;
+  if (qv_err_code ret = new_rates(step, dev, chn, kKindTalk, cfg, same, &unchanged);
+      ret != 0) {
+    return ret;
+  }
   if (unchanged) return 0;
   int32_t open[9] = {};
   open[kOpenHpf] = (m & QV_AI_TALK_VQE_HPF) != 0;
@@ -932,7 +965,8 @@ qv_err_code qv_mpi_ai_set_talk_vqe_attr(int32_t dev, int32_t chn, int32_t ao_dev
   open[kOpenAgc] = (m & QV_AI_TALK_VQE_AGC) != 0;
   open[kOpenEq] = (m & QV_AI_TALK_VQE_EQ) != 0;
   open[kOpenAnr] = (m & QV_AI_TALK_VQE_ANR) != 0;
-  return finish_setter("reset_talk_vqe", dev, chn, cfg, kKindTalk, open);
+  return finish_setter("reset_talk_vqe", "mpi_ai_check_talk_vqe", "AI chn %d is not enable\n", dev,
+                       chn, cfg, kKindTalk, open);
 }
 
 qv_err_code qv_mpi_ai_get_talk_vqe_attr(int32_t dev, int32_t chn, qv_ai_talk_vqe_attr* attr) {
@@ -974,20 +1008,11 @@ qv_err_code qv_mpi_ai_enable_vqe(int32_t dev, int32_t chn) {
   const int index = index_of(dev, chn);
   AiVqeState& s = g_host->state(index);
   qv_aio_attr dev_attr{};
+  bool done = false;
   {
     std::lock_guard lock(g_host->channel_mutex(index));
-    if (s.enabled != 1) {
-      STEP_DIAG(step, "AI chn %d is not enable\n", chn);
-      return kErrNotEnabled;
-    }
-    if (s.vqe_enabled == 1) return 0;
-    if (s.vqe_configured != 1) {
-      STEP_DIAG(step, "AI chn %d is not config vqe attr!\n", chn);
-      return kErrNotConfig;
-    }
-    if (!g_host->device_attr(dev, &dev_attr)) {
-      STEP_DIAG(step, "ai_dev: %d haven't set attr!\n", dev);
-      return kErrNotConfig;
+    if (qv_err_code ret = enable_checks(step, dev, chn, s, &dev_attr, &done); ret != 0 || done) {
+      return ret;
     }
   }
   upvqe_config cfg{};
@@ -996,6 +1021,10 @@ qv_err_code qv_mpi_ai_enable_vqe(int32_t dev, int32_t chn) {
     return kErrNotConfig;
   }
   std::lock_guard lock(g_host->channel_mutex(index));
+  // The mutex was released: the channel may have been disabled or enhanced meanwhile.
+  if (qv_err_code ret = enable_checks(step, dev, chn, s, &dev_attr, &done); ret != 0 || done) {
+    return ret;
+  }
   const char* base = "ai_check_vqe_base_attr";
   if (dev_attr.bit_width != QV_AUDIO_BIT_WIDTH_16) {
     STEP_DIAG(base, "vqe only support 16 bit width, not support bit_width = %d!\n",
@@ -1073,6 +1102,8 @@ qv_err_code qv_mpi_ai_disable_vqe(int32_t dev, int32_t chn) {
     return kErrNotConfig;
   }
   std::lock_guard lock(g_host->channel_mutex(index));
+  // Disabled meanwhile, with the channel or by a concurrent call: nothing is left to rebuild.
+  if (s.enabled != 1 || s.vqe_enabled == 0) return 0;
   copy_flags_into(AiVqeState{}, cfg);
   if (!rebuild_chain(index, s, cfg, 0)) {
     STEP_DIAG("ai_disable_vqe_inner", "ai dev: %d, ai chn:%d, create vqe fail.\n", dev, chn);

@@ -1292,10 +1292,11 @@ qv_err_code qv_mpi_ao_disable_chn(int32_t dev, int32_t chn) {
   // Disabled before the driver is asked: whatever it answers, no later send may reach the
   // buffers just released.
   c.enabled = 0;
-  if (int ret = command(fd, ao_cmd::disable_chn); ret != 0) return ret;
+  const int ret = command(fd, ao_cmd::disable_chn);
+  // The channel is gone for the library either way: its dump ends with it.
   stop_dump(index_of(dev, chn), c);
   c.dump = {};
-  return QV_SUCCESS;
+  return ret;
 }
 
 qv_err_code qv_mpi_ao_pause_chn(int32_t dev, int32_t chn) {

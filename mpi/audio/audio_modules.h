@@ -2,12 +2,28 @@
 // their fixed order (the rows of the system module's hook table).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
 #include "audio_vqe.h"
 #include "qv_common.h"
 #include "qv_vb.h"
+
+// The enhancement state of every input channel, one slot per channel index; its mutex is held
+// around every replacement of a channel's chain.
+extern "C" {
+typedef struct {
+  void* chain;
+  int32_t vqe_enabled;
+  int32_t resample_enabled;
+  int32_t reserved;
+  pthread_mutex_t mutex;
+} ai_vqe_state;
+
+extern ai_vqe_state g_ast_vqe_state[];
+}
 
 namespace mpi {
 

@@ -285,6 +285,28 @@ TEST_F(UpvqeTest, AFullOutputCacheRefusesTheNextWrite) {
   EXPECT_EQ(chain.read(out, 161, 1), 160);  // the refused frames were never taken
 }
 
+// A whole read can carry at most 12,288 samples: a larger one is refused without touching the
+// caller's buffer or the cache, even when more samples than that are ready.
+TEST_F(UpvqeTest, AWholeReadAboveTheCapIsRefusedAndReadsNothing) {
+  Chain chain(with(talk(16000), [](auto& c) { c.hpf_open = 1; }));
+  const std::vector<int16_t> x = vqetest::test_signal(84 * 160, 9);
+  for (int i = 0; i < 84; ++i) {
+    std::vector<int16_t> frame(x.begin() + i * 160, x.begin() + (i + 1) * 160);
+    ASSERT_EQ(chain.write(frame), 0) << i;
+  }
+  std::vector<int16_t> out(13000, 0x5A5A);
+  upvqe_io_frame io{13000, out.data(), nullptr};
+  EXPECT_EQ(audio_upvqe_read_frame(chain.h, &io, 0), kErrArg);
+  EXPECT_EQ(out, std::vector<int16_t>(13000, 0x5A5A));
+  const std::vector<int16_t> want = vqetest::plus(x, 1);
+  std::vector<int16_t> got;
+  ASSERT_EQ(chain.read(got, 12288, 0), 0);
+  EXPECT_EQ(got, std::vector<int16_t>(want.begin(), want.begin() + 12288));
+  EXPECT_EQ(chain.read(got, 2000, 1), 84 * 160 - 12288);
+  EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 84 * 160 - 12288),
+            std::vector<int16_t>(want.begin() + 12288, want.end()));
+}
+
 TEST_F(UpvqeTest, SecondBuffersAreRequiredWhereTheyAreUsed) {
   Chain stereo(with(record(16000), [](auto& c) {
     c.in_chn = c.out_chn = 2;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "audio/aac/aac_adapter.h"
@@ -101,6 +102,25 @@ std::vector<uint8_t> encode_through_row(int frames) {
   return stream;
 }
 
+// Encodes `frames` tone frames of `points` samples per channel with a new encoder of attr; every
+// answer must be 0 or "no output".
+std::vector<uint8_t> encode_frames(const qv_aenc_attr_aac& attr, int frames, int points) {
+  qv_aenc_encoder row = enc_row();
+  void* enc = nullptr;
+  EXPECT_EQ(row.open_encoder(&attr, &enc, 0), 0);
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < frames; ++k) {
+    Blocks b(k, points);
+    uint8_t out[QV_AACENC_MAX_OUT_BYTES];
+    uint32_t len = 0;
+    const int32_t r = row.encode_frm(enc, &b.frame, out, &len);
+    EXPECT_TRUE(r == 0 || r == kNoOutput) << r;
+    if (r == 0) stream.insert(stream.end(), out, out + len);
+  }
+  EXPECT_EQ(row.close_encoder(enc), 0);
+  return stream;
+}
+
 double tone_power(const std::vector<int16_t>& x, double freq) {
   double re = 0, im = 0;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -177,6 +197,125 @@ TEST_F(AacAdapter, EncoderRefusesFramesItCannotReadSafely) {
   int32_t r = row.encode_frm(enc, &b.frame, out, &len);
   EXPECT_TRUE(r == 0 || r == kNoOutput) << r;
   EXPECT_EQ(row.close_encoder(enc), 0);
+}
+
+// A mono encoder given stereo frames encodes their left block: the decoded sound is the left
+// tone alone.
+TEST_F(AacAdapter, MonoEncoderEncodesTheLeftBlockOfAStereoFrame) {
+  qv_aenc_attr_aac attr = demo_attr();
+  attr.sound_mode = QV_AUDIO_SOUND_MODE_MONO;
+  attr.bit_rate = 64000;
+  std::vector<uint8_t> stream = encode_frames(attr, 40, kPoints);
+  aactest::WrapperDecoded d = aactest::decode_with_wrapper(stream, QV_AAC_TRANSPORT_TYPE_ADTS);
+  ASSERT_EQ(d.pcm.size(), 1u);
+  ASSERT_GT(d.pcm[0].size(), 20u * kPoints);
+  std::vector<int16_t> m(d.pcm[0].end() - 16 * kPoints, d.pcm[0].end());
+  EXPECT_GT(tone_power(m, 1000), 1000 * tone_power(m, 500));
+}
+
+// HE-AAC frames carry 2048 samples per channel: the encoder takes exactly that many, and the
+// decoder reports two planar blocks of 4096 bytes, left first.
+TEST_F(AacAdapter, HeAacFramesCarry2048SamplesPerChannel) {
+  constexpr int kHePoints = 2048;
+  qv_aenc_encoder erow = enc_row();
+  qv_aenc_attr_aac attr = demo_attr();
+  attr.type = QV_EAAC;
+  attr.bit_rate = 64000;
+  void* enc = nullptr;
+  ASSERT_EQ(erow.open_encoder(&attr, &enc, 0), 0);
+  uint8_t out[QV_AACENC_MAX_OUT_BYTES];
+  uint32_t len = 0;
+  Blocks short_frame(0, kPoints);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(erow.encode_frm(enc, &short_frame.frame, out, &len), kAencIllegal);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("invalid pt_nums1024 for aac_type:1"),
+            std::string::npos);
+  EXPECT_EQ(erow.close_encoder(enc), 0);
+  std::vector<uint8_t> stream = encode_frames(attr, 30, kHePoints);
+
+  qv_adec_decoder drow = dec_row();
+  qv_adec_attr_aac dattr{QV_AAC_TRANSPORT_TYPE_ADTS};
+  void* dec = nullptr;
+  ASSERT_EQ(drow.open_decoder(&dattr, &dec), 0);
+  std::vector<int16_t> pcm(QV_AACDEC_OUT_SAMPLES), l, r;
+  uint8_t* p = stream.data();
+  auto left = static_cast<int32_t>(stream.size());
+  int frames = 0;
+  for (;;) {
+    uint32_t bytes = 0, chns = 0;
+    const int32_t ret = drow.decode_frm(dec, &p, &left, pcm.data(), &bytes, &chns);
+    if (ret == kAdecNeedMore) break;
+    ASSERT_EQ(ret, 0) << frames;
+    ASSERT_EQ(bytes, 2u * kHePoints);
+    ASSERT_EQ(chns, 2u);
+    l.insert(l.end(), pcm.begin(), pcm.begin() + kHePoints);
+    r.insert(r.end(), pcm.begin() + kHePoints, pcm.begin() + 2 * kHePoints);
+    ++frames;
+  }
+  EXPECT_EQ(drow.close_decoder(dec), 0);
+  ASSERT_GT(frames, 20);
+  std::vector<int16_t> lt(l.end() - 8 * kHePoints, l.end()), rt(r.end() - 8 * kHePoints, r.end());
+  EXPECT_GT(tone_power(lt, 1000), 100 * tone_power(lt, 500));
+  EXPECT_GT(tone_power(rt, 500), 100 * tone_power(rt, 1000));
+}
+
+// The bit-rate ranges of every format, rate and channel count, as the formats define them: both
+// ends are accepted, one bit per second past either end is refused.
+TEST_F(AacAdapter, BitRateRangesAreInclusiveAtBothEnds) {
+  struct Row {
+    int32_t type;
+    std::vector<int32_t> rates;
+    int32_t mono_min, mono_max, stereo_min, stereo_max;  // mono 0: stereo only
+  };
+  const Row rows[] = {
+      {QV_AACLC, {8000}, 16000, 48000, 16000, 96000},
+      {QV_AACLC, {16000}, 24000, 96000, 24000, 192000},
+      {QV_AACLC, {22050}, 32000, 132000, 32000, 265000},
+      {QV_AACLC, {24000}, 32000, 144000, 32000, 288000},
+      {QV_AACLC, {32000}, 32000, 192000, 32000, 320000},
+      {QV_AACLC, {44100}, 48000, 265000, 48000, 320000},
+      {QV_AACLC, {48000}, 48000, 288000, 48000, 320000},
+      {QV_EAAC, {16000}, 24000, 48000, 24000, 96000},
+      {QV_EAAC, {22050, 24000, 32000, 44100, 48000}, 32000, 64000, 32000, 128000},
+      {QV_EAACPLUS, {16000}, 0, 0, 16000, 48000},
+      {QV_EAACPLUS, {22050, 24000, 32000, 44100, 48000}, 0, 0, 16000, 64000},
+      {QV_AACLD, {8000}, 16000, 96000, 16000, 192000},
+      {QV_AACLD, {16000}, 24000, 192000, 32000, 320000},
+      {QV_AACLD, {22050}, 32000, 256000, 48000, 320000},
+      {QV_AACLD, {24000}, 32000, 256000, 48000, 320000},
+      {QV_AACLD, {32000}, 48000, 320000, 64000, 320000},
+      {QV_AACLD, {44100}, 64000, 320000, 44000, 320000},
+      {QV_AACLD, {48000}, 64000, 320000, 64000, 320000},
+      {QV_AACELD, {8000}, 32000, 96000, 64000, 192000},
+      {QV_AACELD, {16000}, 16000, 256000, 32000, 320000},
+      {QV_AACELD, {22050}, 24000, 256000, 32000, 320000},
+      {QV_AACELD, {24000}, 24000, 256000, 32000, 320000},
+      {QV_AACELD, {32000}, 32000, 320000, 64000, 320000},
+      {QV_AACELD, {44100, 48000}, 96000, 320000, 192000, 320000},
+  };
+  testing::internal::CaptureStdout();
+  for (const Row& row : rows) {
+    for (int32_t rate : row.rates) {
+      for (int16_t chns : {1, 2}) {
+        const int32_t lo = chns == 1 ? row.mono_min : row.stereo_min;
+        const int32_t hi = chns == 1 ? row.mono_max : row.stereo_max;
+        if (hi == 0) continue;
+        auto check = [&](int32_t bit_rate) {
+          qv_aacenc_config c =
+              aactest::enc_config(row.type, rate, chns, bit_rate, QV_AAC_TRANSPORT_TYPE_LOAS);
+          c.quality = 1;
+          return aenc_aac_check_config(&c);
+        };
+        const std::string at = "type " + std::to_string(row.type) + ", " + std::to_string(rate) +
+                               " Hz, " + std::to_string(chns) + " channels";
+        EXPECT_EQ(check(lo), 0) << at;
+        EXPECT_EQ(check(hi), 0) << at;
+        EXPECT_EQ(check(lo - 1), kAencIllegal) << at;
+        EXPECT_EQ(check(hi + 1), kAencIllegal) << at;
+      }
+    }
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(AacAdapter, OpenRefusesAttributesTheFormatsForbid) {

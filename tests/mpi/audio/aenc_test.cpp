@@ -264,6 +264,78 @@ TEST_F(AencTest, PartialFramesAreCollectedInOrderAndMuteEncodesSilence) {
   EXPECT_EQ(qv_mpi_aenc_set_mute(3, 2), kIllegal);
 }
 
+// A codec that writes both blocks of a frame one after the other, left first.
+int32_t planar_encode(void*, const qv_audio_frame* f, uint8_t* out, uint32_t* len) {
+  std::memcpy(out, f->virt_addr[0], f->len);
+  std::memcpy(out + f->len, f->virt_addr[1], f->len);
+  *len = 2 * f->len;
+  return 0;
+}
+constexpr int32_t kPlanarPayload = 1006;
+const qv_aenc_encoder kPlanarCodec{kPlanarPayload, 2048, "planar", test_open, planar_encode,
+                                   test_close};
+
+// Parts of frames go round both 8192-byte sample rings many times: parts that end exactly at the
+// ring's end, parts that straddle it, and parts that leave the rings one sample short of a frame
+// wherever the waiting samples happen to lie. Every encoded frame holds the next samples of each
+// side, none lost, doubled or taken from the other side.
+TEST_F(AencTest, SampleRingsWrapWithoutLosingASample) {
+  int32_t handle = -1;
+  ASSERT_EQ(qv_mpi_aenc_register_encoder(&handle, &kPlanarCodec), 0);
+  constexpr uint32_t kPoints = 480;
+  struct Case {
+    const char* what;
+    uint32_t (*part)(uint32_t waiting);
+  };
+  const Case cases[] = {
+      {"256 samples", [](uint32_t) { return 256u; }},
+      {"333 samples", [](uint32_t) { return 333u; }},
+      {"one short, then 300",
+       [](uint32_t waiting) { return waiting + 1 < kPoints ? kPoints - 1 - waiting : 300u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(create(6, kPlanarPayload, kPoints, 4), 0);
+    // 130 frames: the read offset too comes back exactly to the ring's start (128 frames of 960
+    // bytes are 15 rings).
+    const uint32_t total = 130 * kPoints;
+    std::vector<int16_t> left(total + kPoints), right(left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+      left[i] = static_cast<int16_t>(i * 7 + 1);
+      right[i] = static_cast<int16_t>(-static_cast<int32_t>(i) * 5 - 3);
+    }
+    uint32_t sent = 0, taken = 0;
+    while (taken < total) {
+      const uint32_t part = c.part(sent - taken);
+      qv_audio_frame f{};
+      f.bit_width = QV_AUDIO_BIT_WIDTH_16;
+      f.snd_mode = QV_AUDIO_SOUND_MODE_STEREO;
+      f.virt_addr[0] = left.data() + sent;
+      f.virt_addr[1] = right.data() + sent;
+      f.len = part * 2;
+      ASSERT_EQ(qv_mpi_aenc_send_frame(6, &f, nullptr), 0) << sent;
+      sent += part;
+      qv_audio_stream s{};
+      if (qv_mpi_aenc_get_stream(6, &s, 0) != 0) {
+        ASSERT_LT(sent - taken, kPoints) << "a whole frame waits unencoded";
+        continue;
+      }
+      const std::vector<int16_t> got = samples_of(s);
+      ASSERT_EQ(got.size(), 2 * kPoints);
+      ASSERT_EQ(std::vector<int16_t>(got.begin(), got.begin() + kPoints),
+                std::vector<int16_t>(left.begin() + taken, left.begin() + taken + kPoints))
+          << "left, frame " << taken / kPoints;
+      ASSERT_EQ(std::vector<int16_t>(got.begin() + kPoints, got.end()),
+                std::vector<int16_t>(right.begin() + taken, right.begin() + taken + kPoints))
+          << "right, frame " << taken / kPoints;
+      ASSERT_EQ(qv_mpi_aenc_release_stream(6, &s), 0);
+      taken += kPoints;
+    }
+    ASSERT_EQ(qv_mpi_aenc_destroy_chn(6), 0);
+  }
+  EXPECT_EQ(qv_mpi_aenc_unregister_encoder(handle), 0);
+}
+
 TEST_F(AencTest, ClearingEmptiesTheRingButNotWhileFramesAreLent) {
   ASSERT_EQ(create(4, QV_PT_LPCM, 64, 8), 0);
   int fd = qv_mpi_aenc_get_fd(4);

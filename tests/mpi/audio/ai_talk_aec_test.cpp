@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "qv_ai.h"
@@ -171,5 +172,49 @@ INSTANTIATE_TEST_SUITE_P(Rates, AiTalkAec,
                          testing::Values(ChainCase{8000, true, 24.8}, ChainCase{16000, true, 18.7},
                                          ChainCase{8000, false, 48.9},
                                          ChainCase{16000, false, 53.6}));
+
+class AiAecNoReference : public AiTalkAec {};
+
+// Echo cancellation running while no reference frame arrives: of every usr_frm_depth + 1 frames
+// the first usr_frm_depth are handed out as captured, the next is refused and the count starts
+// again.
+TEST_F(AiAecNoReference, EveryFrameAfterTheDepthIsRefusedAndTheCountStartsAgain) {
+  constexpr uint32_t kDepth = 3;
+  source().set_buffer(to_pcm(white_noise(8000, 1000.0, 5)), 1);
+  // The far end is an output channel that never plays.
+  qv_aio_attr a{8000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 3, 80, 2, 0, 0};
+  ASSERT_EQ(qv_mpi_ai_set_pub_attr(0, &a), 0);
+  ASSERT_EQ(qv_mpi_ai_enable(0), 0);
+  for (int chn : {0, 1}) {
+    qv_ai_chn_attr chn_attr{QV_AI_CHN_MODE_CALLER};
+    ASSERT_EQ(qv_mpi_ai_set_chn_attr(0, chn, &chn_attr), 0);
+    qv_ai_chn_param param{kDepth};
+    ASSERT_EQ(qv_mpi_ai_set_chn_param(0, chn, &param), 0);
+    ASSERT_EQ(qv_mpi_ai_enable_chn(0, chn), 0);
+  }
+  qv_ai_talk_vqe_attr attr{};
+  attr.open_mask = QV_AI_TALK_VQE_AEC;
+  attr.work_sample_rate = 8000;
+  attr.frame_sample = 80;
+  ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &attr), 0);
+  ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+  for (uint32_t k = 0; k < 3 * (kDepth + 1); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    advance_ms(10);
+    qv_audio_frame f{}, r{};
+    qv_aec_frame aec{};
+    const qv_err_code ret = qv_mpi_ai_get_frame(0, 0, &f, &aec, -1);
+    ASSERT_EQ(qv_mpi_ai_get_frame(0, 1, &r, nullptr, -1), 0);
+    if (k % (kDepth + 1) == kDepth) {
+      EXPECT_EQ(ret, static_cast<qv_err_code>(0xA015800Du));
+    } else {
+      ASSERT_EQ(ret, 0);
+      EXPECT_EQ(aec.valid, 0);
+      EXPECT_EQ(block_of(f), block_of(r)) << "handed out as captured";
+      ASSERT_EQ(qv_mpi_ai_release_frame(0, 0, &f, &aec), 0);
+    }
+    ASSERT_EQ(qv_mpi_ai_release_frame(0, 1, &r, nullptr), 0);
+  }
+}
 
 }  // namespace

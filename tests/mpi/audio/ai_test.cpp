@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "mpi/audio/ai_records.h"
 #include "mpi/audio/audio_modules.h"
 #include "qv_ai.h"
+#include "qv_ai_vqe.h"
 #include "qv_sys.h"
 #include "qv_vb.h"
 #include "sim/bind_graph.h"
@@ -493,6 +495,42 @@ TEST_F(AiTest, TwoConcurrentDisablesStopTheThreadOnce) {
   EXPECT_EQ(b.get(), 0);
   auto sent = qvtest::command_words("/dev/ai");
   EXPECT_EQ(std::count(sent.begin(), sent.end(), mpi::kAiDisableChn), 1);
+}
+
+// Resampling enable releases the channel mutex before it builds the new chain; a channel
+// disabled from another thread meanwhile must end without a chain. The two calls start together
+// many times, the disable a little later in each round, so that it falls into that window in
+// some rounds.
+TEST_F(AiTest, ResamplingEnableRacingAChannelDisableLeavesNoChain) {
+  start(attr_of(8000, QV_AUDIO_SOUND_MODE_MONO, 80), 0, QV_AI_CHN_MODE_CALLER);
+  CaptureStderr();
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(qv_mpi_ai_enable_chn(0, 0), 0);
+    std::atomic<int> waiting{2};
+    auto together = [&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() != 0) {
+      }
+    };
+    auto enable = std::async(std::launch::async, [&] {
+      together();
+      return qv_mpi_ai_enable_resample(0, 0, 16000);
+    });
+    auto disable = std::async(std::launch::async, [&] {
+      together();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return qv_mpi_ai_disable_chn(0, 0);
+    });
+    enable.get();
+    ASSERT_EQ(disable.get(), 0);
+    ASSERT_EQ(g_ast_vqe_state[0].chain, nullptr) << "a chain on a disabled channel";
+    qv_ai_talk_vqe_attr t{};
+    ASSERT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &t), kNotPerm);
+  }
+  GetCapturedStderr();
 }
 
 TEST_F(AiTest, SystemExitStopsTheFrameThreadOfAnEnabledChannel) {

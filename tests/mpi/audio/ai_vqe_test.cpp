@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ class FakeAi : public mpi::AiVqeHost {
   bool attr_set[2] = {true, true};
   std::vector<Command> commands;
   int32_t answer = 0;
+  std::function<void()> before_lock;
 
   FakeAi() {
     for (auto& a : attr) {
@@ -71,7 +73,11 @@ class FakeAi : public mpi::AiVqeHost {
     for (auto& s : states) audio_upvqe_destroy(s.chain);
   }
   int32_t check_open(int) override { return 0; }
-  std::mutex& channel_mutex(int i) override { return mutexes[static_cast<size_t>(i)]; }
+  std::mutex& channel_mutex(int i) override {
+    // Called just before the mutex is taken: another thread may run here.
+    if (before_lock) before_lock();
+    return mutexes[static_cast<size_t>(i)];
+  }
   mpi::AiVqeState& state(int i) override { return states[static_cast<size_t>(i)]; }
   void lock_slot(int) override {}
   void unlock_slot(int) override {}
@@ -89,6 +95,17 @@ class FakeAi : public mpi::AiVqeHost {
     commands.push_back(
         {cmd, p != nullptr ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>{}});
     return answer;
+  }
+  // What the unit's channel disable does to the state, as another thread would do it.
+  void disable_channel(int i) {
+    const auto k = static_cast<size_t>(i);
+    std::lock_guard lock(mutexes[k]);
+    mpi::AiVqeState& s = states[k];
+    audio_upvqe_destroy(s.chain);
+    s.chain = nullptr;
+    publish(i, nullptr, 0);
+    s.vqe_configured = s.vqe_kind = s.vqe_enabled = s.resample_enabled = 0;
+    s.enabled = 0;
   }
   std::vector<uint32_t> numbers() const {
     std::vector<uint32_t> out;
@@ -261,6 +278,99 @@ TEST_F(AiVqeTest, TheSameConfigurationKeepsTheChain) {
   EXPECT_EQ(ai.published[0], ai.states[0].chain);
   EXPECT_EQ(ai.states[0].vqe_kind, 2);
   EXPECT_EQ(ai.states[0].open[0], 1);
+}
+
+// The shared fields of the two kinds can agree; the other kind replaces the stored one anyway.
+TEST_F(AiVqeTest, TheOtherKindReplacesTheStoredConfiguration) {
+  register_hpf();
+  const qv_ai_record_vqe_attr r = record_attr();
+  const qv_ai_talk_vqe_attr t = talk_attr();
+  for (bool record_first : {true, false}) {
+    SCOPED_TRACE(record_first ? "record, then talk" : "talk, then record");
+    if (record_first) {
+      ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &r), 0);
+      ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0);
+    } else {
+      ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0);
+      ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &r), 0);
+    }
+    const bool talk_last = record_first;
+    EXPECT_EQ(ai.states[0].vqe_kind, talk_last ? 2 : 4);
+    upvqe_config cfg{};
+    ASSERT_EQ(audio_upvqe_get_config(ai.states[0].chain, &cfg), 0);
+    EXPECT_EQ(cfg.vqe_type, talk_last ? UPVQE_TYPE_TALK : UPVQE_TYPE_RECORD);
+    qv_ai_talk_vqe_attr got_t{};
+    qv_ai_record_vqe_attr got_r{};
+    EXPECT_EQ(qv_mpi_ai_get_talk_vqe_attr(0, 0, &got_t), talk_last ? 0 : kErrNotPerm);
+    EXPECT_EQ(qv_mpi_ai_get_record_vqe_attr(0, 0, &got_r), talk_last ? kErrNotPerm : 0);
+    if (talk_last) {
+      ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+      ASSERT_EQ(audio_upvqe_get_config(ai.states[0].chain, &cfg), 0);
+      EXPECT_EQ(cfg.vqe_type, UPVQE_TYPE_TALK);
+      EXPECT_EQ(cfg.hpf_open, 1);
+      ASSERT_EQ(qv_mpi_ai_disable_vqe(0, 0), 0);
+    }
+  }
+}
+
+// The calls release the channel mutex while they read the chain's configuration. A channel
+// disabled at any point where the mutex is free must end without a chain, and no call may
+// report a chain it made on it.
+TEST_F(AiVqeTest, AChannelDisabledWhileTheMutexIsFreeKeepsNoChain) {
+  register_hpf();
+  qv_ai_record_vqe_attr r = record_attr(), r2 = record_attr();
+  r2.frame_sample = 320;
+  qv_ai_talk_vqe_attr t = talk_attr(), t2 = talk_attr();
+  t2.frame_sample = 320;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<qv_err_code()> op;
+    bool may_succeed;
+  };
+  const Case cases[] = {
+      {"first talk setting", [] {}, [&] { return qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t); },
+       false},
+      {"talk setting changed",
+       [&] { ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0); },
+       [&] { return qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t2); }, false},
+      {"record setting changed", [&] { ASSERT_EQ(qv_mpi_ai_set_record_vqe_attr(0, 0, &r), 0); },
+       [&] { return qv_mpi_ai_set_record_vqe_attr(0, 0, &r2); }, false},
+      {"record after talk", [&] { ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0); },
+       [&] { return qv_mpi_ai_set_record_vqe_attr(0, 0, &r); }, false},
+      {"enable", [&] { ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0); },
+       [] { return qv_mpi_ai_enable_vqe(0, 0); }, false},
+      {"disable",
+       [&] {
+         ASSERT_EQ(qv_mpi_ai_set_talk_vqe_attr(0, 0, 0, 0, &t), 0);
+         ASSERT_EQ(qv_mpi_ai_enable_vqe(0, 0), 0);
+       },
+       [] { return qv_mpi_ai_disable_vqe(0, 0); }, true},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(c.what) + ", disabled before lock " + std::to_string(at));
+      ai.disable_channel(0);
+      ai.states[0].enabled = 1;
+      c.prepare();
+      int locks = 0;
+      ai.before_lock = [&] {
+        if (++locks == at) ai.disable_channel(0);
+      };
+      const qv_err_code ret = c.op();
+      ai.before_lock = nullptr;
+      if (locks < at) break;  // the call ended before this point
+      EXPECT_EQ(ai.states[0].chain, nullptr);
+      EXPECT_EQ(ai.published[0], nullptr);
+      EXPECT_EQ(ai.states[0].vqe_configured, 0);
+      EXPECT_EQ(ai.states[0].vqe_enabled, 0);
+      if (!c.may_succeed) {
+        EXPECT_NE(ret, 0);
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AiVqeTest, ChannelStatesThatRefuseAConfiguration) {

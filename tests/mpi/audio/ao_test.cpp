@@ -588,6 +588,23 @@ class AoDump : public AoTest {
     AoTest::TearDown();
   }
   std::string file(const char* kind) const { return dir_ + "/" + kind + "_ao_dev0_chn0_16k_t.pcm"; }
+  // Channel 0 of device 0 filtering, and the two dump files in place.
+  void start_filtering(const qv_aio_attr& a) {
+    start(0, a);
+    qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
+    ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
+    ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
+    for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
+  }
+  // A dump of 1 KiB per file into them.
+  qv_audio_save_file_info dump_request() const {
+    qv_audio_save_file_info info{};
+    info.cfg = 1;
+    std::strcpy(info.file_path, dir_.c_str());
+    std::strcpy(info.file_name, "t");
+    info.file_size = 1;
+    return info;
+  }
   std::string dir_;
 };
 
@@ -637,16 +654,8 @@ TEST_F(AoDump, WritesChainInputAndOutputUntilTheFilesAreFull) {
 // copy of the dump state carries.
 TEST_F(AoDump, DriverStateNeverNamesTheFiles) {
   qv_aio_attr a = mono_ao_attr(16000, 320);
-  start(0, a);
-  qv_ao_vqe_attr v = vqe_attr(QV_AO_VQE_MASK_HPF);
-  ASSERT_EQ(qv_mpi_ao_set_vqe_attr(0, 0, &v), 0);
-  ASSERT_EQ(qv_mpi_ao_enable_vqe(0, 0), 0);
-  for (const char* kind : {"sin", "sou"}) std::fclose(std::fopen(file(kind).c_str(), "w"));
-  qv_audio_save_file_info planted{};
-  planted.cfg = 1;
-  std::strcpy(planted.file_path, dir_.c_str());
-  std::strcpy(planted.file_name, "t");
-  planted.file_size = 1;
+  start_filtering(a);
+  qv_audio_save_file_info planted = dump_request();
   sim::control::inject("/dev/ao", mpi::ao_cmd::get_save_file, 0, 1, bytes_of(planted));
   auto m = ramp(320, 0, 0);
   qv_audio_frame f = frame_of(m);
@@ -654,6 +663,37 @@ TEST_F(AoDump, DriverStateNeverNamesTheFiles) {
   EXPECT_EQ(std::filesystem::file_size(file("sin")), 0u);
   EXPECT_EQ(std::filesystem::file_size(file("sou")), 0u);
   play_out(a);
+}
+
+// Descriptors of this process open on files inside dir.
+int open_files_in(const std::string& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A disable that the driver refuses still ends the channel's dump: its files are closed, and
+// the refusal is what the caller gets.
+TEST_F(AoDump, ARefusedDisableStillClosesTheDumpFiles) {
+  qv_aio_attr a = mono_ao_attr(16000, 320);
+  start_filtering(a);
+  qv_audio_save_file_info info = dump_request();
+  ASSERT_EQ(qv_mpi_ao_save_file(0, 0, &info), 0);
+  auto m = ramp(320, 0, 0);
+  qv_audio_frame f = frame_of(m);
+  ASSERT_EQ(qv_mpi_ao_send_frame(0, 0, &f, 0), 0);
+  ASSERT_EQ(open_files_in(dir_), 2);
+  play_out(a);
+  sim::control::inject("/dev/ao", mpi::ao_cmd::disable_chn, static_cast<int>(kAoNotPerm));
+  EXPECT_EQ(qv_mpi_ao_disable_chn(0, 0), kAoNotPerm);
+  EXPECT_EQ(open_files_in(dir_), 0);
+  // What was written before the disable is in the files.
+  EXPECT_EQ(std::filesystem::file_size(file("sin")), 640u);
+  EXPECT_EQ(std::filesystem::file_size(file("sou")), 640u);
 }
 
 }  // namespace
