@@ -918,7 +918,6 @@ qv_err_code qv_mpi_adec_get_frame(int32_t chn, qv_audio_frame_info* frame_info, 
   adec_chn& c = chn_of(chn);
   std::unique_lock lock(c.mutex);
   if (c.created == 0) return kAdecUnexist;
-  const uint32_t epoch = c.epoch;
   // A caller that must not wait never does: the slot is taken or refused in one step. One that
   // waits ends only with a frame or with the channel: a wake-up that finds the channel emptied
   // by a clear since is not passed on, or the count would stay ahead of the frames.
@@ -928,7 +927,8 @@ qv_err_code qv_mpi_adec_get_frame(int32_t chn, qv_audio_frame_info* frame_info, 
     } else {
       wait_unlocked(c, lock, &c.sem_read);
     }
-    if (c.created == 0 || c.epoch != epoch) {
+    // Destruction waits for every waiter to be back here, so a channel made again is never seen.
+    if (c.created == 0) {
       sem_post(&c.sem_read);  // the next waiter learns of the destruction too
       return kAdecUnexist;
     }
