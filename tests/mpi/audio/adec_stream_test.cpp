@@ -86,6 +86,13 @@ std::vector<Bytes> library_decode(const Codec& c, const std::vector<Bytes>& fram
   return out;
 }
 
+// Bytes that differ from their neighbours and do not repeat within a frame.
+Bytes pattern(size_t n, size_t step, size_t run) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * step + i / run);
+  return out;
+}
+
 Bytes concat(const std::vector<Bytes>& parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -245,8 +252,7 @@ TEST_F(AdecStream, TimeStampsNeverGoBackWhenTheListIsFull) {
   register_test_codec();
   TestCodecAttr attr{4000, 0, 1};
   ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 8, &attr), 0);
-  Bytes data(12000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const Bytes data = pattern(12000, 7, 251);
   // 300 chunks, less than a frame: nothing is decoded while they arrive.
   for (size_t k = 0; k < 300; ++k) ASSERT_EQ(send(0, data.data() + 10 * k, 10, 1 + k), 0);
   // One chunk more than the list holds, across the end of the first frame into all the second.
@@ -302,8 +308,7 @@ TEST_F(AdecStream, ALargeSendWaitsForRoomOrIsRefused) {
   register_test_codec();
   TestCodecAttr attr{1000, 0, 1};
   ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 30, &attr), 0);
-  Bytes data(20000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  const Bytes data = pattern(20000, 13, 256);
   EXPECT_EQ(send(0, data.data(), data.size(), 0, 0), kAdecBufFull);
   ASSERT_EQ(send(0, data.data(), data.size(), 0, 1), 0);
   auto got = collect(0, 20);
