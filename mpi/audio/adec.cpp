@@ -93,6 +93,8 @@ struct adec_chn {
   af_buf_pool* pool = nullptr;
   uint32_t created = 0;
   uint32_t destroying = 0;
+  // Raised at every creation: a call that sleeps unlocked knows the channel it began on.
+  uint32_t epoch = 0;
   int32_t chn_id = -1;
   void* decoder = nullptr;
   qv_adec_chn_attr attr{};
@@ -221,7 +223,16 @@ void tst_release_busy(adec_tst_list* tst) {
 
 void put_time_stamp_to_busy(adec_chn& c, const uint64_t* time_stamp, uint32_t len) {
   adec_tst_list* tst = c.tst;
-  if (tst == nullptr || tst->free_num == 0) return;
+  if (tst == nullptr) return;
+  if (tst->free_num == 0) {
+    // No node for this chunk: the newest one known grows over it, so its bytes carry that
+    // stamp rather than whatever a frame node held before.
+    if (list_empty(tst->busy_list)) return;
+    adec_tst_node* newest = tst_node_of(tst->busy_list.prev);
+    const auto end = reinterpret_cast<uintptr_t>(c.stream_buf + c.left_bytes) + len;
+    newest->len = static_cast<uint32_t>(end - reinterpret_cast<uintptr_t>(newest->pos));
+    return;
+  }
   adec_tst_node* node = tst_node_of(list_take_first(tst->free_list));
   if (node == nullptr) {
     QV_DIAG("tst_node is null.\n");
@@ -363,10 +374,13 @@ bool decoded_frame_fits(uint32_t len, uint32_t chns) {
   return len > 0 && len <= kAfBlockBytes && (chns == 1 || chns == 2);
 }
 
+// The decoder writes a second channel's block right after the first.
 void finish_frame(adec_chn& c, af_frame_node* node, uint32_t chns) {
   node->frame.bit_width = QV_AUDIO_BIT_WIDTH_16;
   node->frame.snd_mode = static_cast<int32_t>(chns - 1);
   node->frame.seq = c.seq++;
+  auto* left = static_cast<uint8_t*>(node->frame.virt_addr[0]);
+  node->frame.virt_addr[1] = left + (chns == 2 ? node->frame.len : kAfBlockBytes);
 }
 
 // Empties the stream buffer. The time stamps of the dropped bytes go with them, or they would be
@@ -420,10 +434,6 @@ void adec_dec_proc(int32_t chn) {
                         static_cast<int16_t*>(node->frame.virt_addr[0]), &node->frame.len, &chns);
     if (ret == 0 && decoded_frame_fits(node->frame.len, chns)) {
       finish_frame(c, node, chns);
-      if (chns == 2) {
-        node->frame.virt_addr[1] =
-            static_cast<uint8_t*>(node->frame.virt_addr[0]) + node->frame.len;
-      }
       get_free_time_stamp_value(c, node);
       af_buf_put_busy(c.pool, node);
       sem_post(&c.sem_read);
@@ -614,12 +624,25 @@ qv_err_code mpi_adec_create_chn(int32_t chn, const qv_adec_chn_attr* attr) {
     c.decoder = nullptr;
     return ret;
   }
-  sem_init(&c.sem_read, 0, 0);
-  sem_init(&c.sem_write, 0, c.attr.buf_size - 1);
+  if (sem_init(&c.sem_read, 0, 0) != 0) {
+    QV_DIAG("adec chn %d init sem_read failed, errno %d!\n", chn, errno);
+    ret = kAdecNoMem;
+  } else if (sem_init(&c.sem_write, 0, c.attr.buf_size - 1) != 0) {
+    QV_DIAG("adec chn %d init sem_write failed, errno %d!\n", chn, errno);
+    sem_destroy(&c.sem_read);
+    ret = kAdecNoMem;
+  }
+  if (ret != QV_SUCCESS) {
+    free_chn_buffers(c);
+    row.close_decoder(c.decoder);
+    c.decoder = nullptr;
+    return ret;
+  }
   c.mode = static_cast<uint32_t>(attr->mode);
   if (c.mode == QV_ADEC_MODE_STREAM) c.read_ptr = c.stream_buf;
   c.chn_id = chn;
   c.created = 1;
+  ++c.epoch;
   c.send_run = 1;
   lock.unlock();
   reg_lock.unlock();
@@ -659,8 +682,8 @@ qv_err_code mpi_adec_destroy_chn(int32_t chn) {
 
 // ---- stream input ----
 
-qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stream,
-                           uint32_t block) {
+qv_err_code adec_send_pack(int32_t chn, adec_chn& c, uint32_t epoch,
+                           const qv_audio_stream* stream, uint32_t block) {
   int fd = adec_check_open(chn);
   if (fd < 0) return fd;
   if (stream->len > static_cast<uint32_t>(kStreamBytes)) {
@@ -669,7 +692,7 @@ qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stre
   }
   std::unique_lock lock(c.mutex);
   // Destroyed since the mode was read: its semaphores may be gone.
-  if (c.created == 0) return kAdecUnexist;
+  if (c.created == 0 || c.epoch != epoch) return kAdecUnexist;
   ++c.stats.send_calls;
   send_stats(chn, c.stats);
   if (block == 0) {
@@ -681,7 +704,7 @@ qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stre
     sem_post(&c.sem_write);
     return code;
   };
-  if (c.created == 0) return fail(kAdecUnexist);
+  if (c.created == 0 || c.epoch != epoch) return fail(kAdecUnexist);
   af_frame_node* node = af_buf_get_free(c.pool);
   if (node == nullptr) return fail(kAdecBufFull);
   const qv_adec_decoder* row = row_of(c, "dec_frm_pack", __LINE__);
@@ -712,11 +735,12 @@ qv_err_code adec_send_pack(int32_t chn, adec_chn& c, const qv_audio_stream* stre
   return QV_SUCCESS;
 }
 
-qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, const qv_audio_stream* stream,
-                                   uint32_t block) {
+qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, uint32_t epoch,
+                                   const qv_audio_stream* stream, uint32_t block) {
   int fd = adec_check_open(chn);
   if (fd < 0) return fd;
   std::unique_lock lock(c.mutex);
+  if (c.created == 0 || c.epoch != epoch) return kAdecUnexist;
   if (block == 0 && stream->len > static_cast<uint32_t>(kStreamBytes - c.left_bytes)) {
     return kAdecBufFull;
   }
@@ -727,7 +751,8 @@ qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, const qv_audio_stre
   lock.unlock();
   while (true) {
     lock.lock();
-    if (c.created == 0) return kAdecUnexist;
+    // A channel made again during the sleep is not the one these bytes were sent to.
+    if (c.created == 0 || c.epoch != epoch) return kAdecUnexist;
     qv_err_code ret = adec_update_read_ptr(c);
     if (ret != QV_SUCCESS) return ret;
     const int32_t room = kStreamBytes - c.left_bytes;
@@ -755,11 +780,12 @@ qv_err_code adec_send_stream_inner(int32_t chn, adec_chn& c, const qv_audio_stre
 void mpi_adec_clear_chn_buf(int32_t chn, adec_chn& c) {
   if (c.mode == QV_ADEC_MODE_STREAM) drop_stream_bytes(c);
   af_buf_reset(c.pool);
-  const int read_before = sem_value(&c.sem_read);
+  // No frame is waiting any more, so none is counted: a reader that already took a count finds
+  // the busy list empty and waits again.
+  while (sem_trywait(&c.sem_read) == 0) {
+  }
   const int write_before = sem_value(&c.sem_write);
-  if (read_before == 0) sem_post(&c.sem_read);
   if (write_before == 0) sem_post(&c.sem_write);
-  for (int i = 0; i < read_before; ++i) sem_trywait(&c.sem_read);
   const int write_full = static_cast<int>(c.attr.buf_size) - 1;
   if (write_before < write_full) {
     while (sem_value(&c.sem_write) < write_full) sem_post(&c.sem_write);
@@ -869,13 +895,15 @@ qv_err_code qv_mpi_adec_send_stream(int32_t chn, const qv_audio_stream* stream, 
   }
   adec_chn& c = chn_of(chn);
   uint32_t mode;
+  uint32_t epoch;
   {
     std::lock_guard lock(c.mutex);
     if (c.created == 0) return kAdecUnexist;
     mode = c.mode;
+    epoch = c.epoch;
   }
-  return mode == QV_ADEC_MODE_PACK ? adec_send_pack(chn, c, stream, block)
-                                   : adec_send_stream_inner(chn, c, stream, block);
+  return mode == QV_ADEC_MODE_PACK ? adec_send_pack(chn, c, epoch, stream, block)
+                                   : adec_send_stream_inner(chn, c, epoch, stream, block);
 }
 
 qv_err_code qv_mpi_adec_get_frame(int32_t chn, qv_audio_frame_info* frame_info, uint32_t block) {
@@ -890,15 +918,22 @@ qv_err_code qv_mpi_adec_get_frame(int32_t chn, qv_audio_frame_info* frame_info, 
   adec_chn& c = chn_of(chn);
   std::unique_lock lock(c.mutex);
   if (c.created == 0) return kAdecUnexist;
-  // A caller that must not wait never does: the slot is taken or refused in one step.
-  if (block == 0) {
-    if (sem_trywait(&c.sem_read) != 0) return kAdecBufEmpty;
-  } else {
-    wait_unlocked(c, lock, &c.sem_read);
-  }
-  if (c.created == 0 || list_empty(c.pool->busy_list)) {
-    sem_post(&c.sem_read);
-    return c.created == 0 ? kAdecUnexist : kAdecBufEmpty;
+  // A caller that must not wait never does: the slot is taken or refused in one step. One that
+  // waits ends only with a frame or with the channel: a wake-up that finds the channel emptied
+  // by a clear since is not passed on, or the count would stay ahead of the frames.
+  while (true) {
+    if (block == 0) {
+      if (sem_trywait(&c.sem_read) != 0) return kAdecBufEmpty;
+    } else {
+      wait_unlocked(c, lock, &c.sem_read);
+    }
+    // Destruction waits for every waiter to be back here, so a channel made again is never seen.
+    if (c.created == 0) {
+      sem_post(&c.sem_read);  // the next waiter learns of the destruction too
+      return kAdecUnexist;
+    }
+    if (!list_empty(c.pool->busy_list)) break;
+    if (block == 0) return kAdecBufEmpty;
   }
   af_frame_node* node = af_buf_get_busy(c.pool);
   frame_info->audio_frame = &node->frame;

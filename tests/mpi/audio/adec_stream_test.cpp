@@ -6,9 +6,12 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/voice/voice_codec.h"
+#include "sim/control.h"
+#include "sim/nodes/adec.h"
 #include "tests/mpi/audio/adec_support.h"
 
 namespace qvtest {
@@ -80,6 +83,13 @@ std::vector<Bytes> library_decode(const Codec& c, const std::vector<Bytes>& fram
     auto* p = reinterpret_cast<uint8_t*>(pcm.data());
     out.emplace_back(p, p + n * 2);
   }
+  return out;
+}
+
+// Bytes that differ from their neighbours and do not repeat within a frame.
+Bytes pattern(size_t n, size_t step, size_t run) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * step + i / run);
   return out;
 }
 
@@ -220,14 +230,85 @@ TEST_F(AdecStream, StereoFramesHaveTheirRightBlockAfterTheLeft) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].snd_mode, 1);
   EXPECT_EQ(got[1].right, Bytes(data.begin() + 64, data.end()));
+
+  // A pack-mode frame too: the right block is where the decoder wrote it.
+  ASSERT_EQ(create(1, kTestPayload, QV_ADEC_MODE_PACK, 8, &attr), 0);
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(send(1, data.data() + 64 * k, 64, 2 + k), 0);
+    qv_audio_frame_info info{};
+    ASSERT_EQ(qv_mpi_adec_get_frame(1, &info, 0), 0);
+    const qv_audio_frame& f = *info.audio_frame;
+    EXPECT_EQ(f.snd_mode, 1);
+    ASSERT_EQ(f.len, 64u);
+    EXPECT_EQ(f.virt_addr[1], static_cast<uint8_t*>(f.virt_addr[0]) + f.len);
+    EXPECT_EQ(std::memcmp(f.virt_addr[1], data.data() + 64 * k, 64), 0);
+    EXPECT_EQ(qv_mpi_adec_release_frame(1, &info), 0);
+  }
+}
+
+// With every time-stamp node taken, later bytes still belong to the newest stamp known before
+// them: a frame made only of such bytes never carries an older one.
+TEST_F(AdecStream, TimeStampsNeverGoBackWhenTheListIsFull) {
+  register_test_codec();
+  TestCodecAttr attr{4000, 0, 1};
+  ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 8, &attr), 0);
+  const Bytes data = pattern(12000, 7, 251);
+  // 300 chunks, less than a frame: nothing is decoded while they arrive.
+  for (size_t k = 0; k < 300; ++k) ASSERT_EQ(send(0, data.data() + 10 * k, 10, 1 + k), 0);
+  // One chunk more than the list holds, across the end of the first frame into all the second.
+  ASSERT_EQ(send(0, data.data() + 3000, 5000, 301), 0);
+  auto got = collect(0, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].left, Bytes(data.begin(), data.begin() + 4000));
+  EXPECT_EQ(got[1].left, Bytes(data.begin() + 4000, data.begin() + 8000));
+  EXPECT_EQ(got[0].time_stamp, 300u);
+  EXPECT_EQ(got[1].time_stamp, 300u);
+  // The nodes are free again: a chunk sent now is known by its own stamp.
+  ASSERT_EQ(send(0, data.data() + 8000, 4000, 400), 0);
+  auto last = collect(0, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].time_stamp, 400u);
+}
+
+// A send waiting for room belongs to the channel it was made on: a channel destroyed and made
+// again under the same number while the send sleeps never receives its bytes. The send must
+// sleep through the destruction and the creation for the old fault to show, which it does in
+// most tries, so the case is tried a few times.
+TEST_F(AdecStream, AWaitingSendNeverFeedsAChannelMadeAgain) {
+  register_test_codec();
+  auto& drv = sim::control::driver<sim::AdecDriver>("/dev/adec");
+  TestCodecAttr attr{1000, 0, 1};
+  const Bytes old_bytes(1000, 0xAA), new_bytes(1000, 0x55), two(2000, 1), full(16384, 2);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 2, &attr), 0);
+    // Both nodes lent out and the stream buffer full: nothing makes room.
+    ASSERT_EQ(send(0, two.data(), two.size(), 0), 0);
+    qv_audio_frame_info held[2]{};
+    for (auto& h : held) ASSERT_EQ(qv_mpi_adec_get_frame(0, &h, 1), 0);
+    ASSERT_EQ(send(0, full.data(), full.size(), 1, 0), 0);
+    const uint32_t updates = drv.channel(0).stats_updates;
+    qv_err_code ret = 0;
+    std::thread sender([&] { ret = send(0, old_bytes.data(), old_bytes.size(), 2); });
+    // The send has counted itself: it is in its loop, waiting for room.
+    EXPECT_TRUE(eventually([&] { return drv.channel(0).stats_updates > updates; }));
+    EXPECT_EQ(qv_mpi_adec_destroy_chn(0), 0);
+    EXPECT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 2, &attr), 0);
+    sender.join();
+    EXPECT_EQ(ret, kAdecUnexist) << "attempt " << attempt;
+    ASSERT_EQ(send(0, new_bytes.data(), new_bytes.size(), 3), 0);
+    auto got = collect(0, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].left, new_bytes) << "attempt " << attempt;
+    EXPECT_EQ(got[0].time_stamp, 3u) << "attempt " << attempt;
+    ASSERT_EQ(qv_mpi_adec_destroy_chn(0), 0);
+  }
 }
 
 TEST_F(AdecStream, ALargeSendWaitsForRoomOrIsRefused) {
   register_test_codec();
   TestCodecAttr attr{1000, 0, 1};
   ASSERT_EQ(create(0, kTestPayload, QV_ADEC_MODE_STREAM, 30, &attr), 0);
-  Bytes data(20000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  const Bytes data = pattern(20000, 13, 256);
   EXPECT_EQ(send(0, data.data(), data.size(), 0, 0), kAdecBufFull);
   ASSERT_EQ(send(0, data.data(), data.size(), 0, 1), 0);
   auto got = collect(0, 20);

@@ -1,8 +1,12 @@
 // Decoder channels: registry, creation checks, the driver's records, frame retrieval and
 // release, clearing, end of stream, destruction with waiters, and the send thread.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +17,19 @@
 #include "sim/control.h"
 #include "sim/nodes/adec.h"
 #include "tests/mpi/audio/adec_support.h"
+
+// The decoder is the only user of semaphores: a test can make the n-th next sem_init fail.
+std::atomic<int> g_fail_sem_init_in{0};
+
+extern "C" int sem_init(sem_t* sem, int pshared, unsigned int value) noexcept {
+  using Real = int (*)(sem_t*, int, unsigned int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sem_init"));
+  if (g_fail_sem_init_in.load() > 0 && --g_fail_sem_init_in == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(sem, pshared, value);
+}
 
 namespace qvtest {
 namespace {
@@ -264,6 +281,80 @@ TEST_F(AdecChannel, DestructionWakesEveryWaiter) {
   Frame f;
   ASSERT_TRUE(take(0, &f, 1));
   EXPECT_EQ(f.time_stamp, 2u);
+}
+
+// A clear or an instant end of stream empties the channel; a reader blocked in a blocking get
+// goes on waiting, and so does every later one, until a frame is decoded.
+TEST_F(AdecChannel, ABlockingGetWaitsThroughAClear) {
+  register_test_codec();
+  TestCodecAttr attr{4, 0, 1};
+  struct Case {
+    qv_adec_mode mode;
+    std::function<qv_err_code()> clear;
+  } cases[] = {
+      {QV_ADEC_MODE_PACK, [] { return qv_mpi_adec_clr_chn_buf(0); }},
+      {QV_ADEC_MODE_PACK, [] { return qv_mpi_adec_send_end_of_stream(0, 1); }},
+      {QV_ADEC_MODE_STREAM, [] { return qv_mpi_adec_clr_chn_buf(0); }},
+      {QV_ADEC_MODE_STREAM, [] { return qv_mpi_adec_send_end_of_stream(0, 1); }},
+  };
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    ASSERT_EQ(create(0, kTestPayload, c.mode, 4, &attr), 0);
+    for (uint64_t round = 0; round < 4; ++round) {
+      // Even rounds clear while the reader waits, odd ones before it starts.
+      if (round % 2 == 1) {
+        ASSERT_EQ(c.clear(), 0);
+      }
+      std::atomic<bool> started{false};
+      qv_err_code got = 0;
+      uint64_t stamp = 0;
+      std::thread reader([&] {
+        started = true;
+        qv_audio_frame_info info{};
+        got = qv_mpi_adec_get_frame(0, &info, 1);
+        if (got != 0) return;
+        stamp = info.audio_frame->time_stamp;
+        EXPECT_EQ(qv_mpi_adec_release_frame(0, &info), 0);
+      });
+      EXPECT_TRUE(eventually([&] { return started.load(); }));
+      usleep(20000);  // let it reach its wait; the answer must be the same if it has not
+      if (round % 2 == 0) {
+        EXPECT_EQ(c.clear(), 0);
+      }
+      EXPECT_EQ(send(0, bytes, 4, 100 + round), 0);
+      reader.join();
+      EXPECT_EQ(got, 0) << c.mode << " round " << round;
+      EXPECT_EQ(stamp, 100 + round) << c.mode << " round " << round;
+    }
+    qv_audio_frame_info info{};
+    EXPECT_EQ(qv_mpi_adec_get_frame(0, &info, 0), kAdecBufEmpty);
+    ASSERT_EQ(qv_mpi_adec_destroy_chn(0), 0);
+  }
+}
+
+TEST_F(AdecChannel, ASemaphoreThatCannotBeMadeFailsCreation) {
+  register_test_codec();
+  TestCodecAttr attr{4, 0, 1};
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  for (int which : {1, 2}) {  // the read semaphore, then the write semaphore
+    for (qv_adec_mode mode : {QV_ADEC_MODE_PACK, QV_ADEC_MODE_STREAM}) {
+      const int opens = test_codec_stats().opens;
+      const int closes = test_codec_stats().closes;
+      g_fail_sem_init_in = which;
+      EXPECT_EQ(create(0, kTestPayload, mode, 4, &attr), static_cast<qv_err_code>(0xA0188014u));
+      g_fail_sem_init_in = 0;
+      EXPECT_EQ(test_codec_stats().opens - opens, test_codec_stats().closes - closes);
+      qv_adec_chn_state st{};
+      EXPECT_EQ(qv_mpi_adec_query_chn_status(0, &st), kAdecUnexist);
+      // Nothing is left behind: the channel is made again and works.
+      ASSERT_EQ(create(0, kTestPayload, mode, 4, &attr), 0);
+      ASSERT_EQ(send(0, bytes, 4, 7), 0);
+      Frame f;
+      ASSERT_TRUE(take(0, &f, 1));
+      EXPECT_EQ(f.time_stamp, 7u);
+      ASSERT_EQ(qv_mpi_adec_destroy_chn(0), 0);
+    }
+  }
 }
 
 // A stand-in for the audio output: answers busy for the first `busy` offers, then a chosen
