@@ -123,6 +123,21 @@ void radix4_ls(const Stage& st);
 template <Direction D, Scaling Sc>
 void radix8_fs(const Stage& st);
 
+#ifdef VOCIS_NEON
+// The same kernels four complex values at a time (neon/fft_neon_stages.cpp); the plan runs them
+// in place of the portable ones, which stay the reference.
+namespace neon {
+template <Direction D, Scaling Sc>
+void radix4_fs(const Stage& st);
+template <Direction D, Scaling Sc>
+void radix4_middle(const Stage& st);
+template <Direction D, Scaling Sc>
+void radix4_ls(const Stage& st);
+template <Direction D, Scaling Sc>
+void radix8_fs(const Stage& st);
+}  // namespace neon
+#endif
+
 // Runs the stage plan for N = 2^order with an effective scale `scale` (scale_factor, plus the
 // order for the inverse), then the remaining rounding shift.
 template <Direction D>

@@ -76,6 +76,12 @@ Plan plan_for(int order, int scale) {
   return plan;
 }
 
+#ifdef VOCIS_NEON
+namespace kernels = neon;
+#else
+namespace kernels = fft;
+#endif
+
 template <Direction D, Scaling Sc>
 void run_kernel(Kernel k, const Stage& st) {
   switch (k) {
@@ -86,13 +92,13 @@ void run_kernel(Kernel k, const Stage& st) {
     case Kernel::radix2_ls:
       return radix2_ls<D, Sc>(st);
     case Kernel::radix4_fs:
-      return radix4_fs<D, Sc>(st);
+      return kernels::radix4_fs<D, Sc>(st);
     case Kernel::radix4_middle:
-      return radix4_middle<D, Sc>(st);
+      return kernels::radix4_middle<D, Sc>(st);
     case Kernel::radix4_ls:
-      return radix4_ls<D, Sc>(st);
+      return kernels::radix4_ls<D, Sc>(st);
     case Kernel::radix8_fs:
-      return radix8_fs<D, Sc>(st);
+      return kernels::radix8_fs<D, Sc>(st);
   }
 }
 

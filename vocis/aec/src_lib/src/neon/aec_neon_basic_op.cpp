@@ -105,18 +105,18 @@ void energy_dq(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_o
 
 }  // namespace
 
-extern "C" {
+namespace vocis::aec::portable {
 
-void vocis_aec_complex_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 2); ++k) {
+void complex_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
     const Cpx x = at(a, k), y = at(b, k);
     out[2 * k] = round_shr_sat32(sub_sat64(mul64(x.re, y.re), mul64(x.im, y.im)), 32);
     out[2 * k + 1] = round_shr_sat32(add_sat64(mul64(x.re, y.im), mul64(x.im, y.re)), 32);
   }
 }
 
-void vocis_aec_complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 2); ++k) {
+void complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
     const Cpx x = at(a, k), y = at(b, k);
     const int32_t re = round_shr_sat32(sub_sat64(mul64(x.re, y.re), mul64(x.im, y.im)), 31);
     const int32_t im = round_shr_sat32(add_sat64(mul64(x.re, y.im), mul64(x.im, y.re)), 31);
@@ -125,8 +125,9 @@ void vocis_aec_complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int
   }
 }
 
-void vocis_aec_complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 2); ++k) {
+void complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t from,
+                       int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
     const Cpx x = at(a, k), y = at(b, k);
     const int32_t yi = neg_sat32(y.im);
     out[2 * k] = round_shr_sat32(sub_sat64(mul64(x.re, y.re), mul64(x.im, yi)), 31);
@@ -134,15 +135,87 @@ void vocis_aec_complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* ou
   }
 }
 
-void vocis_aec_complex_conj_mult_q(const int32_t* a, const int32_t* b, int32_t* out, int16_t* q_out,
-                                   int32_t q_in, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 2); ++k) {
+void complex_conj_mult_q(const int32_t* a, const int32_t* b, int32_t* out, int16_t* q_out,
+                         int32_t q_in, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
     const ScaledCpx p = conj_product_q(at(a, k), at(b, k), q_in);
     out[2 * k] = p.re.m;
     out[2 * k + 1] = p.im.m;
     q_out[2 * k] = sat16(p.re.q);
     q_out[2 * k + 1] = sat16(p.im.q);
   }
+}
+
+void complex_energy_f(const int32_t* x, int32_t* out, int32_t q_in, int16_t* q_out, int32_t from,
+                      int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const Scaled e = energy_f(at(x, k), q_in);
+    out[k] = e.m;
+    q_out[k] = sat16(e.q);
+  }
+}
+
+void smooth_dg_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+                 const int16_t* alpha, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k)
+    smooth_into(acc[k], q_acc[k], {new_value[k], q_new[k]}, alpha[k]);
+}
+
+void smooth_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+              int16_t alpha, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k)
+    smooth_into(acc[k], q_acc[k], {new_value[k], q_new[k]}, alpha);
+}
+
+void complex_energy_smooth_f(const int32_t* x, int32_t* acc, int32_t q_in, int16_t* q_acc,
+                             int16_t alpha, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k)
+    smooth_into(acc[k], q_acc[k], energy_f(at(x, k), q_in), alpha);
+}
+
+void complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc, int32_t q_in,
+                                int16_t* q_acc, int16_t alpha, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const ScaledCpx p = conj_product_q(at(a, k), at(b, k), q_in);
+    smooth_into(acc[2 * k], q_acc[2 * k], p.re, alpha);
+    smooth_into(acc[2 * k + 1], q_acc[2 * k + 1], p.im, alpha);
+  }
+}
+
+}  // namespace vocis::aec::portable
+
+// The vector kernels take the leading values that fill whole vector steps and answer how many
+// they took; the portable loops finish the rest (all of it without the vector unit).
+#ifdef VOCIS_NEON
+#define VECTOR_PART(call) vocis::aec::neon::call
+#else
+#define VECTOR_PART(call) 0
+#endif
+
+namespace portable = vocis::aec::portable;
+
+extern "C" {
+
+void vocis_aec_complex_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n) {
+  const int32_t m = rounded_up(n, 2);
+  portable::complex_mult(a, b, out, VECTOR_PART(complex_mult(a, b, out, m)), m);
+}
+
+void vocis_aec_complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int32_t n) {
+  const int32_t m = rounded_up(n, 2);
+  portable::complex_mla(a, b, acc, VECTOR_PART(complex_mla(a, b, acc, m)), m);
+}
+
+void vocis_aec_complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n) {
+  const int32_t m = rounded_up(n, 2);
+  portable::complex_conj_mult(a, b, out, VECTOR_PART(complex_conj_mult(a, b, out, m)), m);
+}
+
+void vocis_aec_complex_conj_mult_q(const int32_t* a, const int32_t* b, int32_t* out, int16_t* q_out,
+                                   int32_t q_in, int32_t n) {
+  const int32_t m = rounded_up(n, 2);
+  portable::complex_conj_mult_q(a, b, out, q_out, q_in,
+                                VECTOR_PART(complex_conj_mult_q(a, b, out, q_out, q_in, m)), m);
 }
 
 void vocis_aec_complex_energy_dq_t(const int32_t* x, const int32_t* q_in, int32_t* out,
@@ -160,38 +233,39 @@ void vocis_aec_complex_energy_dq_f(const int32_t* x, const int32_t* q_in, int32_
 
 void vocis_aec_complex_energy_f(const int32_t* x, int32_t* out, int32_t q_in, int16_t* q_out,
                                 int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 4); ++k) {
-    const Scaled e = energy_f(at(x, k), q_in);
-    out[k] = e.m;
-    q_out[k] = sat16(e.q);
-  }
+  const int32_t m = rounded_up(n, 4);
+  portable::complex_energy_f(x, out, q_in, q_out,
+                             VECTOR_PART(complex_energy_f(x, out, q_in, q_out, m)), m);
 }
 
 void vocis_aec_smooth_dg_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new,
                            int16_t* q_acc, const int16_t* alpha, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 4); ++k)
-    smooth_into(acc[k], q_acc[k], {new_value[k], q_new[k]}, alpha[k]);
+  const int32_t m = rounded_up(n, 4);
+  portable::smooth_dg_f(new_value, acc, q_new, q_acc, alpha,
+                        VECTOR_PART(smooth_dg_f(new_value, acc, q_new, q_acc, alpha, m)), m);
 }
 
 void vocis_aec_smooth_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new,
                         int16_t* q_acc, int16_t alpha, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 4); ++k)
-    smooth_into(acc[k], q_acc[k], {new_value[k], q_new[k]}, alpha);
+  const int32_t m = rounded_up(n, 4);
+  portable::smooth_f(new_value, acc, q_new, q_acc, alpha,
+                     VECTOR_PART(smooth_f(new_value, acc, q_new, q_acc, alpha, m)), m);
 }
 
 void vocis_aec_complex_energy_smooth_f(const int32_t* x, int32_t* acc, int32_t q_in, int16_t* q_acc,
                                        int16_t alpha, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 4); ++k)
-    smooth_into(acc[k], q_acc[k], energy_f(at(x, k), q_in), alpha);
+  const int32_t m = rounded_up(n, 4);
+  portable::complex_energy_smooth_f(
+      x, acc, q_in, q_acc, alpha, VECTOR_PART(complex_energy_smooth_f(x, acc, q_in, q_acc, alpha, m)),
+      m);
 }
 
 void vocis_aec_complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc,
                                           int32_t q_in, int16_t* q_acc, int16_t alpha, int32_t n) {
-  for (int32_t k = 0; k < rounded_up(n, 2); ++k) {
-    const ScaledCpx p = conj_product_q(at(a, k), at(b, k), q_in);
-    smooth_into(acc[2 * k], q_acc[2 * k], p.re, alpha);
-    smooth_into(acc[2 * k + 1], q_acc[2 * k + 1], p.im, alpha);
-  }
+  const int32_t m = rounded_up(n, 2);
+  portable::complex_conj_mult_smooth_q(
+      a, b, acc, q_in, q_acc, alpha,
+      VECTOR_PART(complex_conj_mult_smooth_q(a, b, acc, q_in, q_acc, alpha, m)), m);
 }
 
 }  // extern "C"

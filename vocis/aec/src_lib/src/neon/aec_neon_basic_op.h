@@ -47,4 +47,45 @@ void vocis_aec_complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, in
 
 #ifdef __cplusplus
 }
+
+// The loops above over values from..to-1 (complex values for the complex members), in portable
+// C++: the reference the vector kernels are held to, and what finishes their tail.
+namespace vocis::aec::portable {
+void complex_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t from, int32_t to);
+void complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int32_t from, int32_t to);
+void complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t from, int32_t to);
+void complex_conj_mult_q(const int32_t* a, const int32_t* b, int32_t* out, int16_t* q_out,
+                         int32_t q_in, int32_t from, int32_t to);
+void complex_energy_f(const int32_t* x, int32_t* out, int32_t q_in, int16_t* q_out, int32_t from,
+                      int32_t to);
+void smooth_dg_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+                 const int16_t* alpha, int32_t from, int32_t to);
+void smooth_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+              int16_t alpha, int32_t from, int32_t to);
+void complex_energy_smooth_f(const int32_t* x, int32_t* acc, int32_t q_in, int16_t* q_acc,
+                             int16_t alpha, int32_t from, int32_t to);
+void complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc, int32_t q_in,
+                                int16_t* q_acc, int16_t alpha, int32_t from, int32_t to);
+}  // namespace vocis::aec::portable
+
+#ifdef VOCIS_NEON
+// The same four values (or complex values) at a time on the vector unit, over the leading
+// multiple of four of the n given; each answers how many it did (aec_neon_vector_op.cpp).
+namespace vocis::aec::neon {
+int32_t complex_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n);
+int32_t complex_mla(const int32_t* a, const int32_t* b, int32_t* acc, int32_t n);
+int32_t complex_conj_mult(const int32_t* a, const int32_t* b, int32_t* out, int32_t n);
+int32_t complex_conj_mult_q(const int32_t* a, const int32_t* b, int32_t* out, int16_t* q_out,
+                            int32_t q_in, int32_t n);
+int32_t complex_energy_f(const int32_t* x, int32_t* out, int32_t q_in, int16_t* q_out, int32_t n);
+int32_t smooth_dg_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+                    const int16_t* alpha, int32_t n);
+int32_t smooth_f(const int32_t* new_value, int32_t* acc, const int16_t* q_new, int16_t* q_acc,
+                 int16_t alpha, int32_t n);
+int32_t complex_energy_smooth_f(const int32_t* x, int32_t* acc, int32_t q_in, int16_t* q_acc,
+                                int16_t alpha, int32_t n);
+int32_t complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc, int32_t q_in,
+                                   int16_t* q_acc, int16_t alpha, int32_t n);
+}  // namespace vocis::aec::neon
+#endif
 #endif

@@ -1,0 +1,198 @@
+// The radix-4 and radix-8 stage kernels four complex values at a time. Every lane operation is
+// the scalar butterfly's own: wrapping or halving (floor) additions, 64-bit products accumulated
+// with wrap-around and narrowed by a rounding shift of 31, and the saturating rounding doubling
+// high multiply for sqrt(1/2), so the results are the portable kernels' to the bit. A stage
+// whose run of contiguous values is no multiple of four takes the portable kernel.
+#include <arm_neon.h>
+
+#include "vocis/fft/src_lib/src/fft_stages.h"
+
+namespace vocis::fft::neon {
+namespace {
+
+// Four complex values, real and imaginary parts apart.
+struct quad {
+  int32x4_t re, im;
+};
+
+quad load(const cpx* p) {
+  const int32x4x2_t v = vld2q_s32(&p->re);
+  return {v.val[0], v.val[1]};
+}
+
+void store(cpx* p, quad q) { vst2q_s32(&p->re, int32x4x2_t{{q.re, q.im}}); }
+
+// Four values 0, 1, 2, 3 apart by `stride` complex values.
+quad gather(const cpx* p, int stride) {
+  const int32x4_t lo = vcombine_s32(vld1_s32(&p[0].re), vld1_s32(&p[stride].re));
+  const int32x4_t hi = vcombine_s32(vld1_s32(&p[2 * stride].re), vld1_s32(&p[3 * stride].re));
+  const int32x4x2_t v = vuzpq_s32(lo, hi);
+  return {v.val[0], v.val[1]};
+}
+
+template <Scaling Sc>
+int32x4_t add(int32x4_t a, int32x4_t b) {
+  if constexpr (Sc == Scaling::halving) return vhaddq_s32(a, b);
+  return vaddq_s32(a, b);
+}
+template <Scaling Sc>
+int32x4_t sub(int32x4_t a, int32x4_t b) {
+  if constexpr (Sc == Scaling::halving) return vhsubq_s32(a, b);
+  return vsubq_s32(a, b);
+}
+template <Scaling Sc>
+quad add(quad a, quad b) {
+  return {add<Sc>(a.re, b.re), add<Sc>(a.im, b.im)};
+}
+template <Scaling Sc>
+quad sub(quad a, quad b) {
+  return {sub<Sc>(a.re, b.re), sub<Sc>(a.im, b.im)};
+}
+template <Scaling Sc>
+quad sub_i(quad a, quad b) {
+  return {add<Sc>(a.re, b.im), sub<Sc>(a.im, b.re)};
+}
+template <Scaling Sc>
+quad add_i(quad a, quad b) {
+  return {sub<Sc>(a.re, b.im), add<Sc>(a.im, b.re)};
+}
+
+// R(p +- q) for the low and the high pair of lanes.
+template <bool Minus>
+int32x4_t round_pair(int32x4_t a, int32x4_t b, int32x4_t c, int32x4_t d) {
+  int64x2_t lo = vmull_s32(vget_low_s32(a), vget_low_s32(b));
+  int64x2_t hi = vmull_s32(vget_high_s32(a), vget_high_s32(b));
+  if constexpr (Minus) {
+    lo = vmlsl_s32(lo, vget_low_s32(c), vget_low_s32(d));
+    hi = vmlsl_s32(hi, vget_high_s32(c), vget_high_s32(d));
+  } else {
+    lo = vmlal_s32(lo, vget_low_s32(c), vget_low_s32(d));
+    hi = vmlal_s32(hi, vget_high_s32(c), vget_high_s32(d));
+  }
+  return vcombine_s32(vrshrn_n_s64(lo, 31), vrshrn_n_s64(hi, 31));
+}
+
+template <Direction D>
+quad twiddle_product(quad x, quad w) {
+  constexpr bool fwd = D == Direction::forward;
+  return {round_pair<fwd>(w.re, x.re, w.im, x.im), round_pair<!fwd>(w.re, x.im, w.im, x.re)};
+}
+
+template <Direction D>
+quad twiddle_product(quad x, cpx w) {
+  return twiddle_product<D>(x, quad{vdupq_n_s32(w.re), vdupq_n_s32(w.im)});
+}
+
+quad rotate_minus_i(quad b) {
+  const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
+  return {vaddq_s32(re, im), vsubq_s32(im, re)};
+}
+quad rotate_plus_i(quad b) {
+  const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
+  return {vsubq_s32(re, im), vaddq_s32(re, im)};
+}
+
+template <Direction D, Scaling Sc>
+void radix4_combine(quad a0, quad t1, quad t2, quad t3, quad y[4]) {
+  const quad s02 = sub<Sc>(a0, t2), d02 = add<Sc>(a0, t2);
+  const quad s13 = add<Sc>(t1, t3), d13 = sub<Sc>(t1, t3);
+  y[0] = sub<Sc>(s02, s13);
+  y[2] = add<Sc>(s02, s13);
+  y[D == Direction::forward ? 1 : 3] = add_i<Sc>(d02, d13);
+  y[D == Direction::forward ? 3 : 1] = sub_i<Sc>(d02, d13);
+}
+
+}  // namespace
+
+template <Direction D, Scaling Sc>
+void radix4_fs(const Stage& st) {
+  const int quarter = st.n / 4;
+  if (quarter % 4 != 0) return fft::radix4_fs<D, Sc>(st);
+  for (int g = 0; g < quarter; g += 4) {
+    const quad a0 = load(st.in + g), a1 = load(st.in + g + quarter);
+    const quad a2 = load(st.in + g + 2 * quarter), a3 = load(st.in + g + 3 * quarter);
+    const quad s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
+    const quad s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
+    store(st.out + g, add<Sc>(s02, s13));
+    store(st.out + g + 2 * quarter, sub<Sc>(s02, s13));
+    store(st.out + g + (D == Direction::forward ? 1 : 3) * quarter, sub_i<Sc>(d02, d13));
+    store(st.out + g + (D == Direction::forward ? 3 : 1) * quarter, add_i<Sc>(d02, d13));
+  }
+}
+
+template <Direction D, Scaling Sc>
+void radix8_fs(const Stage& st) {
+  const int eighth = st.n / 8;
+  if (eighth % 4 != 0) return fft::radix8_fs<D, Sc>(st);
+  for (int g = 0; g < eighth; g += 4) {
+    quad s[4], a[4];
+    for (int q = 0; q < 4; ++q) {
+      const quad lo = load(st.in + g + q * eighth), hi = load(st.in + g + (q + 4) * eighth);
+      s[q] = add<Sc>(lo, hi);
+      a[q] = sub<Sc>(lo, hi);
+    }
+    const quad e02 = add<Sc>(s[0], s[2]), f02 = sub<Sc>(s[0], s[2]);
+    const quad e13 = add<Sc>(s[1], s[3]), f13 = sub<Sc>(s[1], s[3]);
+    const quad u = sub_i<Sc>(a[0], a[2]), v = add_i<Sc>(a[0], a[2]);
+    const quad b = rotate_minus_i(sub_i<Sc>(a[1], a[3]));
+    const quad b_conj = rotate_plus_i(add_i<Sc>(a[1], a[3]));
+    quad y[8];
+    y[0] = add<Sc>(e02, e13);
+    y[4] = sub<Sc>(e02, e13);
+    y[2] = sub_i<Sc>(f02, f13);
+    y[6] = add_i<Sc>(f02, f13);
+    y[1] = add<Sc>(u, b);
+    y[5] = sub<Sc>(u, b);
+    y[3] = sub<Sc>(v, b_conj);
+    y[7] = add<Sc>(v, b_conj);
+    for (int p = 0; p < 8; ++p) {
+      const int at = D == Direction::forward ? p : (8 - p) % 8;
+      store(st.out + g + at * eighth, y[p]);
+    }
+  }
+}
+
+template <Direction D, Scaling Sc>
+void radix4_middle(const Stage& st) {
+  const int groups = st.n / st.s, next_groups = groups / 4;
+  if (next_groups % 4 != 0) return fft::radix4_middle<D, Sc>(st);
+  for (int k = 0; k < st.s; ++k) {
+    const cpx w1 = st.twiddle[k * next_groups], w2 = st.twiddle[2 * k * next_groups];
+    const cpx w3 = st.twiddle[3 * k * next_groups];
+    for (int g = 0; g < next_groups; g += 4) {
+      const cpx* y = st.in + k * groups + g;
+      quad out[4];
+      radix4_combine<D, Sc>(load(y), twiddle_product<D>(load(y + next_groups), w1),
+                            twiddle_product<D>(load(y + 2 * next_groups), w2),
+                            twiddle_product<D>(load(y + 3 * next_groups), w3), out);
+      for (int p = 0; p < 4; ++p) store(st.out + (k + p * st.s) * next_groups + g, out[p]);
+    }
+  }
+}
+
+// Four last-stage butterflies k..k+3 at once: their inputs are sixteen consecutive values, the
+// k-th butterfly's four at 4k..4k+3, taken apart lane by lane.
+template <Direction D, Scaling Sc>
+void radix4_ls(const Stage& st) {
+  const int quarter = st.n / 4;
+  if (quarter % 4 != 0) return fft::radix4_ls<D, Sc>(st);
+  for (int k = 0; k < quarter; k += 4) {
+    const int32x4x4_t a = vld4q_s32(&st.in[4 * k].re), b = vld4q_s32(&st.in[4 * k + 8].re);
+    const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
+    const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
+    const quad y0{re02.val[0], im02.val[0]}, y2{re02.val[1], im02.val[1]};
+    const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
+    quad out[4];
+    radix4_combine<D, Sc>(y0, twiddle_product<D>(y1, load(st.twiddle + k)),
+                          twiddle_product<D>(y2, gather(st.twiddle + 2 * k, 2)),
+                          twiddle_product<D>(y3, gather(st.twiddle + 3 * k, 3)), out);
+    for (int p = 0; p < 4; ++p) store(st.out + k + p * quarter, out[p]);
+  }
+}
+
+VOCIS_FFT_KERNEL_VARIANTS(radix4_fs);
+VOCIS_FFT_KERNEL_VARIANTS(radix8_fs);
+VOCIS_FFT_KERNEL_VARIANTS(radix4_middle);
+VOCIS_FFT_KERNEL_VARIANTS(radix4_ls);
+
+}  // namespace vocis::fft::neon
