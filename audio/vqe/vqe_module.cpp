@@ -45,9 +45,11 @@ constexpr RegisterStep kRegisterOrder[] = {
 };
 static_assert(std::size(kRegisterOrder) == VQE_MODULE_ROWS);
 
-// A handle belongs to a row when its name begins with the row's name ("hpf2" fits "hpf").
+// A handle belongs to a row when its name begins with the row's name ("hpf2" fits "hpf"). A
+// chain calls all three operations of every slot it fills, so a handle lacking one fits none.
 bool name_fits_row(const vqe_module_entry& row, const vqe_module_handle& handle) {
-  return std::strncmp(handle.name, row.name, std::strlen(row.name)) == 0;
+  return std::strncmp(handle.name, row.name, std::strlen(row.name)) == 0 &&
+         handle.init != nullptr && handle.process != nullptr && handle.deinit != nullptr;
 }
 
 vqe_module_entry* find_row(const char* name) {

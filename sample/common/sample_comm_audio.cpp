@@ -1,6 +1,7 @@
 // The audio sample layer: start and stop of audio input, output, encoder and decoder, the bind
 // wrappers and the application's audio threads. The encoder-output thread sends every encoded
 // frame as one UDP datagram, with no header, to the audio receiver (port + 1).
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/safe_mem.h"
@@ -279,16 +281,30 @@ bool from_audio_peer(const sockaddr_in& from) {
          from.sin_port == address_audio.sin_port;
 }
 
+// One datagram into buf: its length, 0 for none within 1 s, -1 when the socket failed. Like
+// the other threads' waits on their descriptors, a try takes at least its second unless a
+// datagram comes, so a missing or broken socket is not tried again at once.
+ssize_t receive_datagram(uint8_t* buf, sockaddr_in& from) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  pollfd p{socket_descriptor_audio, POLLIN, 0};
+  const int ready = poll(&p, 1, 1000);
+  ssize_t n = -1;
+  if (ready > 0 && (p.revents & POLLIN) != 0) {
+    socklen_t from_len = sizeof from;
+    n = recvfrom(socket_descriptor_audio, buf, kMaxDatagram, MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &from_len);
+  } else if (ready == 0) {
+    return 0;
+  }
+  if (n < 0) std::this_thread::sleep_until(until);
+  return n;
+}
+
 // Feeds datagrams until the decoder refuses one (true) or the thread is stopped (false).
 bool feed_datagrams(audio_adec_thread_ctx& ctx, uint8_t* buf) {
-  // A receive that times out lets a stop take effect while nothing arrives.
-  timeval timeout{1, 0};
-  setsockopt(socket_descriptor_audio, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   while (running(ctx)) {
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(socket_descriptor_audio, buf, kMaxDatagram, 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = receive_datagram(buf, from);
     if (n <= 0 || !from_audio_peer(from)) continue;
     qv_audio_stream stream{};
     stream.stream = buf;

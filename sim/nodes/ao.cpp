@@ -61,26 +61,8 @@ AoDriver::AoDriver(Chip& chip) : Driver(chip, "/dev/ao", 'X', QV_MOD_ID_AO) {
   on_none(4, [this](Handle& h) { return disable_dev(h); });
   on<mpi::ao_drv_frame>(Dir::rw, 5,
                         [this](Handle& h, mpi::ao_drv_frame& f) { return send_frame(h, f); });
-  on_none(6, [this](Handle& h) {
-    std::lock_guard lock(mutex_);
-    Device& d = dev_of(h);
-    if (!d.attr_set) return error(QV_ERR_NOT_CONFIG);
-    if (!d.enabled) return error(QV_ERR_NOT_ENABLE);
-    Channel& ch = chn_of(h);
-    ch.enabled = true;
-    ch.paused = false;
-    return 0;
-  });
-  on_none(7, [this](Handle& h) {
-    {
-      std::lock_guard lock(mutex_);
-      Channel& ch = chn_of(h);
-      drop_queue(dev_of(h), ch);
-      ch.enabled = ch.paused = ch.has_played = false;
-    }
-    room_.notify_all();
-    return 0;
-  });
+  on_none(6, [this](Handle& h) { return enable_chn(h); });
+  on_none(7, [this](Handle& h) { return disable_chn(h); });
   on_none(8, [this](Handle& h) {
     std::lock_guard lock(mutex_);
     if (!chn_of(h).enabled) return error(QV_ERR_NOT_ENABLE);
@@ -241,6 +223,8 @@ void AoDriver::stop_clock(std::unique_lock<std::mutex>& lock, Device& d) {
 }
 
 int AoDriver::disable_dev(Handle& h) {
+  const int dev = h.chn() / kChannels;
+  std::vector<int> gone;
   {
     std::unique_lock lock(mutex_);
     Device& d = dev_of(h);
@@ -250,10 +234,105 @@ int AoDriver::disable_dev(Handle& h) {
     for (Channel& ch : d.chns) {
       drop_queue(d, ch);
       ch.enabled = ch.paused = ch.has_played = false;
+      unattach_locked(dev, ch, gone);
     }
   }
   room_.notify_all();
+  detach(gone);
   return 0;
+}
+
+int AoDriver::enable_chn(Handle& h) {
+  const int dev = h.chn() / kChannels;
+  const int chn = chn_index(h);
+  {
+    std::lock_guard lock(mutex_);
+    Device& d = dev_of(h);
+    if (!d.attr_set) return error(QV_ERR_NOT_CONFIG);
+    if (!d.enabled) return error(QV_ERR_NOT_ENABLE);
+    Channel& ch = chn_of(h);
+    ch.enabled = true;
+    ch.paused = false;
+    if (ch.attached) return 0;
+    ch.attached = true;
+  }
+  // Outside the lock: a delivery running into the old sink takes it.
+  bind_graph(chip()).attach({QV_MOD_ID_AO, dev, chn},
+                            [this, dev, chn](const qv_chn_addr&, const FrameRef& f) {
+                              return take_bound(dev, chn, f);
+                            });
+  return 0;
+}
+
+int AoDriver::disable_chn(Handle& h) {
+  std::vector<int> gone;
+  {
+    std::lock_guard lock(mutex_);
+    Channel& ch = chn_of(h);
+    drop_queue(dev_of(h), ch);
+    ch.enabled = ch.paused = ch.has_played = false;
+    unattach_locked(h.chn() / kChannels, ch, gone);
+  }
+  room_.notify_all();
+  detach(gone);
+  return 0;
+}
+
+void AoDriver::unattach_locked(int dev, Channel& ch, std::vector<int>& gone) {
+  ch.bound[0].clear();
+  ch.bound[1].clear();
+  if (!std::exchange(ch.attached, false)) return;
+  const auto& chns = devs_[static_cast<size_t>(dev)].chns;
+  gone.push_back(dev * kChannels + static_cast<int>(&ch - chns.data()));
+}
+
+void AoDriver::detach(const std::vector<int>& indexes) {
+  for (int i : indexes) bind_graph(chip()).detach({QV_MOD_ID_AO, i / kChannels, i % kChannels});
+}
+
+// A bound unit's frame joins what the channel already holds of the next device frame; every
+// whole device frame is queued, or dropped when the queue is full: a kernel-bound source does
+// not wait for the speaker.
+bool AoDriver::take_bound(int dev, int chn, const FrameRef& frame) {
+  if (frame->info.size() != sizeof(qv_audio_frame)) return false;
+  qv_audio_frame f;
+  std::memcpy(&f, frame->info.data(), sizeof f);
+  std::lock_guard lock(mutex_);
+  Device& d = devs_[static_cast<size_t>(dev)];
+  Channel& ch = d.chns[static_cast<size_t>(chn)];
+  if (!d.enabled || !ch.enabled) return false;
+  const uint32_t bps = bytes_per_sample(d.attr.bit_width);
+  if (f.bit_width != d.attr.bit_width || f.len == 0 || f.len % bps != 0 ||
+      f.len > kMaxFrameBytes || static_cast<uint32_t>(f.snd_mode) > QV_AUDIO_SOUND_MODE_STEREO) {
+    return false;
+  }
+  const int blocks = d.attr.snd_mode == QV_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
+  const uint8_t* src[2] = {};
+  for (int b = 0; b < blocks; ++b) {
+    // A mono frame on a stereo device plays on both sides, as a sent one does.
+    const uint32_t phys = f.phys_addr[f.snd_mode == QV_AUDIO_SOUND_MODE_STEREO ? b : 0];
+    if (!chip().phys().contains(phys, f.len)) return false;
+    src[b] = static_cast<const uint8_t*>(chip().phys().view(phys));
+  }
+  const uint32_t points = f.len / bps;
+  for (int b = 0; b < blocks; ++b) {
+    for (uint32_t i = 0; i < points; ++i) ch.bound[b].push_back(to_s16(src[b] + i * bps, bps));
+  }
+  const size_t n = d.attr.point_num_per_frame;
+  while (ch.bound[0].size() >= n) {
+    Frame out;
+    for (int b = 0; b < blocks; ++b) {
+      out.blocks[b].assign(ch.bound[b].begin(), ch.bound[b].begin() + static_cast<ptrdiff_t>(n));
+      ch.bound[b].erase(ch.bound[b].begin(), ch.bound[b].begin() + static_cast<ptrdiff_t>(n));
+    }
+    if (ch.queue.size() < d.attr.frame_num) {
+      ch.queue.push_back(std::move(out));
+      ++d.stats.bound;
+    } else {
+      ++d.stats.bound_dropped;
+    }
+  }
+  return true;
 }
 
 void AoDriver::drop_queue(Device& d, Channel& ch) {
@@ -457,29 +536,37 @@ size_t AoDriver::queued(int dev, int chn) const {
 }
 
 void AoDriver::system_exit() {
+  std::vector<int> gone;
   {
     std::unique_lock lock(mutex_);
-    for (Device& d : devs_) {
+    for (size_t dev = 0; dev < devs_.size(); ++dev) {
+      Device& d = devs_[dev];
       d.enabled = false;
       stop_clock(lock, d);
       for (Channel& ch : d.chns) {
         drop_queue(d, ch);
         ch.enabled = ch.paused = ch.has_played = false;
+        unattach_locked(static_cast<int>(dev), ch, gone);
       }
     }
   }
   room_.notify_all();
+  detach(gone);
 }
 
 void AoDriver::reset() {
+  std::vector<int> gone;
   {
     std::unique_lock lock(mutex_);
-    for (Device& d : devs_) {
+    for (size_t dev = 0; dev < devs_.size(); ++dev) {
+      Device& d = devs_[dev];
       stop_clock(lock, d);
+      for (Channel& ch : d.chns) unattach_locked(static_cast<int>(dev), ch, gone);
       d = Device{};
     }
   }
   room_.notify_all();
+  detach(gone);
 }
 
 std::unique_ptr<Driver> make_ao_driver(Chip& chip) { return std::make_unique<AoDriver>(chip); }

@@ -3,7 +3,8 @@
 // chip's clock: the frame at the head of every enabled, unpaused channel's queue (frame_num
 // frames deep; 'X' 5 waits for room), mixed, with the device's volume, mute fade and track
 // mode applied, into the device's PCM sink. What each channel played goes to the audio input as
-// its echo reference.
+// its echo reference. An enabled channel also takes the frames of a unit bound to it in the
+// kernel (an audio input channel), cut into device frames, without waiting for room.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "mpi/audio/ao_records.h"
+#include "sim/bind_graph.h"
 #include "sim/driver.h"
 
 namespace sim {
@@ -52,6 +54,8 @@ class AoDriver : public Driver {
     uint64_t played = 0;     // device frames played
     uint64_t underruns = 0;  // periods in which no channel of the device had a frame
     uint64_t cleared = 0;    // frames dropped by clear or disable
+    uint64_t bound = 0;          // device frames queued from a bound unit's frames
+    uint64_t bound_dropped = 0;  // device frames of a bound unit dropped on a full queue
   };
   Stats stats(int dev) const;
   // Frames waiting in a channel's queue.
@@ -70,6 +74,8 @@ class AoDriver : public Driver {
     qv_audio_save_file_info save{};
     bool has_played = false;
     PlayedFrame last;
+    bool attached = false;           // takes frames from the bind graph
+    std::vector<int16_t> bound[2];   // bound samples short of a whole device frame
   };
   struct Device {
     bool attr_set = false;
@@ -96,6 +102,12 @@ class AoDriver : public Driver {
   int enable_dev(Handle& h);
   int disable_dev(Handle& h);
   int send_frame(Handle& h, mpi::ao_drv_frame& rec);
+  int enable_chn(Handle& h);
+  int disable_chn(Handle& h);
+  bool take_bound(int dev, int chn, const FrameRef& frame);
+  // Channels that stop taking bound frames; the caller detaches them once the lock is let go.
+  void unattach_locked(int dev, Channel& ch, std::vector<int>& detach);
+  void detach(const std::vector<int>& indexes);
   int set_mute(Handle& h, const mpi::ao_mute_info& mute);
   void play(int dev);
   void apply_output(Device& d, std::vector<int32_t> (&mix)[2], size_t n);

@@ -20,6 +20,7 @@
 #include "sim/nodes/hdmi.h"
 #include "support/audio_test.h"
 #include "support/tone.h"
+#include "scenario_support.h"
 
 namespace {
 
@@ -215,48 +216,24 @@ TEST_F(SampleAudioHdmiTest, OtherOutputDevicesLeaveHdmiAlone) {
   EXPECT_TRUE(hdmi().started());
 }
 
-// Standard input read from a pipe for the length of a test.
-class StdinPipe {
- public:
-  StdinPipe() {
-    EXPECT_EQ(pipe(fds_), 0);
-    saved_ = dup(0);
-    dup2(fds_[0], 0);
-    std::clearerr(stdin);
-  }
-  ~StdinPipe() {
-    close(fds_[1]);
-    dup2(saved_, 0);
-    close(saved_);
-    close(fds_[0]);
-    std::clearerr(stdin);
-  }
-  void type(const char* text) { EXPECT_GT(write(fds_[1], text, std::strlen(text)), 0); }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
 TEST_F(SampleAudioHdmiTest, ScenarioPlaysTheCaptureOnHdmiAtItsRateUntilEnter) {
   start_video_hdmi();
-  StdinPipe in;
-  std::atomic<int32_t> ret = -2;
   CaptureStdout();
-  std::thread scenario([&] { ret = sample_audio_ai_hdmi_ao(); });
   // The capture at 16 kHz reaches the HDMI output at 48 kHz, three output samples for one.
   constexpr size_t kPlayed = 48000 / 2;
-  for (int i = 0; i < 2000 && sink(SAMPLE_AUDIO_HDMI_AO_DEV).samples() < kPlayed; ++i) {
-    advance_ms(64);
-    sink(SAMPLE_AUDIO_HDMI_AO_DEV).wait_samples(kPlayed, 5);
-  }
-  EXPECT_TRUE(hdmi().started());
-  EXPECT_EQ(user_attr().audio_enable, 1u);
-  EXPECT_EQ(user_attr().sample_rate, 9u);
-  in.type("\n\n");
-  // The threads wait for capture: keep the clock moving until the scenario has torn down.
-  for (int i = 0; i < 2000 && ret == -2; ++i) advance_ms(64);
-  scenario.join();
+  bool audio_on = false;
+  const int32_t ret = qvtest::run_scenario(
+      sample_audio_ai_hdmi_ao,
+      [&] {
+        const size_t n = sink(SAMPLE_AUDIO_HDMI_AO_DEV).samples();
+        if (n >= kPlayed) {
+          audio_on =
+              hdmi().started() && user_attr().audio_enable == 1u && user_attr().sample_rate == 9u;
+        }
+        return n;
+      },
+      48000 * 64 / 1000, kPlayed);
+  EXPECT_TRUE(audio_on);
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(ret, 0) << out;
   EXPECT_THAT(out, HasSubstr("bind ai(0,0) to ao(1,0) ok \n"));

@@ -2,6 +2,8 @@
 // the speaker see it, its stop, its failure paths, the thread slots and the external
 // resampler's carry between frames.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/vqe/vqe_module.h"
@@ -285,6 +289,44 @@ TEST_F(SampleAudioTest, FileDecoderStopsWhileNothingArrives) {
   ASSERT_EQ(sample_comm_audio_creat_trd_file_adec(0, std::tmpfile()), 0);
   EXPECT_EQ(sample_comm_audio_destory_trd_file_adec(0), 0);
   close_audio_socket();
+  EXPECT_EQ(sample_comm_audio_stop_adec(0), 0);
+  EXPECT_EQ(wz_mpi_adec_aac_deinit(), 0);
+}
+
+// Receives of the audio socket made by this process, counted for the descriptor under watch.
+std::atomic<int> g_watched_fd{-2};
+std::atomic<int> g_receives{0};
+
+}  // namespace
+
+extern "C" ssize_t recvfrom(int fd, void* __restrict buf, size_t len, int flags,
+                            sockaddr* __restrict from, socklen_t* __restrict from_len) {
+  using Fn = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "recvfrom"));
+  if (fd == g_watched_fd) ++g_receives;
+  return real(fd, buf, len, flags, from, from_len);
+}
+
+namespace {
+
+// Without a socket to receive from, the file-decoder thread tries again once a second, as the
+// other threads wait on their descriptors, instead of spinning on the failure.
+TEST_F(SampleAudioTest, FileDecoderWaitsBetweenFailedReceives) {
+  ASSERT_EQ(wz_mpi_adec_aac_init(), 0);
+  ASSERT_EQ(sample_comm_audio_start_adec(1, QV_PT_AAC), 0);
+  const int not_a_socket = open("/dev/zero", O_RDONLY | O_CLOEXEC);  // always readable
+  for (const int fd : {-1, not_a_socket}) {
+    socket_descriptor_audio = fd;
+    g_watched_fd = fd;
+    g_receives = 0;
+    ASSERT_EQ(sample_comm_audio_creat_trd_file_adec(0, std::tmpfile()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sample_comm_audio_destory_trd_file_adec(0), 0);
+    EXPECT_LE(g_receives.load(), 2) << "fd " << fd;
+  }
+  g_watched_fd = -2;
+  close(not_a_socket);
+  socket_descriptor_audio = -1;
   EXPECT_EQ(sample_comm_audio_stop_adec(0), 0);
   EXPECT_EQ(wz_mpi_adec_aac_deinit(), 0);
 }

@@ -105,6 +105,42 @@ TEST(VqeRegistry, NamesFitByPrefixAndARowTakesOneHandle) {
   EXPECT_EQ(g_calls, 0);
 }
 
+// A chain calls every operation of each slot it fills: a handle lacking one is refused where it
+// is registered, and a chain needing that module then finds none.
+TEST(VqeRegistry, AHandleLackingAnOperationIsRefused) {
+  static vqe_module_handle lacking[4] = {named("agc"), named("agc"), named("agc"), named("agc")};
+  lacking[0].init = nullptr;
+  lacking[0].process = nullptr;
+  lacking[0].deinit = nullptr;
+  lacking[1].init = nullptr;
+  lacking[2].process = nullptr;
+  lacking[3].deinit = nullptr;
+  for (const vqe_module_handle& h : lacking) {
+    vqe_module_handle_config cfg{};
+    cfg.agc = &h;
+    CaptureStderr();
+    EXPECT_EQ(audio_vqe_register_module_handle(&cfg), kRegisterFailed) << (&h - lacking);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Info]:handle of module: agc is wrong\n"));
+    EXPECT_EQ(audio_vqe_check_module_handle("agc", &h), -1);
+    EXPECT_EQ(audio_vqe_module_handle_register("agc", &h), -1);
+  }
+  static const vqe_module_handle sound = named("agc");
+  EXPECT_EQ(audio_vqe_check_module_handle("agc", &sound), 0) << "agc must still be free";
+
+  upvqe_config c{};
+  c.in_sample_rate = c.work_sample_rate = c.out_sample_rate = 16000;
+  c.frame_sample = 160;
+  c.in_chn = c.out_chn = 1;
+  c.vqe_type = UPVQE_TYPE_TALK;
+  c.agc_open = 1;
+  void* chain = nullptr;
+  CaptureStderr();
+  EXPECT_EQ(audio_upvqe_create(&chain, &c), static_cast<int32_t>(0xA1350009u));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("libvqe_agc.so"));
+  EXPECT_EQ(chain, nullptr);
+  EXPECT_EQ(g_calls, 0);
+}
+
 struct SlotCase {
   const char* name;
   const char* module;
@@ -123,6 +159,7 @@ const SlotCase kSlotCases[] = {
      "libvqe_wnr.so"},
     {"WrongName", "mbc", -1, {"[Info]:handle of module: mbc is wrong\n"}, "libvqe_mbc.so"},
     {"UnterminatedName", "drc", -1, {"[Info]:module_name memcpy_s fail"}, "libvqe_drc.so"},
+    {"LacksProcess", "hdr", -1, {"[Info]:handle of module: hdr is wrong\n"}, "libvqe_hdr.so"},
     {"UnknownModule", "NULL", -1, {"[Info]:Don't have this module: NULL\n"}, ""},
 };
 

@@ -1,5 +1,6 @@
 // An enhancement module as a third party would ship it: a library that exports its work handle.
-// The build picks the module's name and the exported symbol; the module halves its input.
+// The build picks the module's name and the exported symbol, and may leave one operation out;
+// the module halves its input.
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +35,9 @@ vqe_module_handle make_handle() {
   handle.init = plugin_init;
   handle.process = plugin_process;
   handle.deinit = plugin_deinit;
+#ifdef QV_TEST_PLUGIN_NULL_OP
+  handle.QV_TEST_PLUGIN_NULL_OP = nullptr;
+#endif
   return handle;
 }
 
