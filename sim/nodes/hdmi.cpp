@@ -199,10 +199,14 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_MOD_ID_
 }
 
 void HdmiDriver::answer_delay() const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load());
+  const int ms = slow_ms_.load();
+  if (ms <= 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  waiting_.fetch_add(1);
   while (std::chrono::steady_clock::now() < until && !shutting_down()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  waiting_.fetch_sub(1);
 }
 
 void HdmiDriver::set_slow_answers(int ms) { slow_ms_.store(ms); }
