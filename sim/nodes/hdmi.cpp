@@ -157,7 +157,7 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_MOD_ID_
                    if (int rc = need_open()) return rc;
                    r.valid = edid_valid_ ? 1 : 0;
                    r.length = edid_length_;
-                   std::memcpy(r.edid, edid_.data(), std::min<size_t>(edid_.size(), kEdidBytes));
+                   std::copy_n(edid_.begin(), std::min<size_t>(edid_.size(), kEdidBytes), r.edid);
                    return 0;
                  }));
   on<StatusRecord>(mpi::Dir::rw, 18, locked([this](StatusRecord& r) {

@@ -206,9 +206,10 @@ TEST_F(HdmiTest, ForcedEdidIsTheSinksAndBounded) {
   struct Case {
     uint32_t length;
     bool valid;
+    size_t bytes;  // what the sink holds: none at all for a sink that gave no EDID
   };
-  for (Case c : {Case{256, false}, Case{0, true}}) {
-    drv().set_edid(std::vector<uint8_t>(256, 1), c.length, c.valid);
+  for (Case c : {Case{256, false, 256}, Case{0, true, 256}, Case{0, true, 0}}) {
+    drv().set_edid(std::vector<uint8_t>(c.bytes, 1), c.length, c.valid);
     EXPECT_EQ(qv_mpi_hdmi_force_get_edid(0, &e), kEdidFail);
     EXPECT_EQ(e.edid_valid, 0u);
     EXPECT_EQ(e.edid_len, 0u);
