@@ -481,8 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"index_100", {"100", "127.0.0.1", "5000"}, 255, "program exit abnormally!"},
         ArgCase{"missing_arguments", {"0", "127.0.0.1"}, 255, "usage:"},
         ArgCase{"bad_address", {"0", "localhost", "5000"}, 255, "not a dotted IPv4 address"},
-        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65533"},
-        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65533"}),
+        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65534"},
+        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65534"},
+        ArgCase{"channel_1_port_65534", {"3", "127.0.0.1", "65534"}, 255, "not in 1..65533"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
