@@ -26,6 +26,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "support/in_temp_dir.h"
 #include "support/tone.h"
 
 namespace {
@@ -344,7 +345,11 @@ const char kTxQueue[] = "len is 2000";
 const char kPressEnter[] = "please press twice ENTER to exit this sample";
 const char kRcMenu[] = "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
 
-class DemoTest : public ::testing::TestWithParam<DemoCase> {};
+// The program runs in the test's own working directory, where it leaves its stream files.
+class DemoTest : public ::testing::TestWithParam<DemoCase> {
+ protected:
+  qvtest::InTempDir dir_;
+};
 
 TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   const DemoCase& c = GetParam();

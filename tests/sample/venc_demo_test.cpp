@@ -17,6 +17,7 @@
 #include "sample/venc/sample_venc.h"
 #include "sample/venc/sample_venc_demo.h"
 #include "sim/chip.h"
+#include "support/in_temp_dir.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -319,7 +320,10 @@ std::vector<std::string> teardown_of(const std::vector<sim::TraceEntry>& trace) 
   return out;
 }
 
-class VencDemoStopTest : public qvtest::SimTest {};
+class VencDemoStopTest : public qvtest::SimTest {
+ protected:
+  qvtest::InTempDir dir_;  // for the demonstrations' stream files
+};
 
 TEST_F(VencDemoStopTest, EachDemonstrationTearsDownInReverse) {
   const std::string vi_vpss =
