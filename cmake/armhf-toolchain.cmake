@@ -13,3 +13,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # The multiarch armhf libraries (libc6:armhf and the codec libraries) are the run-time root: the
 # cross toolchain's own copy of libc in /usr/arm-linux-gnueabihf crashes threads when mixed with them.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+# GCC on ARM notes every parameter whose passing changed in its version 7.1 (-Wpsabi); everything
+# here is built by one compiler, so the notes only hide real warnings.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -145,10 +145,10 @@ int close_device(Layer& l) {
   return 0;
 }
 
-// The one-command shape: id, device open, the command under the device mutex. Lines name the
-// device-layer function `who`.
-template <class Record>
-int one_command(const char* who, uint32_t id, uint32_t cmd, Record& r) {
+// Runs fn with the device mutex held once the id is checked and the device is open. Lines name
+// the device-layer function `who`.
+template <class Fn>
+int on_open_device(const char* who, uint32_t id, Fn fn) {
   if (id != 0) {
     mpi::diag(who, __LINE__, "hdmi_id %u is invalid.\n", id);
     return kInvalid;
@@ -159,8 +159,16 @@ int one_command(const char* who, uint32_t id, uint32_t cmd, Record& r) {
     mpi::diag(who, __LINE__, "hdmi:%u do NOT open\n", id);
     return kNotOpen;
   }
-  std::memcpy(&r, &id, sizeof id);  // word 0 of every record
-  return strategy(mpi::command(l.fd, cmd, &r));
+  return fn(l);
+}
+
+// The one-command shape: id, device open, the command under the device mutex.
+template <class Record>
+int one_command(const char* who, uint32_t id, uint32_t cmd, Record& r) {
+  return on_open_device(who, id, [&](Layer& l) {
+    std::memcpy(&r, &id, sizeof id);  // word 0 of every record
+    return strategy(mpi::command(l.fd, cmd, &r));
+  });
 }
 
 bool refuse_null(const char* who, uint32_t id, const void* p) {
@@ -278,28 +286,25 @@ int mpi_hdmi_com_deinit() {
   return 0;
 }
 
+// The started flag changes with its command under the device mutex, which close and deinit hold
+// when they decide on their stop command.
 int mpi_hdmi_com_start(uint32_t id) {
-  IdRecord r{};
-  int rc = one_command(__func__, id, kStart, r);
-  if (rc == 0) layer().started = true;
-  return rc;
+  return on_open_device(__func__, id, [](Layer& l) {
+    IdRecord r{0};
+    int rc = mpi::command(l.fd, kStart, &r);
+    if (rc == 0) l.started = true;
+    return strategy(rc);
+  });
 }
 
 int mpi_hdmi_com_stop(uint32_t id) {
-  if (int rc = check_id(id)) return rc;
-  Layer& l = layer();
-  {
-    std::lock_guard lock(l.dev_mutex);
-    if (!l.open.load()) {
-      QV_DIAG("hdmi:%u do NOT open\n", id);
-      return kNotOpen;
-    }
+  return on_open_device(__func__, id, [](Layer& l) {
     if (!l.started) return 0;
-  }
-  IdRecord r{};
-  int rc = one_command(__func__, id, kStop, r);
-  if (rc == 0) l.started = false;
-  return rc;
+    IdRecord r{0};
+    int rc = mpi::command(l.fd, kStop, &r);
+    if (rc == 0) l.started = false;
+    return strategy(rc);
+  });
 }
 
 int mpi_hdmi_com_get_status(uint32_t id, uint32_t* connected, uint32_t* status_word) {

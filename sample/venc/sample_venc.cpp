@@ -94,7 +94,7 @@ int main(int argc, char* argv[]) {
   }
   long index = std::strtol(argv[1], nullptr, 10);
   int port = 0;
-  if (!sample_venc_parse_receiver(argv[2], argv[3], &port)) return 255;
+  if (!sample_venc_parse_receiver(index, argv[2], argv[3], &port)) return 255;
 
   udp_init(argv[2], port);
   request_tx_queue(SIOCGIFTXQLEN, 0, false);

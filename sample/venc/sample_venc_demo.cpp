@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/safe_mem.h"
 #include "sample/common/sample_comm.h"
@@ -776,10 +777,11 @@ int32_t sample_venc_mjpeg_roimap(void) {
 
 }  // extern "C"
 
-// Channel i streams to port + 2i and the audio port is port + 1: all of them must be real ports.
-constexpr long kMaxReceiverPort = 65535 - 2 * (kChannels - 1);
+// How far above the receiver port each demonstration's own ports reach: channel i streams to
+// port + 2i, and demonstration 0 sends its sound to port + 1.
+constexpr long kPortsAbove[] = {1, 2, 0, 2, 2, 2, 2};
 
-bool sample_venc_parse_receiver(const char* ip, const char* port_text, int* port) {
+bool sample_venc_parse_receiver(long index, const char* ip, const char* port_text, int* port) {
   in_addr parsed;
   if (inet_pton(AF_INET, ip, &parsed) != 1) {
     std::printf("the receiver address %s is not a dotted IPv4 address!\n", ip);
@@ -787,8 +789,11 @@ bool sample_venc_parse_receiver(const char* ip, const char* port_text, int* port
   }
   char* end = nullptr;
   long value = std::strtol(port_text, &end, 10);
-  if (end == port_text || *end != '\0' || value < 1 || value > kMaxReceiverPort) {
-    std::printf("the receiver port %s is not in 1..%ld!\n", port_text, kMaxReceiverPort);
+  // An index of no demonstration is refused later, with its own line.
+  const bool known = index >= 0 && index < static_cast<long>(std::size(kPortsAbove));
+  const long max_port = 65535 - (known ? kPortsAbove[index] : 0);
+  if (end == port_text || *end != '\0' || value < 1 || value > max_port) {
+    std::printf("the receiver port %s is not in 1..%ld!\n", port_text, max_port);
     return false;
   }
   *port = static_cast<int>(value);

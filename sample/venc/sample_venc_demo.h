@@ -62,6 +62,6 @@ int32_t get_rc_mode(venc_demo_rc_mode* mode);
 bool sample_venc_choose_mjpeg_params(venc_demo_chn_param chn[kVencDemoChannels],
                                      const qv_venc_gop_attr& gop);
 
-// The receiver's dotted IPv4 address and a port that leaves room for the audio port and for
-// every encoder channel's port; false, with a line saying why, otherwise.
-bool sample_venc_parse_receiver(const char* ip, const char* port_text, int* port);
+// The receiver's dotted IPv4 address and a port above which demonstration `index` still finds
+// every port it sends to; false, with a line saying why, otherwise.
+bool sample_venc_parse_receiver(long index, const char* ip, const char* port_text, int* port);

@@ -157,7 +157,7 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_MOD_ID_
                    if (int rc = need_open()) return rc;
                    r.valid = edid_valid_ ? 1 : 0;
                    r.length = edid_length_;
-                   std::memcpy(r.edid, edid_.data(), std::min<size_t>(edid_.size(), kEdidBytes));
+                   std::copy_n(edid_.begin(), std::min<size_t>(edid_.size(), kEdidBytes), r.edid);
                    return 0;
                  }));
   on<StatusRecord>(mpi::Dir::rw, 18, locked([this](StatusRecord& r) {
@@ -199,10 +199,14 @@ HdmiDriver::HdmiDriver(Chip& chip) : Driver(chip, "/dev/hdmi", kType, QV_MOD_ID_
 }
 
 void HdmiDriver::answer_delay() const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load());
+  const int ms = slow_ms_.load();
+  if (ms <= 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  waiting_.fetch_add(1);
   while (std::chrono::steady_clock::now() < until && !shutting_down()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  waiting_.fetch_sub(1);
 }
 
 void HdmiDriver::set_slow_answers(int ms) { slow_ms_.store(ms); }

@@ -29,6 +29,8 @@ class HdmiDriver : public Driver {
   std::vector<uint8_t> edid() const;
   // Every command answers only after ms milliseconds (0: at once), as a busy driver would.
   void set_slow_answers(int ms);
+  // Commands held in such a wait right now.
+  int answers_waiting() const { return waiting_.load(); }
   int registrations() const;
   bool opened() const;
   bool started() const;
@@ -43,6 +45,7 @@ class HdmiDriver : public Driver {
   void answer_delay() const;
 
   std::atomic<int> slow_ms_{0};
+  mutable std::atomic<int> waiting_{0};
   mutable std::mutex mutex_;
   bool opened_ = false;
   bool started_ = false;

@@ -143,27 +143,49 @@ void draw_cover(const media::Planes& pic, const qv_rgn_cover_chn_attr& a) {
   }
 }
 
+// One pixel per step along the line's longer axis, the other coordinate at step k being
+// k * minor / major rounded half up (as an error-term walk between the points gives it). Only the
+// steps whose square of thick pixels can reach the picture are walked, so a line that runs far
+// outside costs no more than one across it.
 void draw_line(const media::Planes& pic, const qv_rgn_line_chn_attr& a) {
   const Yuv c = yuv_of_rgb888(a.color);
   const int64_t thick = std::clamp<int64_t>(a.thick, 1, 64);
-  int64_t x = a.start.x, y = a.start.y;
-  const int64_t dx = std::abs(int64_t{a.end.x} - x), dy = -std::abs(int64_t{a.end.y} - y);
-  const int64_t sx = x < a.end.x ? 1 : -1, sy = y < a.end.y ? 1 : -1;
-  int64_t e = dx + dy;
-  for (;;) {
+  const int64_t half = thick / 2;
+  const bool x_major =
+      std::abs(int64_t{a.end.x} - a.start.x) >= std::abs(int64_t{a.end.y} - a.start.y);
+  struct Axis {
+    int64_t from, step;
+    uint64_t length;
+    int64_t last;  // the last coordinate whose square reaches the picture
+  };
+  auto axis = [&](int32_t from, int32_t to, uint32_t size) {
+    return Axis{from, to < from ? -1 : 1, static_cast<uint64_t>(std::abs(int64_t{to} - from)),
+                int64_t{size} - 1 + half};
+  };
+  const Axis ax = axis(a.start.x, a.end.x, pic.width), ay = axis(a.start.y, a.end.y, pic.height);
+  const Axis& major = x_major ? ax : ay;
+  const Axis& minor = x_major ? ay : ax;
+  const int64_t first = half - thick + 1;  // the first coordinate whose square reaches it
+  const int64_t k0 =
+      std::max<int64_t>(0, major.step > 0 ? first - major.from : major.from - major.last);
+  const int64_t k1 =
+      std::min<int64_t>(static_cast<int64_t>(major.length),
+                        major.step > 0 ? major.last - major.from : major.from - first);
+  for (int64_t k = k0; k <= k1; ++k) {
+    // minor.length * k < 2^64: both are below 2^32.
+    uint64_t off = 0;
+    if (major.length != 0) {
+      const uint64_t product = minor.length * static_cast<uint64_t>(k);
+      off = product / major.length + (2 * (product % major.length) >= major.length ? 1 : 0);
+    }
+    const int64_t m = major.from + major.step * k;
+    const int64_t n = minor.from + minor.step * static_cast<int64_t>(off);
+    if (n < first || n > minor.last) continue;
+    const int64_t x = x_major ? m : n, y = x_major ? n : m;
     for (int64_t ty = 0; ty < thick; ++ty) {
       for (int64_t tx = 0; tx < thick; ++tx) {
-        put(pic, x + tx - thick / 2, y + ty - thick / 2, c, QV_RGN_ALPHA_MAX);
+        put(pic, x + tx - half, y + ty - half, c, QV_RGN_ALPHA_MAX);
       }
-    }
-    if (x == a.end.x && y == a.end.y) break;
-    if (2 * e >= dy) {
-      e += dy;
-      x += sx;
-    }
-    if (2 * e <= dx) {
-      e += dx;
-      y += sy;
     }
   }
 }

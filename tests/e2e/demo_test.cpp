@@ -26,6 +26,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "support/in_temp_dir.h"
 #include "support/tone.h"
 
 namespace {
@@ -344,7 +345,11 @@ const char kTxQueue[] = "len is 2000";
 const char kPressEnter[] = "please press twice ENTER to exit this sample";
 const char kRcMenu[] = "please input choose rc mode!\n\t c) cbr.\n\t v) vbr.\n\t f) fix_qp\n";
 
-class DemoTest : public ::testing::TestWithParam<DemoCase> {};
+// The program runs in the test's own working directory, where it leaves its stream files.
+class DemoTest : public ::testing::TestWithParam<DemoCase> {
+ protected:
+  qvtest::InTempDir dir_;
+};
 
 TEST_P(DemoTest, StreamsDecodableVideoAndEndsNormally) {
   const DemoCase& c = GetParam();
@@ -481,8 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"index_100", {"100", "127.0.0.1", "5000"}, 255, "program exit abnormally!"},
         ArgCase{"missing_arguments", {"0", "127.0.0.1"}, 255, "usage:"},
         ArgCase{"bad_address", {"0", "localhost", "5000"}, 255, "not a dotted IPv4 address"},
-        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65533"},
-        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65533"}),
+        ArgCase{"port_zero", {"0", "127.0.0.1", "0"}, 255, "not in 1..65534"},
+        ArgCase{"port_65535", {"0", "127.0.0.1", "65535"}, 255, "not in 1..65534"},
+        ArgCase{"channel_1_port_65534", {"3", "127.0.0.1", "65534"}, 255, "not in 1..65533"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -204,9 +206,10 @@ TEST_F(HdmiTest, ForcedEdidIsTheSinksAndBounded) {
   struct Case {
     uint32_t length;
     bool valid;
+    size_t bytes;  // what the sink holds: none at all for a sink that gave no EDID
   };
-  for (Case c : {Case{256, false}, Case{0, true}}) {
-    drv().set_edid(std::vector<uint8_t>(256, 1), c.length, c.valid);
+  for (Case c : {Case{256, false, 256}, Case{0, true, 256}, Case{0, true, 0}}) {
+    drv().set_edid(std::vector<uint8_t>(c.bytes, 1), c.length, c.valid);
     EXPECT_EQ(qv_mpi_hdmi_force_get_edid(0, &e), kEdidFail);
     EXPECT_EQ(e.edid_valid, 0u);
     EXPECT_EQ(e.edid_len, 0u);
@@ -738,6 +741,91 @@ TEST_F(HdmiTest, SlowAnswersDeinitLeavesNoPollBehind) {
   auto words = qvtest::command_words(kNode);
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words.back(), kClose);  // no poll reached the node after it was closed
+}
+
+// Where in the node's trace the last event poll and the first entry of the given kind are.
+struct Order {
+  long last_poll = -1, first = -1;
+  size_t entries = 0;
+};
+Order order_of(bool (*is)(const sim::TraceEntry&)) {
+  Order o;
+  const auto trace = sim::control::trace_of(kNode);
+  o.entries = trace.size();
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const auto& e = trace[i];
+    if (e.event == sim::Event::ioctl && e.cmd == kPollEvent) o.last_poll = static_cast<long>(i);
+    if (o.first < 0 && is(e)) o.first = static_cast<long>(i);
+  }
+  return o;
+}
+
+// A poll still in the driver when close begins has answered before close tells the driver to
+// close: close waits for the event thread to end, and no poll follows.
+TEST_F(HdmiTest, CloseWaitsForTheEventThreadToEnd) {
+  open_device();
+  drv().set_slow_answers(50);
+  ASSERT_TRUE(eventually([&] { return drv().answers_waiting() == 1; }));
+  drv().set_slow_answers(0);
+  EXPECT_EQ(qv_mpi_hdmi_close(0), 0);
+  EXPECT_TRUE(eventually([] { return event_threads() == 0; }));
+  const Order o = order_of(
+      [](const sim::TraceEntry& e) { return e.event == sim::Event::ioctl && e.cmd == kClose; });
+  ASSERT_GE(o.first, 0);
+  EXPECT_GE(o.last_poll, 0);
+  EXPECT_LT(o.last_poll, o.first);
+}
+
+// A poll that outlasts the exit wait still holds the node: deinit closes the descriptor only
+// after that poll has answered.
+TEST_F(HdmiTest, DeinitClosesTheNodeOnlyAfterThePollInFlight) {
+  open_device();
+  drv().set_slow_answers(400);
+  ASSERT_TRUE(eventually([&] { return drv().answers_waiting() == 1; }));
+  drv().set_slow_answers(0);
+  CaptureStderr();
+  EXPECT_EQ(qv_mpi_hdmi_deinit(), 0);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Thread exit timeout"));
+  EXPECT_TRUE(eventually([] { return event_threads() == 0; }));
+  const Order o = order_of([](const sim::TraceEntry& e) { return e.event == sim::Event::close; });
+  ASSERT_GE(o.first, 0);
+  EXPECT_GE(o.last_poll, 0);
+  EXPECT_LT(o.last_poll, o.first);
+  EXPECT_EQ(static_cast<size_t>(o.first) + 1, o.entries);  // nothing reached the node after
+}
+
+// Start and stop on one thread against close, open, deinit and init on another: the library's
+// started flag stays the driver's, so the last close stops exactly a started device.
+TEST_F(HdmiTest, StartAndStopAgainstCloseAndDeinit) {
+  open_device();
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    // Pauses on both sides let each thread's calls fall between the other's.
+    while (!done.load()) {
+      for (auto call : {qv_mpi_hdmi_start, qv_mpi_hdmi_stop, qv_mpi_hdmi_start}) {
+        call(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  for (int i = 0; i < 24; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(qv_mpi_hdmi_close(0), 0);
+    } else {
+      EXPECT_EQ(qv_mpi_hdmi_deinit(), 0);
+      EXPECT_EQ(qv_mpi_hdmi_init(), 0);
+    }
+    EXPECT_EQ(qv_mpi_hdmi_open(0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done.store(true);
+  toggler.join();
+  const bool started = drv().started();
+  sim::control::clear_trace();
+  EXPECT_EQ(qv_mpi_hdmi_close(0), 0);
+  const auto words = qvtest::command_words(kNode);
+  EXPECT_EQ(std::count(words.begin(), words.end(), kStop), started ? 1 : 0);
+  EXPECT_FALSE(drv().started());
 }
 
 }  // namespace

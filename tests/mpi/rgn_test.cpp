@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -523,6 +526,95 @@ TEST_F(RgnDrawTest, CoversLinesAndMosaicsChangeOnlyTheirArea) {
   EXPECT_EQ(luma(ramp, 4, 4), 8);  // the hidden cover
 }
 
+// The error-term walk from one point to the other, not clipped, each point a square of thick
+// pixels: what a line region should draw.
+sim::media::Picture walked_line(sim::media::Picture p, const qv_rgn_line_chn_attr& a) {
+  const int64_t thick = std::clamp<int64_t>(a.thick, 1, 64), half = thick / 2;
+  int64_t x = a.start.x, y = a.start.y;
+  const int64_t dx = std::abs(int64_t{a.end.x} - x), dy = -std::abs(int64_t{a.end.y} - y);
+  const int64_t sx = x < a.end.x ? 1 : -1, sy = y < a.end.y ? 1 : -1;
+  int64_t err = dx + dy;
+  for (;;) {
+    if (x - half < p.width && x - half + thick > 0 && y - half < p.height && y - half + thick > 0) {
+      for (int64_t py = std::max<int64_t>(0, y - half);
+           py < std::min<int64_t>(p.height, y - half + thick); ++py) {
+        for (int64_t px = std::max<int64_t>(0, x - half);
+             px < std::min<int64_t>(p.width, x - half + thick); ++px) {
+          p.y[static_cast<size_t>(py) * p.width + static_cast<size_t>(px)] = 235;
+        }
+      }
+    }
+    if (x == a.end.x && y == a.end.y) break;
+    const int64_t e2 = 2 * err;
+    if (e2 >= dy) err += dy, x += sx;
+    if (e2 <= dx) err += dx, y += sy;
+  }
+  return p;
+}
+
+// Lines from points inside and outside the picture to a grid of end points around it (every
+// octant, both axes, single points), and lines that run millions of pixels outside, draw what the
+// walk between their points gives.
+TEST_F(RgnDrawTest, LinesInEveryDirectionDrawTheWalkBetweenTheirPoints) {
+  attach(7, QV_RGN_LINE, [](qv_rgn_chn_attr& c) { c.attr.line = {1, 0xFFFFFF, {}, {}, {}}; });
+  qv_rgn_chn_attr c{};
+  ASSERT_EQ(qv_mpi_rgn_get_display_attr(7, &kVenc0, &c), 0);
+  std::vector<qv_rgn_line_chn_attr> lines;
+  const qv_rgn_point starts[] = {{30, 20}, {0, 47}, {-9, -5}, {70, 55}};
+  for (qv_rgn_point s : starts) {
+    for (int32_t ey = -20; ey <= 68; ey += 11) {
+      for (int32_t ex = -20; ex <= 84; ex += 13) {
+        for (uint32_t thick : {1u, 2u, 5u}) lines.push_back({thick, 0xFFFFFF, s, {ex, ey}, {}});
+      }
+    }
+    for (int32_t d = -3; d <= 3; ++d) {  // near-axis slopes and the point itself
+      lines.push_back({1, 0xFFFFFF, s, {s.x + 40, s.y + d}, {}});
+      lines.push_back({1, 0xFFFFFF, s, {s.x + d, s.y - 40}, {}});
+    }
+  }
+  const qv_rgn_line_chn_attr far[] = {
+      {64, 0xFFFFFF, {10, 20}, {2000000, 20}, {}},
+      {3, 0xFFFFFF, {-1500000, -1000000}, {1500000, 1000037}, {}},
+      {2, 0xFFFFFF, {1999999, -7}, {-1000000, 35}, {}},
+      {64, 0xFFFFFF, {40, -2000000}, {7, 1999999}, {}},
+      {9, 0xFFFFFF, {-2000000, 2000000}, {2000000, -2000000}, {}},
+      {0, 0xFFFFFF, {-2000000, 70}, {2000000, -30}, {}},  // thickness 0 draws as 1
+  };
+  lines.insert(lines.end(), std::begin(far), std::end(far));
+  for (const qv_rgn_line_chn_attr& line : lines) {
+    SCOPED_TRACE(testing::Message() << "{" << line.start.x << "," << line.start.y << "}->{"
+                                    << line.end.x << "," << line.end.y << "} x" << line.thick);
+    c.attr.line = line;
+    ASSERT_EQ(qv_mpi_rgn_set_display_attr(7, &kVenc0, &c), 0);
+    const sim::media::Picture p = drawn();
+    const sim::media::Picture want = walked_line(grey(), line);
+    ASSERT_EQ(p.y, want.y);
+    ASSERT_EQ(p.u, want.u);
+  }
+
+  // End points at the limits of their words: a diagonal through the origin, a horizontal band
+  // and a steep line that crosses x = 0.5 just above row 0.
+  struct Extreme {
+    qv_rgn_line_chn_attr line;
+    std::function<bool(int, int)> on;
+  };
+  constexpr int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+  const Extreme extremes[] = {
+      {{1, 0xFFFFFF, {kMin, kMin}, {kMax, kMax}, {}}, [](int x, int y) { return x == y; }},
+      {{3, 0xFFFFFF, {kMax, 10}, {kMin, 10}, {}}, [](int, int y) { return y >= 9 && y <= 11; }},
+      {{1, 0xFFFFFF, {0, kMin}, {1, kMax}, {}}, [](int x, int) { return x == 1; }},
+  };
+  for (const Extreme& e : extremes) {
+    c.attr.line = e.line;
+    ASSERT_EQ(qv_mpi_rgn_set_display_attr(7, &kVenc0, &c), 0);
+    const sim::media::Picture p = drawn();
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x)
+        ASSERT_EQ(luma(p, x, y), e.on(x, y) ? 235 : 100) << x << "," << y;
+    }
+  }
+}
+
 // An index overlay takes its colours from the palette; a region in an open batch keeps showing
 // what it showed when the batch began.
 TEST_F(RgnDrawTest, OverlaysUseTheirPaletteAndBatchesHoldTheirRegions) {
@@ -581,6 +673,13 @@ TEST_F(RgnDrawTest, ProcessingChannelsShowTheirRegions) {
   c.attr.cover.rect = {0, 192, 64, 32};  // over the white bar on the left
   c.attr.cover.color = 0x000000;
   ASSERT_EQ(qv_mpi_rgn_attach_to_chn(60, &chn1, &c), 0);
+  qv_rgn_attr line = typed_attr(QV_RGN_LINE);
+  ASSERT_EQ(qv_mpi_rgn_create(61, &line), 0);
+  qv_rgn_chn_attr l{};
+  l.show = 1;
+  l.type = QV_RGN_LINE;
+  l.attr.line = {2, 0xFFFFFF, {10, 10}, {30, 20}, {}};  // its fifth point is {14, 12}
+  ASSERT_EQ(qv_mpi_rgn_attach_to_chn(61, &chn1, &l), 0);
   ASSERT_EQ(qv_mpi_sys_bind(&vi, &grp), 0);
   qvtest::advance_frames(1);
 
@@ -588,6 +687,9 @@ TEST_F(RgnDrawTest, ProcessingChannelsShowTheirRegions) {
   uint64_t luma[1] = {};
   ASSERT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 1, 1, &rect, luma, 0), 0);
   EXPECT_EQ(luma[0], 16u);
+  const qv_rect on_line{13, 11, 2, 2};
+  ASSERT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 1, 1, &on_line, luma, 0), 0);
+  EXPECT_EQ(luma[0], 235u);
   ASSERT_EQ(qv_mpi_vpss_get_chn_rgn_luma(0, 0, 1, &rect, luma, 0), 0);
   EXPECT_EQ(luma[0], 235u);
   qv_vpss_grp_luma_result result{0, 0, luma};

@@ -33,6 +33,7 @@
 #include "sample/common/sample_comm_audio_res.h"
 #include "sample/common/sample_comm_net.h"
 #include "support/audio_test.h"
+#include "support/in_temp_dir.h"
 #include "support/tone.h"
 #include "support/udp_loopback.h"
 #include "vocis/aec/vqe_aec.h"
@@ -61,25 +62,6 @@ std::multiset<int> channels_given(const std::string& node, uint32_t bind_cmd, ui
   }
   return out;
 }
-
-// A working directory of its own, for the files the scenarios create.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qv_sample_audio_XXXXXX";
-    path_ = mkdtemp(templ);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-  }
-  ~TempDir() {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_, old_;
-};
 
 class SampleAudioTest : public qvtest::AudioTest {
  protected:
@@ -120,7 +102,7 @@ Adts parse_adts(const std::vector<uint8_t>& b) {
 
 TEST_F(SampleAudioTest, DemonstrationRoadSendsOneAdtsFramePerDatagramAndPlaysBack) {
   sim::control::use_real_clock();
-  TempDir dir;
+  qvtest::InTempDir dir;
   qvtest::LoopbackReceiver rx(0);
   aim_audio_at(rx);
   testing::internal::CaptureStdout();
@@ -188,7 +170,7 @@ class SampleAudioRoadFailure : public SampleAudioTest,
 TEST_P(SampleAudioRoadFailure, IsReportedAndStopsTheWholeRoad) {
   const RoadFailure& c = GetParam();
   sim::control::use_real_clock();
-  TempDir dir;
+  qvtest::InTempDir dir;
   if (c.aac_encoder) {
     ASSERT_EQ(wz_mpi_aenc_aac_init(), 0);
   }
@@ -341,7 +323,7 @@ TEST_F(SampleAudioTest, ExternalResamplingThreadWritesEveryCapturedSampleOnce) {
         9000 * std::sin(2 * M_PI * 300.0 * static_cast<double>(n) / 48000) + (n % 7) * 11));
   }
   source().set_buffer(heard, 1);
-  TempDir dir;
+  qvtest::InTempDir dir;
   qv_aio_attr attr{48000, QV_AUDIO_BIT_WIDTH_16, 0, QV_AUDIO_SOUND_MODE_MONO, 0, 30, kPoints, 1, 1,
                    2};
   const sample_ai_start_cfg cfg{96001, 0, nullptr, SAMPLE_AUDIO_VQE_NONE};

@@ -17,6 +17,7 @@
 #include "sample/venc/sample_venc.h"
 #include "sample/venc/sample_venc_demo.h"
 #include "sim/chip.h"
+#include "support/in_temp_dir.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -319,7 +320,10 @@ std::vector<std::string> teardown_of(const std::vector<sim::TraceEntry>& trace) 
   return out;
 }
 
-class VencDemoStopTest : public qvtest::SimTest {};
+class VencDemoStopTest : public qvtest::SimTest {
+ protected:
+  qvtest::InTempDir dir_;  // for the demonstrations' stream files
+};
 
 TEST_F(VencDemoStopTest, EachDemonstrationTearsDownInReverse) {
   const std::string vi_vpss =
@@ -366,31 +370,43 @@ TEST_F(VencDemoStopTest, EachDemonstrationTearsDownInReverse) {
   }
 }
 
-TEST(VencDemoReceiverTest, AddressAndPortMustFitEveryChannel) {
+// A port is refused only when one of the demonstration's own ports would pass 65535: 0 sends
+// to port and port + 1, 2 to port alone, the others to port and port + 2.
+TEST(VencDemoReceiverTest, AddressAndPortMustFitTheDemonstrationsPorts) {
   struct Case {
+    long index;
     const char* ip;
     const char* port;
     bool ok;
     const char* message;
   };
   const Case cases[] = {
-      {"127.0.0.1", "5000", true, nullptr},
-      {"127.0.0.1", "1", true, nullptr},
-      {"10.0.0.2", "65533", true, nullptr},
-      {"127.0.0.1", "65534", false, "the receiver port 65534 is not in 1..65533!"},
-      {"127.0.0.1", "65535", false, "not in 1..65533!"},
-      {"127.0.0.1", "0", false, "not in 1..65533!"},
-      {"127.0.0.1", "70000", false, "not in 1..65533!"},
-      {"127.0.0.1", "50x", false, "not in 1..65533!"},
-      {"127.0.0.1", "", false, "not in 1..65533!"},
-      {"localhost", "5000", false, "the receiver address localhost is not a dotted IPv4 address!"},
-      {"1.2.3", "5000", false, "is not a dotted IPv4 address!"},
+      {0, "127.0.0.1", "5000", true, nullptr},
+      {0, "127.0.0.1", "1", true, nullptr},
+      {0, "10.0.0.2", "65534", true, nullptr},
+      {0, "127.0.0.1", "65535", false, "the receiver port 65535 is not in 1..65534!"},
+      {2, "127.0.0.1", "65535", true, nullptr},
+      {1, "127.0.0.1", "65533", true, nullptr},
+      {1, "127.0.0.1", "65534", false, "the receiver port 65534 is not in 1..65533!"},
+      {3, "127.0.0.1", "65534", false, "not in 1..65533!"},
+      {4, "127.0.0.1", "65534", false, "not in 1..65533!"},
+      {5, "127.0.0.1", "65534", false, "not in 1..65533!"},
+      {6, "127.0.0.1", "65534", false, "not in 1..65533!"},
+      {7, "127.0.0.1", "65535", true, nullptr},  // no such demonstration: refused later
+      {-1, "127.0.0.1", "65536", false, "not in 1..65535!"},
+      {0, "127.0.0.1", "0", false, "not in 1..65534!"},
+      {0, "127.0.0.1", "70000", false, "not in 1..65534!"},
+      {0, "127.0.0.1", "50x", false, "not in 1..65534!"},
+      {0, "127.0.0.1", "", false, "not in 1..65534!"},
+      {0, "localhost", "5000", false,
+       "the receiver address localhost is not a dotted IPv4 address!"},
+      {0, "1.2.3", "5000", false, "is not a dotted IPv4 address!"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.ip) + " " + c.port);
+    SCOPED_TRACE(std::to_string(c.index) + " " + c.ip + " " + c.port);
     int port = -1;
     CaptureStdout();
-    EXPECT_EQ(sample_venc_parse_receiver(c.ip, c.port, &port), c.ok);
+    EXPECT_EQ(sample_venc_parse_receiver(c.index, c.ip, c.port, &port), c.ok);
     const std::string out = captured_stdout();
     if (c.ok) {
       EXPECT_EQ(port, std::atoi(c.port));

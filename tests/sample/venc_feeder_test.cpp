@@ -19,6 +19,7 @@
 #include "qv_vpss.h"
 #include "sample/common/sample_comm_venc_stream.h"
 #include "sim/control.h"
+#include "support/in_temp_dir.h"
 #include "support/sim_test.h"
 #include "support/udp_loopback.h"
 #include "support/venc_support.h"
@@ -178,6 +179,7 @@ class VencFeederTest : public qvtest::SimTest {
     }
     return out;
   }
+  qvtest::InTempDir dir_;  // for the stream files of the channels the feeders start
 };
 
 TEST_F(VencFeederTest, MoreThanTwoChannelsEndEitherFeederAtOnce) {

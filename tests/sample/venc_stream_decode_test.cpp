@@ -14,6 +14,7 @@ extern "C" {
 
 #include "sample/common/sample_comm_venc_stream.h"
 #include "sim/nodes/venc.h"
+#include "support/in_temp_dir.h"
 #include "support/sim_test.h"
 #include "support/udp_loopback.h"
 #include "support/venc_support.h"
@@ -78,7 +79,10 @@ DecodeResult decode_hevc(const std::vector<uint8_t>& es) {
   return r;
 }
 
-class VencStreamDecodeTest : public qvtest::SimTest {};
+class VencStreamDecodeTest : public qvtest::SimTest {
+ protected:
+  qvtest::InTempDir dir_;  // for the channel's stream file
+};
 
 TEST_F(VencStreamDecodeTest, A1080p60ChannelStreamsFiveSecondsThatDecodeCleanly) {
   qvtest::LoopbackReceiver rx;

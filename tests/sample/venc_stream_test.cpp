@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/nodes/venc.h"
+#include "support/in_temp_dir.h"
 #include "support/sim_test.h"
 #include "support/udp_loopback.h"
 #include "support/venc_support.h"
@@ -56,26 +57,6 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-// Runs the test inside a fresh working directory: the thread creates its files there.
-class InTempDir {
- public:
-  InTempDir() {
-    char tmpl[] = "/tmp/qv_stream_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = getcwd(nullptr, 0);
-    EXPECT_EQ(chdir(dir_.c_str()), 0);
-  }
-  ~InTempDir() {
-    EXPECT_EQ(chdir(old_), 0);
-    std::free(old_);
-    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
-  }
-
- private:
-  std::string dir_;
-  char* old_ = nullptr;
-};
 
 // ---- The UDP sender ----
 
@@ -243,7 +224,7 @@ TEST(VencPhysWriterTest, AFailedWriteIsReportedAsAFailure) {
 // ---- The JPEG thumbnail extractor ----
 
 TEST(VencDcfTest, TheEmbeddedThumbnailIsCopiedIntoAPrivateFile) {
-  InTempDir dir;
+  qvtest::InTempDir dir;
   const std::vector<uint8_t> thumb = {0xFF, 0xD8, 1, 2, 0xFF, 3, 4, 5, 0xFF, 0xD9};
   std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x10};
   jpeg.insert(jpeg.end(), thumb.begin(), thumb.end());
@@ -289,7 +270,7 @@ class VencStreamThreadTest : public qvtest::SimTest {
     qv_venc_recv_pic_param recv{-1};
     ASSERT_EQ(qv_mpi_venc_start_chn(chn, &recv), 0);
   }
-  InTempDir dir_;
+  qvtest::InTempDir dir_;
 };
 
 TEST_F(VencStreamThreadTest, ReadyChannelsAreServedInListOrderAndTheirFilesArePrivate) {
@@ -402,7 +383,7 @@ TEST_F(VencStreamThreadTest, TheScalableVariantKeepsThreeLayerFilesAndSendsEachF
   EXPECT_EQ(joined(rx.take(500)), a);
   EXPECT_EQ(sample_comm_venc_stop_get_stream(1), 0);
   for (const char* name : {"tid0.h265", "tid1.h265", "tid2.h265"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(name, &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
