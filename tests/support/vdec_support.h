@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,12 @@ inline CodedStream encode_stream(sim::media::Codec codec, int width, int height,
     if (!bytes.empty()) out.frames.push_back(std::move(bytes));
   }
   return out;
+}
+
+// A stream kept under tests/mpi/data (see its README), empty when the file is missing.
+inline std::vector<uint8_t> data_stream(const std::string& name) {
+  std::ifstream f(std::string(QV_VDEC_TESTDATA) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 inline uint32_t payload_of(sim::media::Codec codec) {
