@@ -278,7 +278,8 @@ TEST_P(VdecSlicedStreamTest, AMultiSlicePictureComesOutOnce) {
   for (size_t i = 0; i + 3 < all.size(); ++i) {
     if (all[i] != 0 || all[i + 1] != 0 || all[i + 2] != 1) continue;
     const unsigned type = c.codec == Codec::h264 ? all[i + 3] & 0x1Fu : (all[i + 3] >> 1) & 0x3Fu;
-    slices += c.codec == Codec::h264 ? (type == 1 || type == 5) : (type <= 9 || (type >= 16 && type <= 21));
+    slices += c.codec == Codec::h264 ? (type == 1 || type == 5)
+                                     : (type <= 9 || (type >= 16 && type <= 21));
   }
   ASSERT_EQ(slices, 4 * kPictures);
 
@@ -309,16 +310,15 @@ TEST_P(VdecSlicedStreamTest, AMultiSlicePictureComesOutOnce) {
   EXPECT_EQ(qv_mpi_vdec_get_frame(2, &none, nullptr, 0), kBufEmpty);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slices, VdecSlicedStreamTest,
-    ::testing::Values(SlicedCase{"slices4.h264", Codec::h264, 0},
-                      SlicedCase{"slices4.h264", Codec::h264, 61},
-                      SlicedCase{"slices4.h265", Codec::h265, 0},
-                      SlicedCase{"slices4.h265", Codec::h265, 61}),
-    [](const auto& info) {
-      return std::string(info.param.codec == Codec::h264 ? "h264" : "h265") +
-             (info.param.chunk == 0 ? "_whole" : "_pieces");
-    });
+INSTANTIATE_TEST_SUITE_P(Slices, VdecSlicedStreamTest,
+                         ::testing::Values(SlicedCase{"slices4.h264", Codec::h264, 0},
+                                           SlicedCase{"slices4.h264", Codec::h264, 61},
+                                           SlicedCase{"slices4.h265", Codec::h265, 0},
+                                           SlicedCase{"slices4.h265", Codec::h265, 61}),
+                         [](const auto& info) {
+                           return std::string(info.param.codec == Codec::h264 ? "h264" : "h265") +
+                                  (info.param.chunk == 0 ? "_whole" : "_pieces");
+                         });
 
 // In stream mode a picture is known complete only when the next one begins, or at the end of
 // the stream.

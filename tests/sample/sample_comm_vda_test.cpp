@@ -107,9 +107,8 @@ TEST_F(VdaSampleTest, ChannelsAreCreatedWithTheLayersAttributeWords) {
   using Words = std::vector<std::pair<size_t, uint32_t>>;
   const Words md = {{0, 0}, {1, 1},   {2, 1},   {3, 0},   {4, 0},   {5, 8},
                     {6, 4}, {7, 128}, {8, 100}, {9, 128}, {40, kW}, {41, kH}};
-  const Words od = {{0, 1},  {1, 1}, {2, 0},  {3, 0},  {4, kW},   {5, kH},   {6, 100},
-                    {7, 60}, {8, 6}, {9, 2},  {34, 1}, {38, 4},   {39, 128}, {40, kW},
-                    {41, kH}};
+  const Words od = {{0, 1}, {1, 1}, {2, 0},  {3, 0},  {4, kW},   {5, kH},  {6, 100}, {7, 60},
+                    {8, 6}, {9, 2}, {34, 1}, {38, 4}, {39, 128}, {40, kW}, {41, kH}};
   const struct {
     const char* kind;
     int32_t (*start)(qv_vda_chn, qv_vpss_chn, qv_size);
