@@ -30,6 +30,7 @@ class HdmiDriver : public Driver {
   // Every command answers only after ms milliseconds (0: at once), as a busy driver would.
   void set_slow_answers(int ms);
   int registrations() const;
+  using Driver::opened;
   bool opened() const;
   bool started() const;
 
