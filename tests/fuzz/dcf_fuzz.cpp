@@ -27,9 +27,11 @@ const std::filesystem::path& work_dir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_dcf_fuzz_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return std::filesystem::path();
-    std::atexit([] { std::filesystem::remove_all(work_dir()); });
     return std::filesystem::path(pattern);
   }();
+  // Registered once the path exists, so that it runs before the path is destroyed.
+  static const bool removed_at_exit = std::atexit([] { std::filesystem::remove_all(dir); }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
