@@ -32,6 +32,7 @@ class HdmiDriver : public Driver {
   // Commands held in such a wait right now.
   int answers_waiting() const { return waiting_.load(); }
   int registrations() const;
+  using Driver::opened;
   bool opened() const;
   bool started() const;
 

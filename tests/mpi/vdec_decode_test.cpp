@@ -96,6 +96,43 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"jpeg_stream", Codec::jpeg, QV_VDEC_INPUT_MODE_STREAM}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class VdecSlicedDecodeTest : public SimTest, public ::testing::WithParamInterface<Codec> {};
+
+// A stream made by ffmpeg with four slices in every picture, fed in small pieces: the pictures
+// are libavcodec's own decode of the whole file, one for one.
+TEST_P(VdecSlicedDecodeTest, MultiSlicePicturesMatchLibavcodecsOwnDecode) {
+  const Codec codec = GetParam();
+  const auto all = qvtest::data_stream(codec == Codec::h264 ? "slices4.h264" : "slices4.h265");
+  ASSERT_FALSE(all.empty());
+  const qvtest::Decoded ref = qvtest::decode(av_id(codec), {all});
+  ASSERT_EQ(ref.pictures.size(), 10u);
+  qvtest::start_pools();
+  qv_vdec_chn_attr attr =
+      qvtest::vdec_attr(qvtest::payload_of(codec), QV_VDEC_INPUT_MODE_STREAM, 128, 96);
+  ASSERT_EQ(qv_mpi_vdec_create_chn(3, &attr), 0);
+  ASSERT_EQ(qv_mpi_vdec_start_recv_stream(3), 0);
+  std::mt19937 rng(11);
+  for (size_t at = 0; at < all.size();) {
+    const size_t n = std::min<size_t>(1 + rng() % 200, all.size() - at);
+    ASSERT_EQ(qvtest::send_piece(3, all.data() + at, n, false), 0);
+    at += n;
+  }
+  ASSERT_EQ(qvtest::send_eos(3), 0);
+  for (size_t i = 0; i < ref.pictures.size(); ++i) {
+    qvtest::TakenPicture pic;
+    ASSERT_EQ(qvtest::take_picture(3, &pic), 0) << i;
+    ASSERT_EQ(pic.luma, ref.pictures[i].y) << "picture " << i;
+  }
+  EXPECT_EQ(qvtest::wait_drained(3).decode_frames, 10u);
+  qv_video_frame_info none{};
+  EXPECT_NE(qv_mpi_vdec_get_frame(3, &none, nullptr, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, VdecSlicedDecodeTest, ::testing::Values(Codec::h264, Codec::h265),
+                         [](const auto& info) {
+                           return std::string(info.param == Codec::h264 ? "h264" : "h265");
+                         });
+
 using VdecCorruptTest = SimTest;
 
 // A spoiled picture is counted and dropped; after a reset the same channel decodes a clean

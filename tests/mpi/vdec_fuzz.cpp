@@ -9,6 +9,7 @@
 
 #include "qv_vb.h"
 #include "qv_vdec.h"
+#include "tests/support/coded_stream.h"
 
 namespace {
 
@@ -51,6 +52,21 @@ uint32_t payload_of(uint8_t selector) {
 }
 
 }  // namespace
+
+std::vector<std::vector<uint8_t>> vdec_fuzz_seeds() {
+  std::vector<std::vector<uint8_t>> out;
+  using sim::media::Codec;
+  const Codec codecs[] = {Codec::h264, Codec::h265, Codec::jpeg};
+  for (int c = 0; c < 3; ++c) {
+    const auto stream = qvtest::encode_stream(codecs[c], 48, 32, 3, 2).bytes();
+    for (uint8_t mode = 0; mode < 2; ++mode) {
+      std::vector<uint8_t> in = {static_cast<uint8_t>(c | mode << 2 | 8), 0};
+      in.insert(in.end(), stream.begin(), stream.end());
+      out.push_back(std::move(in));
+    }
+  }
+  return out;
+}
 
 int vdec_fuzz_one(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

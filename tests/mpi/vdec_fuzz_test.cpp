@@ -16,20 +16,6 @@ using sim::media::Codec;
 
 constexpr int kInputs = 240;
 
-std::vector<std::vector<uint8_t>> seeds() {
-  std::vector<std::vector<uint8_t>> out;
-  const Codec codecs[] = {Codec::h264, Codec::h265, Codec::jpeg};
-  for (int c = 0; c < 3; ++c) {
-    const auto stream = qvtest::encode_stream(codecs[c], 48, 32, 3, 2).bytes();
-    for (uint8_t mode = 0; mode < 2; ++mode) {
-      std::vector<uint8_t> in = {static_cast<uint8_t>(c | mode << 2 | 8), 0};
-      in.insert(in.end(), stream.begin(), stream.end());
-      out.push_back(std::move(in));
-    }
-  }
-  return out;
-}
-
 std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937& rng) {
   static const std::vector<uint8_t> kPieces[] = {
       {0, 0, 1},
@@ -84,7 +70,7 @@ using VdecFuzzTest = qvtest::SimTest;
 TEST_F(VdecFuzzTest, GeneratedStreamsAreDecodedOrRefusedSafely) {
   sim::control::trace(false);
   std::mt19937 rng(20261226);
-  const auto base = seeds();
+  const auto base = vdec_fuzz_seeds();
   for (const auto& seed : base) vdec_fuzz_one(seed.data(), seed.size());
   for (int i = 0; i < kInputs && !HasFailure(); ++i) {
     const auto input = mutate(base[rng() % base.size()], rng);

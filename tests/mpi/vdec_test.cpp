@@ -258,6 +258,68 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"jpeg_stream_chunks", Codec::jpeg, QV_VDEC_INPUT_MODE_STREAM, 333}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SlicedCase {
+  const char* file;
+  Codec codec;
+  size_t chunk;  // bytes per piece; 0: the whole file in one piece
+};
+
+class VdecSlicedStreamTest : public SimTest, public ::testing::WithParamInterface<SlicedCase> {};
+
+// Streams made by ffmpeg with four slices in every picture (tests/mpi/data): in stream mode the
+// decoder shows one picture per coded picture, never one per slice.
+TEST_P(VdecSlicedStreamTest, AMultiSlicePictureComesOutOnce) {
+  const SlicedCase& c = GetParam();
+  constexpr uint32_t kW = 128, kH = 96, kPictures = 10;
+  const std::vector<uint8_t> all = qvtest::data_stream(c.file);
+  ASSERT_FALSE(all.empty()) << c.file;
+  // The fixture is what it claims: four slices to a picture.
+  size_t slices = 0;
+  for (size_t i = 0; i + 3 < all.size(); ++i) {
+    if (all[i] != 0 || all[i + 1] != 0 || all[i + 2] != 1) continue;
+    const unsigned type = c.codec == Codec::h264 ? all[i + 3] & 0x1Fu : (all[i + 3] >> 1) & 0x3Fu;
+    slices += c.codec == Codec::h264 ? (type == 1 || type == 5)
+                                     : (type <= 9 || (type >= 16 && type <= 21));
+  }
+  ASSERT_EQ(slices, 4 * kPictures);
+
+  qvtest::start_pools();
+  qv_vdec_chn_attr attr =
+      qvtest::vdec_attr(qvtest::payload_of(c.codec), QV_VDEC_INPUT_MODE_STREAM, kW, kH);
+  ASSERT_EQ(qv_mpi_vdec_create_chn(2, &attr), 0);
+  ASSERT_EQ(qv_mpi_vdec_start_recv_stream(2), 0);
+  const size_t chunk = c.chunk != 0 ? c.chunk : all.size();
+  for (size_t at = 0; at < all.size(); at += chunk) {
+    ASSERT_EQ(qvtest::send_piece(2, all.data() + at, std::min(chunk, all.size() - at), false), 0);
+  }
+  ASSERT_EQ(qvtest::send_eos(2), 0);
+  for (uint32_t i = 0; i < kPictures; ++i) {
+    qvtest::TakenPicture pic;
+    ASSERT_EQ(qvtest::take_picture(2, &pic), 0) << i;
+    EXPECT_EQ(pic.frame.width, kW);
+    EXPECT_EQ(pic.frame.height, kH);
+  }
+  // A picture too many would stall the decoder: stop waiting when one is there.
+  const qv_vdec_chn_status st = qvtest::wait_status(2, [](const qv_vdec_chn_status& s) {
+    return s.left_pics != 0 || (s.left_bytes == 0 && s.left_frames == 0);
+  });
+  EXPECT_EQ(st.left_pics, 0u);
+  EXPECT_EQ(st.recv_frames, kPictures);
+  EXPECT_EQ(st.decode_frames, kPictures);
+  qv_video_frame_info none{};
+  EXPECT_EQ(qv_mpi_vdec_get_frame(2, &none, nullptr, 0), kBufEmpty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, VdecSlicedStreamTest,
+                         ::testing::Values(SlicedCase{"slices4.h264", Codec::h264, 0},
+                                           SlicedCase{"slices4.h264", Codec::h264, 61},
+                                           SlicedCase{"slices4.h265", Codec::h265, 0},
+                                           SlicedCase{"slices4.h265", Codec::h265, 61}),
+                         [](const auto& info) {
+                           return std::string(info.param.codec == Codec::h264 ? "h264" : "h265") +
+                                  (info.param.chunk == 0 ? "_whole" : "_pieces");
+                         });
+
 // In stream mode a picture is known complete only when the next one begins, or at the end of
 // the stream.
 TEST_F(VdecTest, TheLastPictureOfAStreamWaitsForTheEndOfStream) {

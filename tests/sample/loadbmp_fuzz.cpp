@@ -1,7 +1,7 @@
 // Fuzz target of the bitmap loader: the input is a BMP file, loaded by each loader into target
-// memory whose size follows from the input, so a write past the target is a sanitizer finding.
-// Built into the test suite's driver here, and as a libFuzzer target where a fuzzing build links
-// it with -fsanitize=fuzzer.
+// memory whose size follows from the input, so a write past the target is a sanitizer finding,
+// and by the region layer into an overlay's bitmap and into the canvas the driver lends. Built
+// into the test suite's driver here, and as a libFuzzer target in tests/fuzz.
 #include "tests/sample/loadbmp_fuzz.h"
 
 #include <unistd.h>
@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "qv_rgn.h"
 #include "sample/common/loadbmp.h"
+#include "sample/common/sample_comm_region.h"
+#include "tests/support/bmp_writer.h"
 
 namespace {
 
-// One file per process, rewritten for every input: the loader reads files by name.
+// One file per process, rewritten for every input: the loader reads files by name. It goes at
+// exit, so a fuzzing run leaves nothing behind.
 const std::string& input_path() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
@@ -27,6 +31,8 @@ const std::string& input_path() {
     if (fd >= 0) ::close(fd);
     return std::string(name.data());
   }();
+  static const bool removed_at_exit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 
@@ -38,6 +44,25 @@ bool write_input(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+std::vector<std::vector<uint8_t>> loadbmp_fuzz_seeds() {
+  struct Seed {
+    int32_t w, h;
+    uint16_t bits;
+    uint32_t palette;
+  } specs[] = {{13, 7, 24, 0}, {5, 3, 16, 0}, {4, 4, 32, 0}, {9, 5, 4, 16},
+               {6, 2, 2, 4},   {3, 3, 8, 16}, {1, 1, 24, 0}, {201, 2, 24, 0}};
+  std::vector<std::vector<uint8_t>> out;
+  for (const Seed& s : specs) {
+    qvtest::BmpSpec bmp;
+    bmp.width = s.w;
+    bmp.height = s.h;
+    bmp.bit_count = s.bits;
+    bmp.palette_entries = s.palette;
+    out.push_back(qvtest::make_bmp(bmp));
+  }
+  return out;
+}
 
 void loadbmp_fuzz_cleanup() { std::remove(input_path().c_str()); }
 
@@ -60,6 +85,13 @@ int loadbmp_fuzz_one(const uint8_t* data, size_t size) {
   osd_bitmap_file_header header;
   bmp_info info;
   get_bmp_info(path, &header, &info);
+  // Overlays 0 to 7, of the four pixel formats the layer gives them.
+  static const bool regions = sample_comm_region_create(8, QV_RGN_OVERLAY) == 0;
+  if (regions) {
+    const qv_rgn_handle handle = tail % 8;
+    sample_comm_region_set_bit_map(handle, path);
+    sample_comm_region_get_up_canvas(handle, path);
+  }
   return 0;
 }
 

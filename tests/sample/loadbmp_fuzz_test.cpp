@@ -10,28 +10,7 @@
 
 namespace {
 
-using qvtest::BmpSpec;
-
 constexpr int kInputs = 1500;
-
-std::vector<std::vector<uint8_t>> seeds() {
-  struct Seed {
-    int32_t w, h;
-    uint16_t bits;
-    uint32_t palette;
-  } specs[] = {{13, 7, 24, 0}, {5, 3, 16, 0}, {4, 4, 32, 0}, {9, 5, 4, 16},
-               {6, 2, 2, 4},   {3, 3, 8, 16}, {1, 1, 24, 0}, {201, 2, 24, 0}};
-  std::vector<std::vector<uint8_t>> out;
-  for (const Seed& s : specs) {
-    BmpSpec bmp;
-    bmp.width = s.w;
-    bmp.height = s.h;
-    bmp.bit_count = s.bits;
-    bmp.palette_entries = s.palette;
-    out.push_back(qvtest::make_bmp(bmp));
-  }
-  return out;
-}
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> f, std::mt19937& rng) {
   static const uint32_t kValues[] = {0,           1,     2,     3,      0xFFFFFFFFu, 0x7FFFFFFFu,
@@ -71,7 +50,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> f, std::mt19937& rng) {
 
 TEST(LoadBmpFuzzTest, GeneratedInputsAreLoadedOrRefusedSafely) {
   std::mt19937 rng(20261226);
-  const auto base = seeds();
+  const auto base = loadbmp_fuzz_seeds();
   for (const auto& seed : base) loadbmp_fuzz_one(seed.data(), seed.size());
   for (int i = 0; i < kInputs; ++i) {
     const auto input = mutate(base[rng() % base.size()], rng);

@@ -101,6 +101,41 @@ TEST_F(VdaSampleTest, MotionThreadPrintsResultsAndEndsOnSilence) {
             false);  // the channel is gone
 }
 
+// Every one of the 42 attribute words the layer creates a channel with: the listed ones hold the
+// layer's values, all others 0.
+TEST_F(VdaSampleTest, ChannelsAreCreatedWithTheLayersAttributeWords) {
+  using Words = std::vector<std::pair<size_t, uint32_t>>;
+  const Words md = {{0, 0}, {1, 1},   {2, 1},   {3, 0},   {4, 0},   {5, 8},
+                    {6, 4}, {7, 128}, {8, 100}, {9, 128}, {40, kW}, {41, kH}};
+  const Words od = {{0, 1}, {1, 1}, {2, 0},  {3, 0},  {4, kW},   {5, kH},  {6, 100}, {7, 60},
+                    {8, 6}, {9, 2}, {34, 1}, {38, 4}, {39, 128}, {40, kW}, {41, kH}};
+  const struct {
+    const char* kind;
+    int32_t (*start)(qv_vda_chn, qv_vpss_chn, qv_size);
+    int32_t (*stop)(qv_vda_chn, qv_vpss_chn);
+    const Words& words;
+  } kinds[] = {{"motion", sample_common_vda_md_start, sample_common_vda_md_stop, md},
+               {"occlusion", sample_common_vda_od_start, sample_common_vda_od_stop, od}};
+  static_assert(sizeof(qv_vda_chn_attr) == 42 * 4);
+  CaptureStdout();
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    sim::control::clear_trace();
+    ASSERT_EQ(k.start(2, 1, {kW, kH}), 0);
+    std::vector<uint8_t> sent;
+    for (const auto& e : sim::control::commands_of(kVda)) {
+      if (e.cmd == mpi::vda_cmd::create) sent = e.in;
+    }
+    ASSERT_EQ(sent.size(), 42u * 4);
+    std::vector<uint32_t> expected(42, 0), got(42);
+    for (const auto& [word, value] : k.words) expected[word] = value;
+    std::memcpy(got.data(), sent.data(), sent.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(k.stop(2, 1), 0);
+  }
+  GetCapturedStdout();
+}
+
 TEST_F(VdaSampleTest, PrinterShowsOnlyTheValidParts) {
   qv_vda_chn_attr attr{};
   attr.width = kW;
