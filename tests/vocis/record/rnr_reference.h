@@ -236,8 +236,15 @@ inline int32_t l_shl(int32_t a, int n) {
   return a > 0 ? INT32_MAX : (a < 0 ? INT32_MIN : 0);
 }
 inline int32_t l_shr(int32_t a, int n) { return n >= 0 ? a >> std::min(n, 31) : l_shl(a, -n); }
-inline int64_t sat64(__int128 v) {
-  return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
+inline int64_t add64(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return a < 0 ? INT64_MIN : INT64_MAX;
+}
+// 2 a b saturated to 64 bits (only -2^31 times -2^31 saturates).
+inline int64_t dbl(int32_t a, int32_t b) {
+  const int64_t p = int64_t{a} * b;
+  return p > INT64_MAX / 2 ? INT64_MAX : 2 * p;
 }
 inline int32_t log2_q15(int32_t a) {
   if (a < 1) return 0;
@@ -291,8 +298,7 @@ inline int32_t isqrt64(int64_t x) {
   return static_cast<int32_t>(std::min<uint64_t>(r, INT32_MAX));
 }
 inline int32_t smooth2(int32_t a, int32_t b, int32_t wa, int32_t wb) {
-  const int64_t s = sat64(__int128(sat64(__int128(2) * a * wa)) + sat64(__int128(2) * b * wb));
-  return sat32(sat64(__int128(s) + 0x8000) >> 16);
+  return sat32(add64(add64(dbl(a, wa), dbl(b, wb)), 0x8000) >> 16);
 }
 inline int16_t smooth2s(int16_t a, int16_t b, int16_t wa, int16_t wb) {
   return static_cast<int16_t>(
@@ -300,7 +306,7 @@ inline int16_t smooth2s(int16_t a, int16_t b, int16_t wa, int16_t wb) {
 }
 // (2 a wa + 2 b wb) >> 16, truncating.
 inline int32_t weigh2(int32_t a, int32_t b, int32_t wa, int32_t wb) {
-  return sat32(sat64(__int128(2) * a * wa + __int128(2) * b * wb) >> 16);
+  return sat32(add64(dbl(a, wa), dbl(b, wb)) >> 16);
 }
 inline int32_t scale16(int32_t x, int32_t w) { return sat32((2 * int64_t{x} * w) >> 16); }
 inline int16_t s16(int32_t v) { return static_cast<int16_t>(v); }
@@ -489,7 +495,7 @@ struct RefRnr {
     for (int b = 0; b < B; ++b) {
       if (c.Mf[b] < V[b]) {
         if (c.C[b] >= run_limit(b) && n > 24) a = fast_rate(b);
-        const int64_t step = sat64(__int128(2) * sat32(int64_t{V[b]} - c.Mf[b]) * a);
+        const int64_t step = dbl(sat32(int64_t{V[b]} - c.Mf[b]), a);
         c.Mf[b] = sat32(int64_t{c.Mf[b]} + ((step + 0x8000) >> 16));
       } else {
         c.Mf[b] = V[b];
@@ -503,7 +509,7 @@ struct RefRnr {
     const int32_t inv = div_q(1, count, 15);
     int64_t sum = 0;
     for (int b = 0; b < B; ++b)
-      if (c.Mf[b] > 40) sum = sat64(__int128(sum) + int64_t{c.Mf[b]} * inv);
+      if (c.Mf[b] > 40) sum = add64(sum, int64_t{c.Mf[b]} * inv);
     const int32_t m = sat32(sum >> 15);
     c.noise_bands.clear();
     const int ranges[3][3] = {{0, 15, 461}, {16, 55, 512}, {56, 72, 512}};
@@ -546,9 +552,9 @@ struct RefRnr {
     int64_t X = 0;
     for (int b = 1; b < B; ++b) {
       const int32_t y = l_shl(c.Nz[b], 15);
-      X = sat64(__int128(X) + (sat64(__int128(2) * y * y) >> 16));
+      X = add64(X, dbl(y, y) >> 16);
     }
-    const int32_t Xl = std::max(sat32(int64_t{sat32(sat64(__int128(X) + 0x80) >> 7)} - 3082), 256);
+    const int32_t Xl = std::max(sat32(int64_t{sat32(add64(X, 0x80) >> 7)} - 3082), 256);
     const int32_t base = std::max(789132 - ten_log10(Xl), -depth * 32768);
     for (int b = 0; b < B; ++b) {
       const uint32_t sq = uint32_t(Rb[b]) * uint32_t(Rb[b]) * 2u;
@@ -616,21 +622,22 @@ struct RefRnr {
       }
       const int32_t re = std::max(abs32(l_shl(spec[2 * k], -e1)), 1);
       const int32_t im = l_shl(spec[2 * k + 1], -e1);
-      mag[k] = isqrt64(sat64(__int128(im) * im + __int128(re) * re));
+      mag[k] = isqrt64(add64(int64_t{im} * im, int64_t{re} * re));
     }
     int32_t V[B];
     for (int b = 0; b < B; ++b) {
       int64_t s = 0;
+      const int width = kBark[b + 1] - kBark[b];
       for (int k = kBark[b]; k < kBark[b + 1]; ++k)
-        s = sat64(__int128(s) + sat64(__int128(2) * mag[k] * (kBark[b + 1] - kBark[b] == 1 ? 32767 : 32768 / (kBark[b + 1] - kBark[b]))));
-      V[b] = sat32(sat64(__int128(s) + 0x4000) >> 16);
+        s = add64(s, dbl(mag[k], width == 1 ? 32767 : 32768 / width));
+      V[b] = sat32(add64(s, 0x4000) >> 16);
     }
     if (frame != 1)
       for (int b = 0; b < B; ++b) V[b] = weigh2(V[b], c.T[b], 22937, 9830);
     std::copy(V, V + B, c.T);
     for (int b = 1; b < B - 1; ++b)
-      V[b] = static_cast<int32_t>(sat64(__int128(2) * V[b] * 19660 + __int128(2) * c.T[b - 1] * 6554 +
-                                        __int128(2) * c.T[b + 1] * 6554) >> 16);
+      V[b] = static_cast<int32_t>(
+          add64(add64(dbl(V[b], 19660), dbl(c.T[b - 1], 6554)), dbl(c.T[b + 1], 6554)) >> 16);
     // Decision.
     int v;
     if (frame < 10) {
@@ -751,7 +758,7 @@ struct RefRnr {
     int32_t g[B];
     for (int b = 0; b < B; ++b) g[b] = isqrt64(int64_t{c.G[b]} << 15);
     const auto weigh = [](int32_t x, int32_t gg) {
-      return sat32(sat64(sat64(__int128(2) * x * gg) + __int128(0x7FFF)) >> 16);
+      return sat32(add64(dbl(x, gg), 0x7FFF) >> 16);
     };
     for (int k = 0, b = 0; k <= N / 2; ++k) {
       while (b < B - 1 && k >= kBark[b + 1]) ++b;
