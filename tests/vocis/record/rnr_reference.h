@@ -246,11 +246,6 @@ inline int64_t dbl(int32_t a, int32_t b) {
   const int64_t p = int64_t{a} * b;
   return p > INT64_MAX / 2 ? INT64_MAX : 2 * p;
 }
-inline int32_t log2_q15(int32_t a) {
-  if (a < 1) return 0;
-  const Log2 l = log2(a);
-  return l.exponent * 32768 + l.fraction;
-}
 inline int32_t ten_log10(int32_t a) { return sat32((2 * int64_t{log2_q15(a)} * 24660) >> 14); }
 inline int32_t div_q(int32_t a, int32_t b, int32_t q) {
   const int na = norm(a) - 1, nb = norm(b);
