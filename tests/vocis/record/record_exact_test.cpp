@@ -1,12 +1,16 @@
 // The record pipeline, every output sample of every channel, against a plain rendering of its
 // frame steps (delay ring, silent start, one- and two-microphone chains, output channels) over
-// the gain steering, high/low-pass filter, equaliser and dynamic-range control of
-// stage_reference.h, at both working rates with delays 0 to 3 and a parameter change halfway.
+// the gain steering, high/low-pass filter, noise reduction, equaliser and dynamic-range control
+// of stage_reference.h and rnr_reference.h, at both working rates with delays 0 to 3 and a
+// parameter change halfway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
+#include <memory>
+
+#include "tests/vocis/record/rnr_reference.h"
 #include "tests/vocis/record/stage_reference.h"
 #include "vocis/record/src_lib/inc/vocis_record.h"
 #include "vocis/record/src_lib/src_record/vocis_record_state.h"
@@ -31,12 +35,13 @@ DrcParams drc_of(const record_drc_params& r) {
   return p;
 }
 
-// The pipeline with the multi-microphone check, noise reduction and gain control switched off,
-// its rate converters idle.
+// The pipeline with the multi-microphone check and gain control switched off, its rate
+// converters idle.
 struct RefRecord {
   int l, mics, outs, delay;
-  bool hdr, hlpf, eq, drc;
+  bool hdr, hlpf, rnr, eq, drc;
   RefHdr hdr_ref;
+  std::unique_ptr<RefRnr> rnr_ref;
   RefHlpf hlpf_ref;
   RefEq eq_ref;
   RefDrc drc_ref;
@@ -53,12 +58,17 @@ struct RefRecord {
         eq_ref(p.rate_index, p.mic_num),
         drc_ref{drc_of(p.drc), p.rate_index == 2 ? 480 : 160} {
     for (auto& r : ring) r.assign(4, std::vector<int16_t>(480, 0));
+    const int32_t w[5] = {};
+    rnr_ref = std::make_unique<RefRnr>(p.rate_index, p.mic_num, w);
     set(p);
   }
   void set(const vocis_record_params& p) {
     // A mode above 1 turns the high/low-pass filter off.
     hlpf = p.hlpf_switch == 1 && p.mode <= 1, eq = p.eq_switch == 1, drc = p.drc_switch == 1;
-    hdr = p.hdr_switch == 1;
+    hdr = p.hdr_switch == 1, rnr = p.rnr_switch == 1;
+    rnr_ref->depth = p.rnr.nr_depth, rnr_ref->threshold = p.rnr.noise_threshold_db;
+    rnr_ref->level_check_off = p.rnr.level_check_off;
+    rnr_ref->band_limit = p.rnr.noise_band_count, rnr_ref->tiny_level = p.rnr.tiny_level;
     hdr_ref.set(p.hdr.min_gain_db, p.hdr.max_gain_db, p.hdr.gain_step_db, p.hdr.attack_hold_ms,
                 p.hdr.release_hold_ms);
     hlpf_ref.set(p.rate_index, p.hlpf.type, p.hlpf.hpf_cutoff_index, p.hlpf.lpf_cutoff_index,
@@ -81,17 +91,27 @@ struct RefRecord {
     const int16_t* loud = mics == 2 && peak(m1, l) > peak(m0, l) ? m1 : m0;
     const int32_t step = hdr ? hdr_ref.frame(loud) : 0;
     if (count > static_cast<uint32_t>(delay)) {
-      std::vector<std::vector<int32_t>> x(mics, std::vector<int32_t>(l)), y = x;
+      std::vector<std::vector<int32_t>> x(mics, std::vector<int32_t>(l)), y = x, z = x;
       std::vector<std::vector<int16_t>> b(3, std::vector<int16_t>(l, 0));
       for (int c = 0; c < mics; ++c) {
         if (hlpf)
           hlpf_ref.frame(c, ring[c][read].data(), x[c].data(), l);
         else
           std::copy(ring[c][read].begin(), ring[c][read].begin() + l, x[c].begin());
+      }
+      if (rnr) {
+        std::vector<const int32_t*> in;
+        std::vector<int32_t*> to;
+        for (int c = 0; c < mics; ++c) in.push_back(x[c].data()), to.push_back(z[c].data());
+        rnr_ref->apply(in, to);
+      } else {
+        z = x;
+      }
+      for (int c = 0; c < mics; ++c) {
         if (eq)
-          eq_ref.frame(c, x[c].data(), y[c].data());
+          eq_ref.frame(c, z[c].data(), y[c].data());
         else
-          y[c] = x[c];
+          y[c] = z[c];
       }
       if (drc) {
         std::vector<const int32_t*> in;
@@ -130,7 +150,7 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     p.hdr_switch = 1, p.hdr_init_gain_db = 12;
     p.hdr.min_gain_db = 0, p.hdr.max_gain_db = 24, p.hdr.gain_step_db = 2;
     p.hdr.attack_hold_ms = 10, p.hdr.release_hold_ms = 100;
-    p.agc_switch = p.rnr_switch = p.mc_switch = 0;
+    p.agc_switch = p.mc_switch = 0, p.rnr_switch = 1;
     p.hlpf_switch = p.eq_switch = p.drc_switch = 1;
     p.hlpf.type = k.hlpf_type, p.hlpf.hpf_cutoff_index = 2, p.hlpf.lpf_cutoff_index = 1;
     for (int b = 0; b < 50; ++b) p.eq.gain_db[b] = static_cast<int8_t>((b * 7) % 13 - 6);
@@ -150,6 +170,7 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
         p.eq_switch = 1, p.eq.global_gain_db = -4;
         p.drc.attack_time = 12, p.drc.detect_gain = 20;
         p.hlpf.level = 0, p.hdr.attack_hold_ms = 40;
+        p.rnr.nr_depth = 18, p.rnr.noise_threshold_db = -65, p.rnr.level_check_off = 0;
         ASSERT_EQ(vocis_record_set_params(handle, &p), 0);
         ref.set(p);
       }

@@ -109,6 +109,13 @@ inline Log2 log2(int32_t a) {
   return {30 - c, sat32(high - sat32(2 * step * g)) >> 16};
 }
 
+// log2 as one Q15 value, exponent * 32768 + fraction; 0 below 1.
+inline int32_t log2_q15(int32_t a) {
+  if (a < 1) return 0;
+  const Log2 l = log2(a);
+  return l.exponent * 32768 + l.fraction;
+}
+
 inline int16_t log10(int32_t a, int32_t q) {
   if (a <= 0) return -20480;
   const Log2 l = log2(a);

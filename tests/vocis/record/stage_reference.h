@@ -188,13 +188,6 @@ struct RefEq {
 
 // ---- high/low-pass filter
 
-// log2 as one Q15 value, exponent * 32768 + fraction; 0 below 1.
-inline int32_t log2_q15(int32_t a) {
-  if (a < 1) return 0;
-  const Log2 l = log2(a);
-  return l.exponent * 32768 + l.fraction;
-}
-
 struct RefHlpf {
   struct Section {
     int16_t b0, b1, b2, a1, a2;
