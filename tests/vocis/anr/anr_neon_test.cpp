@@ -147,4 +147,26 @@ TEST(AnrBinKernels, OverlapAddEqualsThePortableLoop) {
   }
 }
 
+TEST(AnrBinKernels, HighPassPartsEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> tap(-21845, 21845);
+  for (int n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words16 x = in.halves(n + 2, kind);
+      const int16_t b[3] = {static_cast<int16_t>(tap(in.rng)), static_cast<int16_t>(tap(in.rng)),
+                            kind == 2 ? int16_t{-21845} : static_cast<int16_t>(tap(in.rng))};
+      std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+      anr::high_pass_taps(x.data(), b, got.data(), n);
+      portable::high_pass_taps(x.data(), b, want.data(), 0, n);
+      ASSERT_EQ(got, want) << "taps n=" << n << " kind " << kind;
+      std::vector<int32_t> y(n);
+      for (auto& v : y) v = in.word(kind);
+      Words16 got_out = in.halves(n, 0), want_out = got_out;
+      anr::high_pass_output(y.data(), got_out.data(), n);
+      portable::high_pass_output(y.data(), want_out.data(), 0, n);
+      ASSERT_EQ(got_out, want_out) << "output n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace

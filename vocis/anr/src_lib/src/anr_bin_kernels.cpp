@@ -66,6 +66,14 @@ void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t
   }
 }
 
+void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int from, int to) {
+  for (int k = from; k < to; ++k) feed[k] = b[0] * x[k + 2] + b[1] * x[k + 1] + b[2] * x[k];
+}
+
+void high_pass_output(const int32_t* y, int16_t* out, int from, int to) {
+  for (int k = from; k < to; ++k) out[k] = sat16(add_sat32(sat32(2 * int64_t{y[k]}), 0x8000) >> 16);
+}
+
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -106,6 +114,14 @@ void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t
                  int16_t* out, int f) {
   portable::overlap_add(c, win, shift, tail, out, f,
                         VECTOR_PART(overlap_add(c, win, shift, tail, out, f)), f);
+}
+
+void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n) {
+  portable::high_pass_taps(x, b, feed, VECTOR_PART(high_pass_taps(x, b, feed, n)), n);
+}
+
+void high_pass_output(const int32_t* y, int16_t* out, int n) {
+  portable::high_pass_output(y, out, VECTOR_PART(high_pass_output(y, out, n)), n);
 }
 
 }  // namespace vocis::anr

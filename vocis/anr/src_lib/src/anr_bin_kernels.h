@@ -1,4 +1,4 @@
-// The noise reducer's per-bin loops over the spectrum and the frame. Each public routine runs the
+// The noise reducer's per-bin loops over the spectrum and its per-sample loops over the frame. Each public routine runs the
 // vector kernel over the leading whole vector steps where the build has one and the portable loop
 // over the rest; both give the same integers.
 #pragma once
@@ -25,6 +25,11 @@ void window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int
 // over 2f samples: out[k] = sat16(y[k] + tail[k]), then tail[k] = y[f + k].
 void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
                  int16_t* out, int f);
+// The high-pass's feed-forward part feed[k] = b0 x[k+2] + b1 x[k+1] + b2 x[k] over the input
+// with its two previous samples in front; the taps' magnitudes sum below 2^16, so it fits.
+void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n);
+// out[k] = sat16(sat(sat(2 y[k]) + 2^15) >> 16).
+void high_pass_output(const int32_t* y, int16_t* out, int n);
 
 // The loops above over k in from..to-1: the reference the vector kernels are held to, and what
 // finishes their tail. The reductions continue from the value given.
@@ -38,6 +43,8 @@ void scale_bins_reversed(vocis_fft_sc32* c, const int16_t* g, int n, int from, i
 void window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int from, int to);
 void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
                  int16_t* out, int f, int from, int to);
+void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int from, int to);
+void high_pass_output(const int32_t* y, int16_t* out, int from, int to);
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -53,6 +60,8 @@ int scale_bins_reversed(vocis_fft_sc32* c, const int16_t* g, int n);
 int window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int n);
 int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
                 int16_t* out, int f);
+int high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n);
+int high_pass_output(const int32_t* y, int16_t* out, int n);
 }  // namespace neon
 #endif
 

@@ -123,4 +123,22 @@ int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t*
   return whole;
 }
 
+int high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n) {
+  const int whole = whole_steps(n);
+  for (int k = 0; k < whole; k += kStep) {
+    int32x4_t v = vmull_n_s16(vld1_s16(x + k + 2), b[0]);
+    v = vmlal_n_s16(v, vld1_s16(x + k + 1), b[1]);
+    vst1q_s32(feed + k, vmlal_n_s16(v, vld1_s16(x + k), b[2]));
+  }
+  return whole;
+}
+
+int high_pass_output(const int32_t* y, int16_t* out, int n) {
+  const int whole = whole_steps(n);
+  const int32x4_t half = vdupq_n_s32(0x8000);
+  for (int k = 0; k < whole; k += kStep)
+    vst1_s16(out + k, vshrn_n_s32(vqaddq_s32(vqshlq_n_s32(vld1q_s32(y + k), 1), half), 16));
+  return whole;
+}
+
 }  // namespace vocis::anr::neon
