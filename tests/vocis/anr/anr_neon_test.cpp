@@ -169,4 +169,27 @@ TEST(AnrBinKernels, HighPassPartsEqualThePortableLoops) {
   }
 }
 
+TEST(AnrBinKernels, BandSmoothingEqualsThePortableLoops) {
+  Inputs in;
+  for (int n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      std::vector<int32_t> v(n + kSlack, kSentinel), target = v;
+      for (int i = 0; i < n; ++i) {
+        v[i] = in.word(kind);
+        target[i] = in.word((kind + 1) % kKinds);
+      }
+      for (int32_t w : {0, 1, 6554, 22937, 32767, 32768, kMax, kMin}) {
+        std::vector<int32_t> got = target, want = target;
+        anr::approach_each(v.data(), got.data(), w, got.data(), n);
+        portable::approach_each(v.data(), want.data(), w, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "approach n=" << n << " kind " << kind << " w=" << w;
+        got = want = target;
+        anr::pull_to_neighbours(v.data(), w, got.data(), n);
+        portable::pull_to_neighbours(v.data(), w, want.data(), 1, n - 1);
+        ASSERT_EQ(got, want) << "neighbours n=" << n << " kind " << kind << " w=" << w;
+      }
+    }
+  }
+}
+
 }  // namespace

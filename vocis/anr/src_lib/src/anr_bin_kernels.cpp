@@ -74,6 +74,19 @@ void high_pass_output(const int32_t* y, int16_t* out, int from, int to) {
   for (int k = from; k < to; ++k) out[k] = sat16(add_sat32(sat32(2 * int64_t{y[k]}), 0x8000) >> 16);
 }
 
+void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int from,
+                   int to) {
+  for (int i = from; i < to; ++i) out[i] = approach(v[i], target[i], w);
+}
+
+void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    const int32_t left = q15_mul(sub_sat32(m[i - 1], m[i]), w);
+    const int32_t right = q15_mul(sub_sat32(m[i + 1], m[i]), w);
+    out[i] = add_sat32(add_sat32(m[i], left), right);
+  }
+}
+
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -122,6 +135,15 @@ void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n) {
 
 void high_pass_output(const int32_t* y, int16_t* out, int n) {
   portable::high_pass_output(y, out, VECTOR_PART(high_pass_output(y, out, n)), n);
+}
+
+void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n) {
+  portable::approach_each(v, target, w, out, VECTOR_PART(approach_each(v, target, w, out, n)), n);
+}
+
+void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
+  portable::pull_to_neighbours(m, w, out, 1 + VECTOR_PART(pull_to_neighbours(m, w, out, n)),
+                               n - 1);
 }
 
 }  // namespace vocis::anr

@@ -30,6 +30,10 @@ void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t
 void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n);
 // out[k] = sat16(sat(sat(2 y[k]) + 2^15) >> 16).
 void high_pass_output(const int32_t* y, int16_t* out, int n);
+// Per band: out[i] = approach(v[i], target[i], w); out may be v or target.
+void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n);
+// out[i] = m[i] pulled toward both neighbours by w (each step Q15, saturated) for i in 1..n-2.
+void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
 
 // The loops above over k in from..to-1: the reference the vector kernels are held to, and what
 // finishes their tail. The reductions continue from the value given.
@@ -45,6 +49,9 @@ void overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t
                  int16_t* out, int f, int from, int to);
 void high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int from, int to);
 void high_pass_output(const int32_t* y, int16_t* out, int from, int to);
+void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int from,
+                   int to);
+void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int to);
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -62,6 +69,9 @@ int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t*
                 int16_t* out, int f);
 int high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n);
 int high_pass_output(const int32_t* y, int16_t* out, int n);
+int approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n);
+// Does i from 1 on; answers how many.
+int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
 }  // namespace neon
 #endif
 

@@ -119,15 +119,9 @@ void update_noise(state& s, const int32_t* mag, int32_t noise_frame) {
 void smooth_magnitudes(state& s, int32_t* mag) {
   int32_t m[kMaxBands];
   std::copy(mag, mag + s.bands, m);
-  for (int i = 1; i < s.bands - 1; ++i) {
-    const int32_t left = q15_mul(sub_sat32(m[i - 1], m[i]), 6554);
-    const int32_t right = q15_mul(sub_sat32(m[i + 1], m[i]), 6554);
-    mag[i] = add_sat32(add_sat32(m[i], left), right);
-  }
-  for (int i = 0; i < s.bands; ++i) {
-    if (s.frame_count != 1) mag[i] = approach(s.smooth_mag[i], mag[i], 22937);
-    s.smooth_mag[i] = mag[i];
-  }
+  pull_to_neighbours(m, 6554, mag, s.bands);
+  if (s.frame_count != 1) approach_each(s.smooth_mag, mag, 22937, mag, s.bands);
+  std::copy(mag, mag + s.bands, s.smooth_mag);
 }
 
 // 10 log10 of a Q15-scaled log2 value's argument, in Q15.

@@ -141,4 +141,27 @@ int high_pass_output(const int32_t* y, int16_t* out, int n) {
   return whole;
 }
 
+int approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n) {
+  const int whole = whole_steps(n);
+  const int32x4_t weight = vdupq_n_s32(w);
+  for (int i = 0; i < whole; i += kStep) {
+    const int32x4_t from = vld1q_s32(v + i);
+    const int32x4_t step = q15_product(vqsubq_s32(vld1q_s32(target + i), from), weight);
+    vst1q_s32(out + i, vqaddq_s32(from, step));
+  }
+  return whole;
+}
+
+int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
+  const int whole = whole_steps(n - 2);
+  const int32x4_t weight = vdupq_n_s32(w);
+  for (int i = 1; i < 1 + whole; i += kStep) {
+    const int32x4_t here = vld1q_s32(m + i);
+    const int32x4_t left = q15_product(vqsubq_s32(vld1q_s32(m + i - 1), here), weight);
+    const int32x4_t right = q15_product(vqsubq_s32(vld1q_s32(m + i + 1), here), weight);
+    vst1q_s32(out + i, vqaddq_s32(vqaddq_s32(here, left), right));
+  }
+  return whole;
+}
+
 }  // namespace vocis::anr::neon
