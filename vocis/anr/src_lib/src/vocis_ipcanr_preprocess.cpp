@@ -1,5 +1,8 @@
 // The input high-pass: a Q12 direct-form biquad per rate whose output memory keeps 16 more bits
 // than the samples.
+#include <algorithm>
+
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
 
@@ -11,17 +14,24 @@ void high_pass(state& s, const int16_t* in, int16_t* out) {
   const bool wide = s.params.rate_index == 1;
   const auto& a = wide ? g_vocis_ipcanr_hp_filter_coef_a_16k : g_vocis_ipcanr_hp_filter_coef_a_8k;
   const auto& b = wide ? g_vocis_ipcanr_hp_filter_coef_b_16k : g_vocis_ipcanr_hp_filter_coef_b_8k;
-  for (int n = 0; n < s.frame_len; ++n) {
-    const int16_t x = in[n];
-    const int64_t feed = int64_t{b[0]} * x + int64_t{b[1]} * s.hp_x[0] + int64_t{b[2]} * s.hp_x[1];
-    const int64_t acc = mul64(a[1], s.hp_y[0]) + mul64(a[2], s.hp_y[1]) + feed * 65536 + 2048;
-    const int32_t y = wrap32(acc >> 12);
-    s.hp_x[1] = s.hp_x[0];
-    s.hp_x[0] = x;
-    s.hp_y[1] = s.hp_y[0];
-    s.hp_y[0] = y;
-    out[n] = sat16(add_sat32(sat32(2 * int64_t{y}), 0x8000) >> 16);
+  const int f = s.frame_len;
+  int16_t x[kMaxFrame + 2];
+  x[0] = s.hp_x[1];
+  x[1] = s.hp_x[0];
+  std::copy(in, in + f, x + 2);
+  int32_t y[kMaxFrame];
+  high_pass_taps(x, b.data(), y, f);
+  int32_t y1 = s.hp_y[0], y2 = s.hp_y[1];
+  for (int n = 0; n < f; ++n) {
+    const int64_t acc = mul64(a[1], y1) + mul64(a[2], y2) + int64_t{y[n]} * 65536 + 2048;
+    y2 = y1;
+    y1 = y[n] = wrap32(acc >> 12);
   }
+  s.hp_x[1] = x[f];
+  s.hp_x[0] = x[f + 1];
+  s.hp_y[1] = y2;
+  s.hp_y[0] = y1;
+  high_pass_output(y, out, f);
 }
 
 }  // namespace vocis::anr

@@ -3,6 +3,7 @@
 // inverse transform and overlap-add (one frame of delay).
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
@@ -36,31 +37,22 @@ int band_width(int i) { return g_us_bark_id_16k[i + 1] - g_us_bark_id_16k[i]; }
 void analyse(state& s, frame_work& w) {
   const int f = s.frame_len;
   const int16_t* win = window(s);
-  for (int k = 0; k < f; ++k) {
-    w.spectrum[k] = {sat32(2 * int64_t{s.prev_frame[k]} * win[k]), 0};
-    w.spectrum[f + k] = {sat32(2 * int64_t{w.x[k]} * win[f + k]), 0};
-  }
+  window_frame(s.prev_frame, win, w.spectrum, f);
+  window_frame(w.x, win + f, w.spectrum + f, f);
   std::fill(w.spectrum + 2 * f, w.spectrum + s.fft_len, vocis_fft_sc32{0, 0});
   std::copy(w.x, w.x + f, s.prev_frame);
 }
 
 // Shifts the block so that its largest word leaves log2 N bits of headroom; the shift.
 int normalise_block(vocis_fft_sc32* spectrum, int n, int order, bool with_imag) {
-  int32_t m = 0;
-  for (int k = 0; k < n; ++k) {
-    m = std::max(m, abs_sat32(spectrum[k].re));
-    if (with_imag) m = std::max(m, abs_sat32(spectrum[k].im));
-  }
-  const int g = norm(m) - order;
-  for (int k = 0; k < n; ++k) {
-    spectrum[k].re = shift_wrap32(spectrum[k].re, g);
-    spectrum[k].im = shift_wrap32(spectrum[k].im, g);
-  }
+  const int g = norm(block_max_abs(spectrum, n, with_imag)) - order;
+  shift_block(spectrum, n, g);
   return g;
 }
 
+// Past the two windowed frames the block is zero, and so are the imaginary parts.
 void forward_transform(state& s, frame_work& w) {
-  w.forward_shift = normalise_block(w.spectrum, s.fft_len, fft_order(s), false);
+  w.forward_shift = normalise_block(w.spectrum, 2 * s.frame_len, fft_order(s), false);
   w.spectrum_exp = w.forward_shift + 16;
   vocis_fft_fwd_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
 }
@@ -69,18 +61,9 @@ void forward_transform(state& s, frame_work& w) {
 void band_magnitudes(state& s, frame_work& w) {
   for (int i = 0; i < s.bands; ++i) {
     const int lo = g_us_bark_id_16k[i], hi = g_us_bark_id_16k[i + 1];
-    int32_t m = 0;
-    for (int k = lo; k < hi; ++k)
-      m = std::max({m, abs_sat32(w.spectrum[k].re), abs_sat32(w.spectrum[k].im)});
-    const int d = 16 - norm(m);
+    const int d = 16 - norm(block_max_abs(w.spectrum + lo, hi - lo, true));
     s.band_exp[i] = static_cast<int16_t>(w.spectrum_exp - d);
-    int32_t sum = 0;
-    for (int k = lo; k < hi; ++k) {
-      const int32_t re = low16(shift_wrap32(w.spectrum[k].re, -d));
-      const int32_t im = low16(shift_wrap32(w.spectrum[k].im, -d));
-      w.power[k] = sat32(int64_t{re} * re + int64_t{im} * im);
-      sum = add_wrap32(sum, w.power[k] >> g_us_bark_coef_16k[i]);
-    }
+    const int32_t sum = band_power(w.spectrum, w.power, lo, hi, d, g_us_bark_coef_16k[i]);
     const int32_t mag =
         ipcanr_l_shr(vocis_ipc_anr_sqrt_lut(sum), s.band_exp[i] + 13 + s.params.rate_index);
     w.mag[i] = mag < 2 ? 1 : mag;
@@ -136,15 +119,9 @@ void update_noise(state& s, const int32_t* mag, int32_t noise_frame) {
 void smooth_magnitudes(state& s, int32_t* mag) {
   int32_t m[kMaxBands];
   std::copy(mag, mag + s.bands, m);
-  for (int i = 1; i < s.bands - 1; ++i) {
-    const int32_t left = q15_mul(sub_sat32(m[i - 1], m[i]), 6554);
-    const int32_t right = q15_mul(sub_sat32(m[i + 1], m[i]), 6554);
-    mag[i] = add_sat32(add_sat32(m[i], left), right);
-  }
-  for (int i = 0; i < s.bands; ++i) {
-    if (s.frame_count != 1) mag[i] = approach(s.smooth_mag[i], mag[i], 22937);
-    s.smooth_mag[i] = mag[i];
-  }
+  pull_to_neighbours(m, 6554, mag, s.bands);
+  if (s.frame_count != 1) approach_each(s.smooth_mag, mag, 22937, mag, s.bands);
+  std::copy(mag, mag + s.bands, s.smooth_mag);
 }
 
 // 10 log10 of a Q15-scaled log2 value's argument, in Q15.
@@ -222,29 +199,15 @@ void apply_gains(const state& s, frame_work& w) {
   for (int i = 0; i < s.bands; ++i)
     std::fill(bin_gain + g_us_bark_id_16k[i], bin_gain + g_us_bark_id_16k[i + 1], w.gain[i]);
   bin_gain[half] = w.gain[s.bands - 1];
-  const auto scale = [](vocis_fft_sc32& c, int16_t g) {
-    c.re = q15_mul(c.re, g);
-    c.im = q15_mul(c.im, g);
-  };
-  for (int k = 0; k <= half; ++k) scale(w.spectrum[k], bin_gain[k]);
-  for (int k = 1; k < half; ++k) scale(w.spectrum[s.fft_len - k], bin_gain[k]);
+  scale_bins(w.spectrum, bin_gain, half + 1);
+  scale_bins_reversed(w.spectrum + half + 1, bin_gain + 1, half - 1);
 }
 
 void synthesise(state& s, frame_work& w, int16_t* out) {
   const int h = normalise_block(w.spectrum, s.fft_len, fft_order(s), true);
   vocis_fft_inv_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
   const int shift = w.forward_shift + h + 16;
-  const int16_t* win = window(s);
-  const int f = s.frame_len;
-  int16_t y[2 * kMaxFrame];
-  for (int k = 0; k < 2 * f; ++k) {
-    const int16_t v = sat16(shift_sat32(w.spectrum[k].re, -shift));
-    y[k] = static_cast<int16_t>((v * win[k]) >> 15);
-  }
-  for (int k = 0; k < f; ++k) {
-    out[k] = sat16(int32_t{y[k]} + s.tail[k]);
-    s.tail[k] = y[f + k];
-  }
+  overlap_add(w.spectrum, window(s), shift, s.tail, out, s.frame_len);
 }
 
 }  // namespace

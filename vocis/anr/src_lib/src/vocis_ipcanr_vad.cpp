@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vocis/anr/src_lib/src/anr_basic_op.h"
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_vec_op.h"
@@ -74,7 +75,7 @@ void learn_profiles(frame_vad_state& v, const int32_t* level, int32_t energy, in
                     int32_t frame) {
   const bool noise_like = diff < 245760 && frame > 10;
   int32_t* profile = noise_like ? v.noise_profile : v.speech_profile;
-  for (int i = 0; i < kDetectorBands; ++i) profile[i] = approach(profile[i], level[i], 6554);
+  approach_each(profile, level, 6554, profile, kDetectorBands);
   int32_t& e = noise_like ? v.noise_energy : v.speech_energy;
   e = approach(e, energy, 3277);
 }
@@ -112,8 +113,10 @@ void vocis_ipc_anr_vad3_subband(band_vad_state& v, const int32_t* mag, int32_t b
                                 int16_t noise_floor_bias) {
   int32_t s[kMaxBands];
   vocis_ipc_anr_smooth_mag_spec(mag, bands, s);
-  for (int i = 0; i < bands; ++i)
-    v.smoothed[i] = frame == 1 ? s[i] : approach(s[i], v.smoothed[i], 28671);
+  if (frame == 1)
+    std::copy(s, s + bands, v.smoothed);
+  else
+    approach_each(s, v.smoothed, 28671, v.smoothed, bands);
   track_minimum(v, bands, frame);
   for (int i = 0; i < bands; ++i) {
     const int32_t bias = i < 16   ? noise_floor_bias >> 4
