@@ -212,14 +212,16 @@ int16_t smoothing_factor(St& st, const int16_t* b) {
   return static_cast<int16_t>(sat32(2 * int64_t{st.smooth_corr} * 31457) >> 16);
 }
 
-template <class Ops, class St>
-void smooth_bands(St& st, const int16_t* b2, int16_t y) {
-  for (int k0 = 0; k0 < st.bands; k0 += 4) {
+// The smoothed band magnitudes of bands from .. to - 1 in groups of four (from a multiple of 4).
+template <class Ops>
+void smooth_bands_range(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                        int16_t y, int from, int to) {
+  for (int k0 = from; k0 < to; k0 += 4) {
     int32_t num[4], den[4], q[4];
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
-      const int32_t g = st.noise[k];
-      const int32_t h = static_cast<int16_t>(st.prev_smoothed[k] - g);
+      const int32_t g = noise[k];
+      const int32_t h = static_cast<int16_t>(prev[k] - g);
       num[i] = sat32(2 * int64_t{g} * g);
       den[i] = add_sat32(num[i], sat32(2 * int64_t{h} * h));
     }
@@ -227,11 +229,20 @@ void smooth_bands(St& st, const int16_t* b2, int16_t y) {
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
       const int32_t alpha = sat16((int64_t{q[i]} * y + (1 << 14)) >> 15);
-      const int64_t mix = int64_t{alpha} * st.band_mag[k] + int64_t{32767 - alpha} * b2[k];
-      st.band_mag[k] = std::max<int16_t>(1, sat16((2 * mix + (1 << 15)) >> 16));
-      st.prev_smoothed[k] = b2[k];
+      const int64_t mix = int64_t{alpha} * mag[k] + int64_t{32767 - alpha} * b2[k];
+      mag[k] = std::max<int16_t>(1, sat16((2 * mix + (1 << 15)) >> 16));
+      prev[k] = b2[k];
     }
   }
+}
+
+// Ops may bring its own form of the loop (the same integers).
+template <class Ops, class St>
+void smooth_bands(St& st, const int16_t* b2, int16_t y) {
+  if constexpr (requires { Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0); })
+    Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, st.bands);
+  else
+    smooth_bands_range<Ops>(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0, st.bands);
 }
 
 // Running minimum over sub-windows of 10 frames; the band minimum covers 12 of them.

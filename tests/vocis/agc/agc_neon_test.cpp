@@ -153,6 +153,21 @@ TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
       ASSERT_EQ(a, b) << "scale_bands " << bands << " " << kind;
     }
   }
+  for (int32_t bands : {0, 1, 3, 4, 5, 8, 105, 108}) {
+    const int32_t m = (bands + 3) / 4 * 4;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> noise = in.halves(m, kind), b2 = in.halves(m, (kind + 2) % kKinds);
+      for (int16_t y : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{29491}, int16_t{32767},
+                        int16_t{-32768}}) {
+        std::vector<int16_t> prev = in.halves(m, (kind + 1) % kKinds), mag = in.halves(m, 0);
+        std::vector<int16_t> prev2 = prev, mag2 = mag;
+        agc::smooth_bands(noise.data(), prev.data(), mag.data(), b2.data(), y, bands);
+        portable::smooth_bands(noise.data(), prev2.data(), mag2.data(), b2.data(), y, 0, bands);
+        ASSERT_EQ(prev, prev2) << "smooth_bands " << bands << " " << kind << " " << y;
+        ASSERT_EQ(mag, mag2) << "smooth_bands " << bands << " " << kind << " " << y;
+      }
+    }
+  }
   std::uniform_int_distribution<int32_t> full(kMin, kMax), small(-40, 40), shift(0, 31);
   for (int round = 0; round < 4000; ++round) {
     const int kind = round % kKinds;

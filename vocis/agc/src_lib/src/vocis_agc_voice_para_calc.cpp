@@ -16,6 +16,10 @@ int32_t TalkOps::sqrt(int32_t x) { return vocis_agc_l_sqrt32x32(x); }
 int64_t TalkOps::magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins) {
   return vocis::agc::magnitudes(spectrum, m, shift, bins);
 }
+void TalkOps::smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                           int16_t y, int32_t bands) {
+  vocis::agc::smooth_bands(noise, prev, mag, b2, y, bands);
+}
 int16_t TalkOps::log10(int32_t x, int32_t q) { return vocis_agc_log10(x, q); }
 int32_t TalkOps::sum16(const int16_t* v, int32_t n) { return vocis_agc_get_sum_int16(v, n); }
 int16_t TalkOps::mean16(const int16_t* v, int32_t n) { return vocis_agc_get_mean_int16(v, n); }

@@ -25,6 +25,11 @@ void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t 
   agc_tracking::scale_bands(spectrum, gains, from, to);
 }
 
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t from, int32_t to) {
+  agc_tracking::smooth_bands_range<TalkOps>(noise, prev, mag, b2, y, from, to);
+}
+
 void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) x[i] = sat16((int32_t{x[i]} * w[i] + (1 << 13)) >> 14);
 }
@@ -91,6 +96,12 @@ void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out) {
 
 void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands) {
   portable::scale_bands(spectrum, gains, VECTOR_PART(scale_bands(spectrum, gains, bands)), bands);
+}
+
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t bands) {
+  portable::smooth_bands(noise, prev, mag, b2, y,
+                         VECTOR_PART(smooth_bands(noise, prev, mag, b2, y, bands)), bands);
 }
 
 void window16(int16_t* x, const int16_t* w, int32_t n) {

@@ -12,6 +12,9 @@ namespace vocis::agc {
 int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins);
 // out[i] = a[i] / b[i] * 2^q, saturated, for four lanes.
 void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out);
+// The smoothed band magnitudes (see agc_tracking::smooth_bands), four bands at a time.
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t bands);
 // Each band's gain (Q10) on the words of its bins (see agc_tracking::scale_bands).
 void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
 // x = sat16(R(x * w) >> 14).
@@ -39,6 +42,8 @@ namespace vocis::agc::portable {
 int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t from, int32_t to);
 void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int32_t from, int32_t to);
 void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t to);
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t from, int32_t to);
 void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to);
 void window32(int32_t* x, const int16_t* w, int32_t from, int32_t to);
 int32_t peak16(const int16_t* x, int32_t start, int32_t from, int32_t to);
@@ -57,6 +62,8 @@ int32_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t b
                    int64_t& power);
 void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out);
 int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
+int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                     int16_t y, int32_t bands);
 int32_t window16(int16_t* x, const int16_t* w, int32_t n);
 int32_t window32(int32_t* x, const int16_t* w, int32_t n);
 int32_t peak16(const int16_t* x, int32_t n, int32_t& peak);

@@ -98,8 +98,8 @@ int32_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t b
   return done;
 }
 
-void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out) {
-  const int32x4_t va = vld1q_s32(a), vb = vld1q_s32(b);
+namespace {
+int32x4_t divide_lanes(int32x4_t va, int32x4_t vb, int32_t q) {
   const int32x4_t sa = vclsq_s32(va), sb = vclsq_s32(vb);
   const int32x4_t an = vqabsq_s32(vshlq_s32(va, sa)), bn = vqabsq_s32(vshlq_s32(vb, sb));
   const uint32x4_t idx = vandq_u32(vshrq_n_u32(vreinterpretq_u32_s32(bn), 23), vdupq_n_u32(127));
@@ -111,7 +111,36 @@ void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out) {
   r = vbslq_s32(differ, vnegq_s32(r), r);
   int32x4_t count = vaddq_s32(vsubq_s32(sb, sa), vdupq_n_s32(q - 30));
   count = vmaxq_s32(vminq_s32(count, vdupq_n_s32(31)), vdupq_n_s32(-31));
-  vst1q_s32(out, vqshlq_s32(r, count));
+  return vqshlq_s32(r, count);
+}
+}  // namespace
+
+void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out) {
+  vst1q_s32(out, divide_lanes(vld1q_s32(a), vld1q_s32(b), q));
+}
+
+int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                     int16_t y, int32_t bands) {
+  int32_t k = 0;
+  for (; k < bands; k += 4) {
+    const int16x4_t g = vld1_s16(noise + k), h = vsub_s16(vld1_s16(prev + k), g);
+    const int32x4_t num = vqdmull_s16(g, g);
+    const int32x4_t q = divide_lanes(num, vqaddq_s32(num, vqdmull_s16(h, h)), 15);
+    const int32x4_t alpha = vmovl_s16(vqmovn_s32(
+        vcombine_s32(vqrshrn_n_s64(vmull_n_s32(vget_low_s32(q), y), 15),
+                     vqrshrn_n_s64(vmull_n_s32(vget_high_s32(q), y), 15))));
+    const int32x4_t s = vmovl_s16(vld1_s16(mag + k));
+    const int16x4_t fresh = vld1_s16(b2 + k);
+    const int32x4_t t = vmovl_s16(fresh), rest = vsubq_s32(vdupq_n_s32(32767), alpha);
+    const int64x2_t lo = vmlal_s32(vmull_s32(vget_low_s32(alpha), vget_low_s32(s)),
+                                   vget_low_s32(rest), vget_low_s32(t));
+    const int64x2_t hi = vmlal_s32(vmull_s32(vget_high_s32(alpha), vget_high_s32(s)),
+                                   vget_high_s32(rest), vget_high_s32(t));
+    const int16x4_t m = vqmovn_s32(vcombine_s32(vqrshrn_n_s64(lo, 15), vqrshrn_n_s64(hi, 15)));
+    vst1_s16(mag + k, vmax_s16(m, vdup_n_s16(1)));
+    vst1_s16(prev + k, fresh);
+  }
+  return k;
 }
 
 int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands) {
