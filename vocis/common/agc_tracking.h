@@ -26,24 +26,36 @@ inline int32_t scale_bin(int32_t x, int32_t gain) {
   return static_cast<int32_t>(std::clamp<int64_t>(int64_t{x} * gain, -kLimit, kLimit - 1) >> 10);
 }
 
-// The frequency gain's band step: each of `bands` bands (48 of one bin, 16 of two, then bands of
-// four) updates its suppression factor and gives its gain, from the noise-to-signal ratio and
-// the linear adjustment g (Q10), to the (re, im) words of its bins.
+// The frequency gain's band step, first half: each of `bands` bands updates its suppression
+// factor and gives its gain (Q10) from the noise-to-signal ratio and the linear adjustment g.
 template <class St>
-void band_gains(St& st, int32_t g, int bands, int32_t* spectrum) {
+void band_gain_values(St& st, int32_t g, int bands, int32_t* gains) {
   const int32_t depth = st.params.suppress_depth;
   for (int k = 0; k < bands; ++k) {
     const int32_t r = st.nsr[k];
     const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
     st.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{st.suppress[k]} * 717) >> 10));
     const int32_t f = st.params.noise_suppress_switch == 1 ? st.suppress[k] : 1024;
-    const int32_t band_gain =
-        static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
+    gains[k] = static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
+  }
+}
+
+// The second half for bands from .. to - 1 (48 of one bin, 16 of two, then bands of four): the
+// band's gain applied to the (re, im) words of its bins.
+inline void scale_bands(int32_t* spectrum, const int32_t* gains, int from, int to) {
+  for (int k = from; k < to; ++k) {
     const int first = k < 48 ? k : k < 64 ? 48 + 2 * (k - 48) : 80 + 4 * (k - 64);
     const int count = k < 48 ? 1 : k < 64 ? 2 : 4;
     for (int word = 2 * first; word < 2 * (first + count); ++word)
-      spectrum[word] = scale_bin(spectrum[word], band_gain);
+      spectrum[word] = scale_bin(spectrum[word], gains[k]);
   }
+}
+
+template <class St>
+void band_gains(St& st, int32_t g, int bands, int32_t* spectrum) {
+  int32_t gains[std::extent_v<decltype(St::nsr)>];
+  band_gain_values(st, g, bands, gains);
+  scale_bands(spectrum, gains, 0, bands);
 }
 
 // Three-tap Q15 smoothing; the ends are copied; dst may equal src.
@@ -104,12 +116,12 @@ constexpr int32_t kSilentPower = -204800;  // 10 log10 of nothing, 1/2048 dB
 
 inline int32_t round_to_16(int32_t v) { return sat32(int64_t{v} + 32768) >> 16; }
 
-// Bin magnitudes of bins 0 .. N/2 - 1 into m; returns the 64-bit power sum.
-template <class Ops, class St>
-int64_t bin_magnitudes(const St& st, const int32_t* spectrum, int16_t* m) {
+// Bin magnitudes of bins from .. to - 1 into m, brought down by 2^shift; returns their 64-bit
+// power sum.
+template <class Ops>
+int64_t bin_magnitudes_range(const int32_t* spectrum, int16_t* m, int shift, int from, int to) {
   int64_t power = 0;
-  const int shift = st.block_exp + 2;
-  for (int k = 0; k < st.bins; ++k) {
+  for (int k = from; k < to; ++k) {
     const int32_t e = round_to_16(spectrum[2 * k]);
     const int32_t f = round_to_16(spectrum[2 * k + 1]);
     const int32_t p = add_sat32(sat32(2 * int64_t{e} * e), sat32(2 * int64_t{f} * f));
@@ -119,6 +131,16 @@ int64_t bin_magnitudes(const St& st, const int32_t* spectrum, int16_t* m) {
     m[k] = sat16(shift >= 0 ? shr32(v, shift) : shl_sat32(v, -shift));
   }
   return power;
+}
+
+// Bin magnitudes of bins 0 .. N/2 - 1 into m; returns the 64-bit power sum. Ops may bring its
+// own form of the loop (the same integers).
+template <class Ops, class St>
+int64_t bin_magnitudes(const St& st, const int32_t* spectrum, int16_t* m) {
+  if constexpr (requires { Ops::magnitudes(spectrum, m, 0, 0); })
+    return Ops::magnitudes(spectrum, m, st.block_exp + 2, st.bins);
+  else
+    return bin_magnitudes_range<Ops>(spectrum, m, st.block_exp + 2, 0, st.bins);
 }
 
 // Bins into bands in place: 48 single bins, then pairs, then groups of four.
@@ -190,14 +212,16 @@ int16_t smoothing_factor(St& st, const int16_t* b) {
   return static_cast<int16_t>(sat32(2 * int64_t{st.smooth_corr} * 31457) >> 16);
 }
 
-template <class Ops, class St>
-void smooth_bands(St& st, const int16_t* b2, int16_t y) {
-  for (int k0 = 0; k0 < st.bands; k0 += 4) {
+// The smoothed band magnitudes of bands from .. to - 1 in groups of four (from a multiple of 4).
+template <class Ops>
+void smooth_bands_range(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                        int16_t y, int from, int to) {
+  for (int k0 = from; k0 < to; k0 += 4) {
     int32_t num[4], den[4], q[4];
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
-      const int32_t g = st.noise[k];
-      const int32_t h = static_cast<int16_t>(st.prev_smoothed[k] - g);
+      const int32_t g = noise[k];
+      const int32_t h = static_cast<int16_t>(prev[k] - g);
       num[i] = sat32(2 * int64_t{g} * g);
       den[i] = add_sat32(num[i], sat32(2 * int64_t{h} * h));
     }
@@ -205,11 +229,20 @@ void smooth_bands(St& st, const int16_t* b2, int16_t y) {
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
       const int32_t alpha = sat16((int64_t{q[i]} * y + (1 << 14)) >> 15);
-      const int64_t mix = int64_t{alpha} * st.band_mag[k] + int64_t{32767 - alpha} * b2[k];
-      st.band_mag[k] = std::max<int16_t>(1, sat16((2 * mix + (1 << 15)) >> 16));
-      st.prev_smoothed[k] = b2[k];
+      const int64_t mix = int64_t{alpha} * mag[k] + int64_t{32767 - alpha} * b2[k];
+      mag[k] = std::max<int16_t>(1, sat16((2 * mix + (1 << 15)) >> 16));
+      prev[k] = b2[k];
     }
   }
+}
+
+// Ops may bring its own form of the loop (the same integers).
+template <class Ops, class St>
+void smooth_bands(St& st, const int16_t* b2, int16_t y) {
+  if constexpr (requires { Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0); })
+    Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, st.bands);
+  else
+    smooth_bands_range<Ops>(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0, st.bands);
 }
 
 // Running minimum over sub-windows of 10 frames; the band minimum covers 12 of them.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
+
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/log_exp.h"
 #include "vocis/common/table_divide.h"
@@ -48,7 +50,7 @@ int16_t vocis_agc_log10(int32_t x, int32_t q) { return itu_log10(x, q); }
 int32_t vocis_agc_l_divide_q(int32_t a, int32_t b, int32_t q) { return divide_q(a, b, q); }
 
 void vocis_agc_div_32x4_q(const int32_t* a, const int32_t* b, int32_t q, int32_t* out) {
-  for (int i = 0; i < 4; ++i) out[i] = divide_q(a[i], b[i], q);
+  vocis::agc::divide4(a, b, q, out);
 }
 
 int32_t vocis_agc_l_mpy_32(int32_t a, int32_t b) {

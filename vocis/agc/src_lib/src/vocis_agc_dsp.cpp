@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
@@ -34,14 +35,11 @@ void vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const i
 }
 
 void vocis_agc_add_window(int16_t* x, const int16_t* w, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) x[i] = sat16((int32_t{x[i]} * w[i] + (1 << 13)) >> 14);
+  vocis::agc::window16(x, w, n);
 }
 
 void vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t p = mul_wrap32(x[i], w[i]);
-    x[i] = p == 0 ? 0 : ((p >> 13) >> 1) + ((p >> 13) & 1);
-  }
+  vocis::agc::window32(x, w, n);
 }
 
 }  // extern "C"

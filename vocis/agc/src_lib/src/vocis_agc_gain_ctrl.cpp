@@ -1,6 +1,9 @@
 // The gains applied to a frame: per band in the spectrum, then over time with a ramp from the
 // previous frame's gain.
 #include <algorithm>
+#include <cstring>
+
+#include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
@@ -31,20 +34,21 @@ void vocis_agc_freq_gain_control(State& st, Work& w) {
   if (st.mute) return;
   const int32_t a = st.adjust;
   const int32_t g = a >= 0 ? rise_q10(a) : sat16(vocis_agc_l_divide_q(1024, rise_q10(-a), 10));
-  agc_tracking::band_gains(st, g, st.bands, w.spectrum);
+  int32_t gains[kMaxBands];
+  agc_tracking::band_gain_values(st, g, st.bands, gains);
+  scale_bands(w.spectrum, gains, st.bands);
 }
 
 void vocis_agc_ifftpro(State& st, Work& w) {
   const int n = st.fft_len;
-  int32_t peak = std::max(w.spectrum[0], w.spectrum[n - 1]);
-  for (int i = 1; i < n - 1; ++i) peak = std::max(peak, abs_sat32(w.spectrum[i]));
+  const int32_t peak = peak32(w.spectrum + 1, std::max(w.spectrum[0], w.spectrum[n - 1]), n - 2);
   const int v = norm(peak) + norm(n) - 30;
-  for (int i = 0; i < n + 2; ++i) w.spectrum[i] = shift_sat32(w.spectrum[i], v);
-  for (int k = 0; k <= n / 2; ++k) w.cpx[k] = {w.spectrum[2 * k], w.spectrum[2 * k + 1]};
-  for (int k = 1; k < n / 2; ++k) w.cpx[n - k] = {w.cpx[k].re, neg_sat32(w.cpx[k].im)};
+  shift_sat(w.spectrum, v, n + 2);
+  std::memcpy(w.cpx, w.spectrum, sizeof(vocis_fft_sc32) * (n / 2 + 1));
+  mirror_conj(w.cpx, n);
   vocis_fft_inv_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
   const int back = v + st.block_exp;
-  for (int i = 0; i < n; ++i) w.spectrum[i] = shift_sat32(w.cpx_out[i].re, -back);
+  real_parts(w.cpx_out, w.spectrum, -back, n);
   st.block_exp = static_cast<int16_t>(back);
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
@@ -73,17 +74,10 @@ void vocis_agc_pre_proc(State& st, const int16_t* in, Work& w) {
 
 void vocis_agc_fftpro(State& st, Work& w) {
   const int n = st.fft_len;
-  int32_t peak = 0;
-  for (int i = 0; i < n; ++i)
-    if (w.block[i] != kMin16)
-      peak = std::max<int32_t>(peak, w.block[i] < 0 ? -w.block[i] : w.block[i]);
-  const int s = norm(peak) + norm(n) - 30;
-  for (int i = 0; i < n; ++i) w.cpx[i] = {shift_wrap32(w.block[i], s), 0};
+  const int s = norm(peak16(w.block, n)) + norm(n) - 30;
+  widen(w.block, w.cpx, s, n);
   vocis_fft_fwd_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
-  for (int k = 0; k <= n / 2; ++k) {
-    w.spectrum[2 * k] = w.cpx_out[k].re;
-    w.spectrum[2 * k + 1] = w.cpx_out[k].im;
-  }
+  std::memcpy(w.spectrum, w.cpx_out, sizeof(vocis_fft_sc32) * (n / 2 + 1));
   st.block_exp = static_cast<int16_t>(s);
 }
 

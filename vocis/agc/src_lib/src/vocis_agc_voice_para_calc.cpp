@@ -1,5 +1,6 @@
 // The talk gain control's voice parameters: the shared estimation on the talk state, through the
 // talk operators.
+#include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
@@ -12,6 +13,13 @@ void TalkOps::divide4(const int32_t* num, const int32_t* den, int32_t q, int32_t
   vocis_agc_div_32x4_q(num, den, q, out);
 }
 int32_t TalkOps::sqrt(int32_t x) { return vocis_agc_l_sqrt32x32(x); }
+int64_t TalkOps::magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins) {
+  return vocis::agc::magnitudes(spectrum, m, shift, bins);
+}
+void TalkOps::smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                           int16_t y, int32_t bands) {
+  vocis::agc::smooth_bands(noise, prev, mag, b2, y, bands);
+}
 int16_t TalkOps::log10(int32_t x, int32_t q) { return vocis_agc_log10(x, q); }
 int32_t TalkOps::sum16(const int16_t* v, int32_t n) { return vocis_agc_get_sum_int16(v, n); }
 int16_t TalkOps::mean16(const int16_t* v, int32_t n) { return vocis_agc_get_mean_int16(v, n); }

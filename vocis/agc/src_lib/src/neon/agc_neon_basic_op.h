@@ -1,0 +1,76 @@
+// The talk gain control's per-bin and per-sample loops, in vector steps where the chip has them:
+// each public entry does what its portable loop does, to the bit.
+#pragma once
+
+#include <cstdint>
+
+#include "vocis/fft/src_lib/inc/vocis_fft.h"
+
+namespace vocis::agc {
+
+// Magnitudes of bins 0 .. bins - 1 (see agc_tracking::bin_magnitudes); returns the power sum.
+int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins);
+// out[i] = a[i] / b[i] * 2^q, saturated, for four lanes.
+void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out);
+// The smoothed band magnitudes (see agc_tracking::smooth_bands), four bands at a time.
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t bands);
+// Each band's gain (Q10) on the words of its bins (see agc_tracking::scale_bands).
+void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
+// x = sat16(R(x * w) >> 14).
+void window16(int16_t* x, const int16_t* w, int32_t n);
+// x = R(x * w) >> 14 of the wrapping 32-bit product.
+void window32(int32_t* x, const int16_t* w, int32_t n);
+// The largest |x| of the block, -32768 left out.
+int32_t peak16(const int16_t* x, int32_t n);
+// out[i] = (x[i] shifted by s, wrapping, 0).
+void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
+// The largest of start and |x[i]| (saturated).
+int32_t peak32(const int32_t* x, int32_t start, int32_t n);
+// x[i] shifted by s: left with saturation, right arithmetically.
+void shift_sat(int32_t* x, int32_t s, int32_t n);
+// c[n - k] = conj(c[k]) (imaginary part negated with saturation) for k = 1 .. n/2 - 1.
+void mirror_conj(vocis_fft_sc32* c, int32_t n);
+// out[i] = c[i].re shifted by s as shift_sat.
+void real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t n);
+
+}  // namespace vocis::agc
+
+// The loops above over from .. to - 1 (bands, bins, samples or words), in portable C++: the
+// reference the vector kernels are held to, and what finishes their tail.
+namespace vocis::agc::portable {
+int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t from, int32_t to);
+void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int32_t from, int32_t to);
+void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t to);
+void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
+                  int32_t from, int32_t to);
+void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to);
+void window32(int32_t* x, const int16_t* w, int32_t from, int32_t to);
+int32_t peak16(const int16_t* x, int32_t start, int32_t from, int32_t to);
+void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to);
+int32_t peak32(const int32_t* x, int32_t start, int32_t from, int32_t to);
+void shift_sat(int32_t* x, int32_t s, int32_t from, int32_t to);
+// For k = from .. to - 1 of 1 .. n/2 - 1.
+void mirror_conj(vocis_fft_sc32* c, int32_t n, int32_t from, int32_t to);
+void real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t from, int32_t to);
+}  // namespace vocis::agc::portable
+
+// The vector kernels: each does the leading whole vector steps and answers where it stopped
+// (the running result through the reference where there is one).
+namespace vocis::agc::neon {
+int32_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
+                   int64_t& power);
+void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out);
+int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
+int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                     int16_t y, int32_t bands);
+int32_t window16(int16_t* x, const int16_t* w, int32_t n);
+int32_t window32(int32_t* x, const int16_t* w, int32_t n);
+int32_t peak16(const int16_t* x, int32_t n, int32_t& peak);
+int32_t widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
+int32_t peak32(const int32_t* x, int32_t n, int32_t& peak);
+int32_t shift_sat(int32_t* x, int32_t s, int32_t n);
+// Answers the k it reached, from 1.
+int32_t mirror_conj(vocis_fft_sc32* c, int32_t n);
+int32_t real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t n);
+}  // namespace vocis::agc::neon
