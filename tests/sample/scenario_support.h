@@ -44,23 +44,30 @@ class StdinPipe {
 // The scenario's answer. `made` counts what it has produced (samples played or written); the
 // clock moves in steps of 64 ms, in which the scenario makes about `per_step`, until it has made
 // `enough`. Its threads carry the sound in real time: from its first sample on, each step waits
-// (at most 100 ms) until they are no more than 16 steps behind, so that a busy host delays
-// the test instead of dropping frames.
+// until they are no more than 8 steps behind (the queues on the way hold 30 frames, of 30 ms at
+// the least), so that a busy host delays the test instead of dropping frames; only threads that
+// make nothing for a second let the clock go on without them.
 inline int32_t run_scenario(int32_t (*scenario)(), const std::function<size_t()>& made,
                             size_t per_step, size_t enough) {
   StdinPipe in;
   std::atomic<int32_t> ret = -2;
   std::thread thread([&] { ret = scenario(); });
-  constexpr size_t kLag = 16;  // steps; the queues on the way hold 30 frames
-  size_t steps = 0;            // since the first sample
+  constexpr size_t kLag = 8;  // steps
+  size_t steps = 0;           // since the first sample
   for (int i = 0; i < 4000 && ret == -2 && made() < enough; ++i) {
     sim::control::advance_ms(64);
     if (steps > 0 || made() > 0) ++steps;
     const size_t due = steps > kLag ? (steps - kLag) * per_step : 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    size_t last = made();
+    auto progress = std::chrono::steady_clock::now();
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (made() < due && std::chrono::steady_clock::now() < until);
+      if (const size_t now = made(); now != last) {
+        last = now;
+        progress = std::chrono::steady_clock::now();
+      }
+    } while (last < due && ret == -2 &&
+             std::chrono::steady_clock::now() - progress < std::chrono::seconds(1));
   }
   EXPECT_GE(made(), enough) << "the scenario ran out of steps or returned early";
   in.type("\n\n");
