@@ -30,10 +30,10 @@ record_agc_params knobs() {
   p.confidence_floor = 8000, p.level_smooth = 700, p.quiet_frame_limit = 40;
   return p;
 }
-record_agc_params fast() {
+record_agc_params fast(int16_t fixed_gain = 1500) {
   record_agc_params p = library_settings();
   p.target_level = -6, p.max_gain = 20, p.min_gain = -30, p.adjust_speed = 10, p.improve_snr = 2;
-  p.fixed_gain = 1500, p.gain_step_down = 1500, p.quiet_frame_limit = 10;
+  p.fixed_gain = fixed_gain, p.gain_step_down = 1500, p.quiet_frame_limit = 10;
   return p;
 }
 
@@ -66,10 +66,22 @@ TEST_P(RecordAgcExact, EveryOutputSampleAndTheTrackersEqualThePlainRendering) {
   const auto& state = *reinterpret_cast<const vocis::record_agc::State*>(mem.data());
   record_ref::RefAgc ref(record_ref::agc_params_of(c.first), c.rate_type, c.channels);
 
+  // The varied input, scaled, between half a second of near silence before and after: long
+  // enough below the noise floor for the low-level rule.
+  std::mt19937 rng(167);
+  std::normal_distribution<double> hiss(0, 4);
   const std::vector<int16_t> a = bit_exact::make_input(rate, 165 + c.rate_type);
   const std::vector<int16_t> b = record_ref::varied_input(rate, n, double(a.size()) / rate, 166);
-  const size_t frames = a.size() / size_t(n);
-  std::mt19937 rng(167);
+  std::vector<int32_t> in0, in1;
+  const auto quiet = [&] {
+    for (int i = 0; i < rate / 2; ++i)
+      in0.push_back(std::lround(hiss(rng))), in1.push_back(std::lround(hiss(rng)));
+  };
+  quiet();
+  for (size_t i = 0; i < a.size(); ++i)
+    in0.push_back(c.scale * a[i]), in1.push_back(c.scale * (b[i] / 2 + a[i] / 3));
+  quiet();
+  const size_t frames = in0.size() / size_t(n);
   int bad = 0;
   for (size_t f = 0; f < frames && bad < 3; ++f) {
     if (f == frames / 2) {
@@ -77,11 +89,8 @@ TEST_P(RecordAgcExact, EveryOutputSampleAndTheTrackersEqualThePlainRendering) {
       ref.set(record_ref::agc_params_of(c.second));
     }
     const size_t len = static_cast<size_t>(n);
-    std::vector<int32_t> x0(len), x1(len);
-    for (int i = 0; i < n; ++i) {
-      x0[i] = c.scale * a[f * n + i];
-      x1[i] = c.scale * (b[f * n + i] / 2 + a[f * n + i] / 3);
-    }
+    std::vector<int32_t> x0(in0.begin() + long(f * len), in0.begin() + long((f + 1) * len));
+    std::vector<int32_t> x1(in1.begin() + long(f * len), in1.begin() + long((f + 1) * len));
     int mode = 1, confidence = 32767, mute = 0;
     if (c.schedule) {
       // Runs of each mode, a wandering confidence and a forced mute now and then.
@@ -109,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"EveryKnob16kTwoChannels", 1, 2, knobs(), fast(), 1, true},
                       Case{"EveryKnob48k", 2, 1, knobs(), library_settings(), 1, true},
                       Case{"Fast16kWide", 1, 2, fast(), knobs(), 64, false},
-                      Case{"Fast48kWide", 2, 1, fast(), knobs(), 64, false}),
+                      Case{"Fast48kWideAtTheLowLevelEdge", 2, 1, fast(1075), knobs(), 64, false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
