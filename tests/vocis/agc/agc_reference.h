@@ -190,7 +190,8 @@ class Tracking {
       for (int j = 0; j < 32; ++j)
         b[76 + j] = (mag[128 + 4 * j] + mag[129 + 4 * j] + mag[130 + 4 * j] + mag[131 + 4 * j]) >> 2;
     // Bands past the four zones are the bin magnitudes as they stand.
-    for (int k = 108; k < bands_; ++k) b[k] = mag[k];
+    if constexpr (Ops::kMaxBands > 108)
+      for (int k = 108; k < bands_; ++k) b[k] = mag[k];
 
     // spectral pattern correlation
     std::array<int32_t, 56> d{};
