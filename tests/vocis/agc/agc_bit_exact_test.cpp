@@ -108,50 +108,15 @@ vocis_agc_params to_library(const agc_ref::Params& r) {
 using bit_exact::same;
 
 void same_state(const vocis::agc::State& s, const agc_ref::Control& r, size_t frame) {
-  const int b = r.bands_;
   EXPECT_EQ(s.hpf_x1, r.hx1_) << frame;
   EXPECT_EQ(s.hpf_x2, r.hx2_) << frame;
   EXPECT_EQ(s.hpf_y1, r.hy1_) << frame;
   EXPECT_EQ(s.hpf_y2, r.hy2_) << frame;
   same(s.history, r.hist_, r.f_, "history", frame);
   same(s.tail, r.tail_, r.f_, "tail", frame);
-  EXPECT_EQ(s.prev_avg_level, r.prev_avg_) << frame;
-  EXPECT_EQ(s.frame_level, r.level_) << frame;
-  EXPECT_EQ(s.block_exp, r.exp_) << frame;
-  same(s.level_history, r.level_hist_, 10, "level_history", frame);
-  EXPECT_EQ(s.out_level, r.mo_) << frame;
-  EXPECT_EQ(s.level_rise, r.rise_) << frame;
-  EXPECT_EQ(s.smooth_level, r.ls_) << frame;
-  EXPECT_EQ(s.speech_level, r.speech_) << frame;
-  EXPECT_EQ(s.quiet_count, r.quiet_) << frame;
-  EXPECT_EQ(s.smooth_corr, r.corr_x_) << frame;
-  same(s.band_mag, r.sm_, b, "band_mag", frame);
-  same(s.prev_smoothed, r.prev_b2_, b, "prev_smoothed", frame);
-  same(s.run_min, r.run_min_, b, "run_min", frame);
-  same(s.band_min, r.min_, b, "band_min", frame);
-  same(s.noise, r.noise_, b, "noise", frame);
-  same(s.nsr, r.ratio_, b, "nsr", frame);
-  same(s.suppress, r.supp_, b, "suppress", frame);
-  for (int w = 0; w < 12; ++w) same(s.sub_min[w], r.sub_min_[w], b, "sub_min", frame);
-  EXPECT_EQ(s.sub_count, r.sub_count_) << frame;
-  EXPECT_EQ(s.sub_index, r.sub_index_) << frame;
-  EXPECT_EQ(s.min_bias, r.beta_) << frame;
-  EXPECT_EQ(s.frame_snr, r.snr_) << frame;
-  EXPECT_EQ(s.background, r.bg_) << frame;
-  EXPECT_EQ(s.voice, r.voice_) << frame;
-  same(s.decisions, r.decisions_, 3, "decisions", frame);
-  EXPECT_EQ(s.speech_band, r.speech_band_) << frame;
-  EXPECT_EQ(s.confidence, r.confidence_) << frame;
-  EXPECT_EQ(s.mute, r.mute_) << frame;
-  EXPECT_EQ(s.overshoot, r.over_) << frame;
-  EXPECT_EQ(s.adjust, r.adj_) << frame;
-  EXPECT_EQ(s.gain, r.gain_) << frame;
-  EXPECT_EQ(s.bg_atten, r.bgatt_) << frame;
+  same(s.suppress, r.supp_, r.bands_, "suppress", frame);
   EXPECT_EQ(s.prev_lin_gain, r.prev_gain_) << frame;
-  same(s.prev_diff, r.c_prev_, 56, "prev_diff", frame);
-  EXPECT_EQ(s.correlation, r.corr_) << frame;
-  EXPECT_EQ(s.prev_diff_energy, r.prev_energy_) << frame;
-  EXPECT_EQ(s.low_level_count, r.low_count_) << frame;
+  agc_ref::same_tracking(s, r, frame);
 }
 
 class AgcBitExact : public ::testing::TestWithParam<Case> {};

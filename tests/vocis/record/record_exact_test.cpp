@@ -1,7 +1,7 @@
 // The record pipeline, every output sample of every channel, against a plain rendering of its
 // frame steps (delay ring, silent start, one- and two-microphone chains, output channels) over
-// the gain steering, high/low-pass filter, noise reduction, equaliser and dynamic-range control
-// of stage_reference.h and rnr_reference.h, at both working rates with delays 0 to 3 and a
+// the gain steering, high/low-pass filter, noise reduction, gain control, equaliser and
+// dynamic-range control of stage_reference.h, rnr_reference.h and record_agc_reference.h, at both working rates with delays 0 to 3 and a
 // parameter change halfway.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "tests/vocis/record/record_agc_reference.h"
 #include "tests/vocis/record/rnr_reference.h"
 #include "tests/vocis/record/stage_reference.h"
 #include "vocis/record/src_lib/inc/vocis_record.h"
@@ -35,13 +36,13 @@ DrcParams drc_of(const record_drc_params& r) {
   return p;
 }
 
-// The pipeline with the multi-microphone check and gain control switched off, its rate
-// converters idle.
+// The pipeline with the multi-microphone check switched off, its rate converters idle.
 struct RefRecord {
   int l, mics, outs, delay;
-  bool hdr, hlpf, rnr, eq, drc;
+  bool hdr, hlpf, rnr, agc, eq, drc;
   RefHdr hdr_ref;
   std::unique_ptr<RefRnr> rnr_ref;
+  RefAgc agc_ref;
   RefHlpf hlpf_ref;
   RefEq eq_ref;
   RefDrc drc_ref;
@@ -55,6 +56,7 @@ struct RefRecord {
         outs(p.out_chn_num),
         delay(p.delay_frames),
         hdr_ref(p.rate_index, p.hdr_init_gain_db),
+        agc_ref(agc_params_of(p.agc), p.rate_index, p.mic_num),
         eq_ref(p.rate_index, p.mic_num),
         drc_ref{drc_of(p.drc), p.rate_index == 2 ? 480 : 160} {
     for (auto& r : ring) r.assign(4, std::vector<int16_t>(480, 0));
@@ -65,7 +67,8 @@ struct RefRecord {
   void set(const vocis_record_params& p) {
     // A mode above 1 turns the high/low-pass filter off.
     hlpf = p.hlpf_switch == 1 && p.mode <= 1, eq = p.eq_switch == 1, drc = p.drc_switch == 1;
-    hdr = p.hdr_switch == 1, rnr = p.rnr_switch == 1;
+    hdr = p.hdr_switch == 1, rnr = p.rnr_switch == 1, agc = p.agc_switch == 1;
+    agc_ref.set(agc_params_of(p.agc));
     rnr_ref->depth = p.rnr.nr_depth, rnr_ref->threshold = p.rnr.noise_threshold_db;
     rnr_ref->level_check_off = p.rnr.level_check_off;
     rnr_ref->band_limit = p.rnr.noise_band_count, rnr_ref->tiny_level = p.rnr.tiny_level;
@@ -107,11 +110,19 @@ struct RefRecord {
       } else {
         z = x;
       }
+      if (agc) {
+        std::vector<const int32_t*> in;
+        std::vector<int32_t*> to;
+        for (int c = 0; c < mics; ++c) in.push_back(z[c].data()), to.push_back(x[c].data());
+        agc_ref.frame(in, to);
+      } else {
+        x = z;
+      }
       for (int c = 0; c < mics; ++c) {
         if (eq)
-          eq_ref.frame(c, z[c].data(), y[c].data());
+          eq_ref.frame(c, x[c].data(), y[c].data());
         else
-          y[c] = z[c];
+          y[c] = x[c];
       }
       if (drc) {
         std::vector<const int32_t*> in;
@@ -150,7 +161,10 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     p.hdr_switch = 1, p.hdr_init_gain_db = 12;
     p.hdr.min_gain_db = 0, p.hdr.max_gain_db = 24, p.hdr.gain_step_db = 2;
     p.hdr.attack_hold_ms = 10, p.hdr.release_hold_ms = 100;
-    p.agc_switch = p.mc_switch = 0, p.rnr_switch = 1;
+    p.mc_switch = 0, p.agc_switch = p.rnr_switch = 1;
+    // The gain control moving: the library's own settings hold it at a fixed gain.
+    p.agc.adjust_speed = 8, p.agc.max_gain = 15, p.agc.min_gain = -15, p.agc.target_level = -6;
+    p.agc.quiet_atten = 6, p.agc.quiet_frame_limit = 20;
     p.hlpf_switch = p.eq_switch = p.drc_switch = 1;
     p.hlpf.type = k.hlpf_type, p.hlpf.hpf_cutoff_index = 2, p.hlpf.lpf_cutoff_index = 1;
     for (int b = 0; b < 50; ++b) p.eq.gain_db[b] = static_cast<int8_t>((b * 7) % 13 - 6);
@@ -171,6 +185,7 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
         p.drc.attack_time = 12, p.drc.detect_gain = 20;
         p.hlpf.level = 0, p.hdr.attack_hold_ms = 40;
         p.rnr.nr_depth = 18, p.rnr.noise_threshold_db = -65, p.rnr.level_check_off = 0;
+        p.agc.adjust_speed = 0, p.agc.fixed_gain = 1800, p.agc.output_mode = 1;
         ASSERT_EQ(vocis_record_set_params(handle, &p), 0);
         ref.set(p);
       }

@@ -215,6 +215,15 @@ struct RefRealFft {
     }
     return sat16(15 - c);
   }
+  // n real samples in (normalised in place), bins 0 .. n/2 out (n + 2 words).
+  int fft_ne10_real(std::vector<int32_t>& in, std::vector<int32_t>& out) const {
+    const int c = block_shift(in.data(), n, 1);
+    for (int t = 0; t < n; ++t) in[t] = scaled(in[t], c);
+    const std::vector<Cpx> X = forward(std::vector<int32_t>(in.begin(), in.begin() + n));
+    out.assign(size_t(n) + 2, 0);
+    for (int k = 0; k <= nc; ++k) out[2 * k] = X[k].r, out[2 * k + 1] = X[k].i;
+    return sat16(16 - c);
+  }
   int ifft_ne10(std::vector<int32_t>& in, std::vector<int32_t>& out) const {
     const int c = block_shift(in.data(), n + 2, 1);
     for (int32_t& v : in) v = scaled(v, c);
