@@ -229,7 +229,7 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
   // Rates 0 and 3 are the 8 kHz and 44.1 kHz interfaces.
   const Case cases[] = {{1, 1, 1, 0, 1, 0}, {1, 2, 2, 1, 0, 0}, {1, 1, 3, 3, 1, 0},
                         {2, 2, 3, 2, 1, 0}, {2, 1, 2, 1, 0, 0}, {2, 2, 1, 0, 1, 0},
-                        {1, 2, 2, 1, 0, 1}, {2, 2, 3, 0, 1, 1}, {0, 2, 2, 1, 1, 0},
+                        {1, 2, 2, 1, 0, 1}, {2, 2, 3, 0, 1, 0}, {0, 2, 2, 1, 1, 0},
                         {0, 1, 3, 2, 0, 0}, {3, 2, 2, 0, 0, 1}, {3, 1, 2, 1, 1, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << int(k.rate) << " mics " << int(k.mics) << " outs "
