@@ -85,4 +85,44 @@ inline std::vector<int16_t> kaiser_half(int h) {
   return w;
 }
 
+// The linear-phase design both equalisers share: breakpoints where the band gain changes,
+// amplitudes 10^((global + gain) / divisor) in Q24, amplitude-weighted differences of ideal
+// low-passes LP(c, n) in Q30 (the sine's phase turned by `turn`, 2^32 / fs truncated), the sum
+// shifted right by `shift` and a Kaiser half window; taps h[0 .. 2h - 2].
+inline std::vector<int32_t> fir_taps(const int* band_hz, const int8_t* gain_db, int bands,
+                                     int global_gain_db, int divisor, int fs, int h,
+                                     uint32_t turn, int shift) {
+  std::vector<int> cut, gain;
+  for (int k = 0; k + 1 < bands; ++k)
+    if (gain_db[k] != gain_db[k + 1]) cut.push_back(band_hz[k]), gain.push_back(gain_db[k]);
+  cut.push_back(band_hz[bands - 1]), gain.push_back(gain_db[bands - 1]);
+  const size_t m = cut.size();
+  std::vector<int32_t> amp(m);
+  for (size_t j = 0; j < m; ++j)
+    amp[j] = wrap(int64_t{exp10((global_gain_db + gain[j]) * 4096 / divisor, 12)} * 4096);
+  const auto lp = [&](int c, int n) {
+    if (n == 0) return divide(2 * c, fs, 30);
+    const int an = std::abs(n);
+    const uint32_t phase = static_cast<uint32_t>((c * an) % fs) * turn;
+    return divide(sincos(phase).sin, an * 13176795, 21);
+  };
+  const std::vector<int16_t> w = kaiser_half(h);
+  std::vector<int32_t> taps(2 * h - 1);
+  for (int k = 0; k < h; ++k) {
+    const int n = k + 1 - h;
+    // Both Parts shift each product right before the sum, but their own flat examples (one
+    // exact tap, zeros elsewhere) need the products summed in 64 bits and shifted once: the
+    // libraries do that, and so does this rendering.
+    int64_t sum = int64_t{amp[0]} * lp(cut[0], n);
+    for (size_t j = 1; j + 1 < m; ++j)
+      sum += int64_t{amp[j]} * wrap(int64_t{lp(cut[j], n)} - lp(cut[j - 1], n));
+    const int32_t delta = n == 0 ? 1 << 30 : 0;
+    sum += int64_t{amp[m - 1]} * wrap(int64_t{delta} - lp(cut[m >= 2 ? m - 2 : 0], n));
+    const int32_t u = wrap(sum >> shift);
+    taps[k] = wrap((int64_t{u} * w[k]) >> 22);
+  }
+  for (int k = 1; k < h; ++k) taps[h - 1 + k] = taps[h - 1 - k];
+  return taps;
+}
+
 }  // namespace eq_ref

@@ -124,41 +124,10 @@ inline const int kEqBand[50] = {
     16000, 16800, 17600, 18400, 19200, 20000, 20800, 21600, 22400, 23200, 24000};
 
 inline std::vector<int32_t> eq_design(const int8_t* gain_db, int global_gain_db, int rate_index) {
-  using namespace eq_ref;
-  const int fs = rate_index == 1 ? 16000 : 48000, h = rate_index == 1 ? 80 : 160;
-  const int bands = rate_index == 1 ? 30 : 50;
-  const uint32_t turn = rate_index == 1 ? 268435 : 89478;
-  std::vector<int> cut, gain;
-  for (int k = 0; k + 1 < bands; ++k)
-    if (gain_db[k] != gain_db[k + 1]) cut.push_back(kEqBand[k]), gain.push_back(gain_db[k]);
-  cut.push_back(kEqBand[bands - 1]), gain.push_back(gain_db[bands - 1]);
-  const size_t m = cut.size();
-  std::vector<int32_t> amp(m);
-  for (size_t j = 0; j < m; ++j)
-    amp[j] = wrap(int64_t{exp10((global_gain_db + gain[j]) * 4096 / 20, 12)} * 4096);
-  const auto lp = [&](int c, int n) {
-    if (n == 0) return record_ref::divide(2 * c, fs, 30);
-    const int an = std::abs(n);
-    const uint32_t phase = static_cast<uint32_t>((c * an) % fs) * turn;
-    return record_ref::divide(sincos(phase).sin, an * 13176795, 21);
-  };
-  const std::vector<int16_t> w = kaiser_half(h);
-  std::vector<int32_t> taps(2 * h - 1);
-  for (int k = 0; k < h; ++k) {
-    const int n = k + 1 - h;
-    // The Part shifts each product right by 27 before the sum, but its own flat example (one
-    // exact tap, zeros elsewhere) needs the products summed in 64 bits and shifted once: the
-    // library does that, and so does this rendering.
-    int64_t sum = int64_t{amp[0]} * lp(cut[0], n);
-    for (size_t j = 1; j + 1 < m; ++j)
-      sum += int64_t{amp[j]} * wrap(int64_t{lp(cut[j], n)} - lp(cut[j - 1], n));
-    const int32_t delta = n == 0 ? 1 << 30 : 0;
-    sum += int64_t{amp[m - 1]} * wrap(int64_t{delta} - lp(cut[m >= 2 ? m - 2 : 0], n));
-    const int32_t u = wrap(sum >> 27);
-    taps[k] = wrap((int64_t{u} * w[k]) >> 22);
-  }
-  for (int k = 1; k < h; ++k) taps[h - 1 + k] = taps[h - 1 - k];
-  return taps;
+  const bool wide = rate_index != 1;
+  // Q24 amplitudes of the full band gains (dB / 20), products summed to Q27 before the shift.
+  return eq_ref::fir_taps(kEqBand, gain_db, wide ? 50 : 30, global_gain_db, 20,
+                          wide ? 48000 : 16000, wide ? 160 : 80, wide ? 89478 : 268435, 27);
 }
 
 // The filter over channels of frames of l samples, each against its previous frame.
