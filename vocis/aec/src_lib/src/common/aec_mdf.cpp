@@ -6,13 +6,14 @@
 #include "vocis/aec/src_lib/src/common/aec_basic_op.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
-#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 
 namespace {
 
 using namespace vocis::aec;
 namespace fx = vocis::fx;
+namespace portable = vocis::aec::portable;
 
 
 // The N samples of a two-block time buffer widened and scaled by 2^s.
@@ -92,7 +93,8 @@ void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
   qt += vocis_aec_vetor_norm(t, 16 - sh, s.block) + sh - 16;
   vocis_aec_realfft(t, n, fft_of(s));
   int32_t* w = s.filter[p];
-  for (int j = 0; j < n + 4; ++j) w[j] = fx::add_sat32(w[j], fx::shift_sat32(t[j], 27 - qt));
+  portable::add_shifted_sat(w, t, 27 - qt, VECTOR_PART(add_shifted_sat(w, t, 27 - qt, n + 4)),
+                            n + 4);
 }
 
 }  // namespace
@@ -100,24 +102,18 @@ void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
 extern "C" {
 
 int32_t vocis_aec_vetor_norm(int32_t* v, int32_t t, int32_t n) {
-  int h = 31;
-  for (int32_t i = 0; i < n; ++i) h = std::min(h, fx::cls(v[i]));
-  for (int32_t i = 0; i < n; ++i) v[i] = fx::shift_wrap32(v[i], h - t);
+  int32_t h = 31;
+  const int32_t done = VECTOR_PART(headroom(v, n, h));
+  h = portable::headroom(v, h, done, n);
+  portable::shift_wrap(v, h - t, VECTOR_PART(shift_wrap(v, h - t, n)), n);
   return h;
 }
 
 void vocis_aec_energy(void* state, const int32_t* x, int32_t* sxx) {
   const SubState& s = sub(state);
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const float re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const float im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    const int32_t scaled = fx::shift_sat32(p, 2 * (9 - s.input_shift) - 2 * h);
-    const float next =
-        (29490.0f * static_cast<float>(sxx[k]) + 3277.0f * static_cast<float>(scaled)) * 0x1p-15f;
-    sxx[k] = fx::float_to_int32(next);
-  }
+  const int bins = s.last_bin + 1;
+  portable::far_energy(x, sxx, s.input_shift,
+                       VECTOR_PART(far_energy(x, sxx, s.input_shift, bins)), bins);
 }
 
 int16_t vocis_aec_get_framed_b(void* state, const int16_t* block) {

@@ -10,7 +10,7 @@
 #include "vocis/aec/src_lib/src/common/aec_mdf.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
-#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 
 extern "C" const int16_t g_vocis_aec_gas_aec_cn_cos_650[650] = {
@@ -133,6 +133,7 @@ namespace {
 
 using namespace vocis::aec;
 namespace fx = vocis::fx;
+namespace portable = vocis::aec::portable;
 
 // A working spectrum: bins 0 .. H and the spare bins the 4-wide loops reach.
 constexpr int kWorkWords = 2 * kBinWords + 8;
@@ -216,21 +217,22 @@ const Curves& curves() {
 
 // Frame of two blocks times the window: 16-bit samples scaled to 2^s, 32-bit ones rounded.
 void window16(const int16_t* x, const int16_t* w, int32_t* out, int n, int s) {
-  for (int i = 0; i < n; ++i) out[i] = (int32_t{w[i]} * x[i]) >> (15 - s);
+  portable::window16(x, w, out, s, VECTOR_PART(window16(x, w, out, s, n)), n);
+}
+void window32(const int32_t* x, const int16_t* w, int32_t* out, int n) {
+  portable::window32(x, w, out, VECTOR_PART(window32(x, w, out, n)), n);
 }
 void window32(const int32_t* prev, const int32_t* cur, const int16_t* w, int32_t* out, int b) {
-  for (int i = 0; i < 2 * b; ++i) {
-    const int32_t v = i < b ? prev[i] : cur[i - b];
-    out[i] = fx::sat32((fx::mul64(w[i], v) + (1 << 14)) >> 15);
-  }
+  window32(prev, w, out, b);
+  window32(cur, w + b, out + b, b);
 }
 
 void spectrum_of(SubState& s, int32_t* x) {
   std::fill(x + s.fft_len, x + kWorkWords, 0);
   vocis_aec_realfft(x, s.fft_len, fft_of(s));
   std::fill(x + 2 * (s.last_bin + 1), x + kWorkWords, 0);
-  for (int w = 0; w < 2 * (s.last_bin + 1); ++w)
-    if (x[w] == 0) x[w] = 1;
+  const int words = 2 * (s.last_bin + 1);
+  portable::floor_at_one(x, VECTOR_PART(floor_at_one(x, words)), words);
 }
 
 void far_silence(SubState& s) {
@@ -297,16 +299,10 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
 namespace vocis::aec {
 
 int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
+  const int bins = s.last_bin + 1;
   int64_t sum = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
-    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
-  }
-  return sum;
+  const int32_t done = VECTOR_PART(block_power(x, m, q, s.input_shift, sum, bins));
+  return portable::block_power(x, m, q, s.input_shift, sum, done, bins);
 }
 
 bool output_muted(int64_t near_sum, int64_t out_sum) {
@@ -377,13 +373,9 @@ void vocis_aec_out_put_smooth(void* state, int32_t* spectrum, const int16_t* win
   const int h = vocis_aec_vetor_norm(spectrum, s.fft_order, n + 2);
   vocis_aec_realifft(spectrum, n, fft_of(s));
   const int shift = s.fft_order - h - s.input_shift + 1;
-  for (int i = 0; i < n; ++i) {
-    int64_t v = fx::mul64(spectrum[i], window[i]);
-    v = shift >= 0
-            ? (fx::cls64(v) >= shift ? v * (int64_t{1} << shift) : (v > 0 ? INT64_MAX : INT64_MIN))
-            : fx::shr64(v, -shift);
-    work[i] = fx::sat32(fx::shr64(fx::add_wrap64(v, v > INT64_MAX - 32768 ? 0 : 32768), 16));
-  }
+  portable::scale_window_shifted(
+      spectrum, window, work, shift,
+      VECTOR_PART(scale_window_shifted(spectrum, window, work, shift, n)), n);
   for (int k = 0; k < s.block; ++k)
     out[k] = fx::sat16(fx::add_sat32(s.overlap[s.block + k], work[k]));
   std::copy(work, work + n, s.overlap);

@@ -1,0 +1,202 @@
+// The vector forms of the echo canceller's real-word and spectrum-power loops against the portable
+// loops, bit for bit, over random and extreme inputs, shift counts past the word and every count
+// around the vector step; nothing past the count is touched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
+
+#ifdef VOCIS_NEON
+
+namespace {
+
+namespace portable = vocis::aec::portable;
+namespace neon = vocis::aec::neon;
+
+constexpr int32_t kMax = 0x7FFFFFFF;
+constexpr int32_t kMin = -kMax - 1;
+constexpr int32_t kSentinel = 0x5A5A5A5A;
+constexpr int kSlack = 8;
+const int32_t kCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 63, 64, 65, 129, 258, 260};
+constexpr int kKinds = 5;
+
+struct Inputs {
+  std::mt19937 rng{23};
+  // Full range, small, extremes mixed in, all one extreme, powers of two and their neighbours.
+  std::vector<int32_t> words(size_t n, int kind) {
+    std::uniform_int_distribution<int32_t> full(kMin, kMax), small(-5, 5), pick(0, 5), bit(0, 30);
+    const int32_t edges[] = {0, 1, -1, kMax, kMin, kMin + 1};
+    std::vector<int32_t> v(n + kSlack, kSentinel);
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t p = int32_t{1} << bit(rng);
+      v[i] = kind == 0   ? full(rng)
+             : kind == 1 ? small(rng)
+             : kind == 2 ? edges[pick(rng)]
+             : kind == 3 ? kMin
+                         : p + small(rng) % 2 - (pick(rng) > 2 ? 2 * p : 0);
+    }
+    return v;
+  }
+  std::vector<int16_t> shorts(size_t n, int kind) {
+    std::uniform_int_distribution<int> full(-32768, 32767), pick(0, 3);
+    const int16_t edges[] = {0, 32767, -32768, 1};
+    std::vector<int16_t> v(n + kSlack, 0x5A5A);
+    for (size_t i = 0; i < n; ++i)
+      v[i] = static_cast<int16_t>(kind == 2 || kind == 3 ? edges[pick(rng)] : full(rng));
+    return v;
+  }
+  std::vector<int32_t> exponents(size_t n) {
+    std::uniform_int_distribution<int> e(-40, 60);
+    std::vector<int32_t> v(n + kSlack, kSentinel);
+    for (size_t i = 0; i < n; ++i) v[i] = e(rng);
+    return v;
+  }
+};
+
+using Words = std::vector<int32_t>;
+
+// The library form: the vector part, then the portable loop from where it stopped.
+template <class Vector, class Tail>
+void split(Vector vector, Tail tail) {
+  tail(vector());
+}
+
+TEST(AecNeonReal, WordShiftsAndHeadroomEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words v = in.words(n, kind), t = in.words(n, (kind + 1) % kKinds);
+      for (int32_t h0 : {31, 5, 0}) {
+        int32_t h = h0;
+        const int32_t done = neon::headroom(v.data(), n, h);
+        EXPECT_EQ(portable::headroom(v.data(), h, done, n), portable::headroom(v.data(), h0, 0, n))
+            << "n=" << n << " kind " << kind;
+      }
+      for (int32_t shift : {-40, -32, -31, -30, -9, -1, 0, 1, 7, 27, 30, 31, 32, 33, 40}) {
+        Words got = v, want = v;
+        split([&] { return neon::shift_wrap(got.data(), shift, n); },
+              [&](int32_t from) { portable::shift_wrap(got.data(), shift, from, n); });
+        portable::shift_wrap(want.data(), shift, 0, n);
+        ASSERT_EQ(got, want) << "shift_wrap n=" << n << " kind " << kind << " shift " << shift;
+        got = t, want = t;
+        split([&] { return neon::add_shifted_sat(got.data(), v.data(), shift, n); },
+              [&](int32_t from) { portable::add_shifted_sat(got.data(), v.data(), shift, from, n); });
+        portable::add_shifted_sat(want.data(), v.data(), shift, 0, n);
+        ASSERT_EQ(got, want) << "add_shifted_sat n=" << n << " kind " << kind << " shift " << shift;
+      }
+    }
+  }
+}
+
+TEST(AecNeonReal, ComplexPackingEqualsThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words real = in.words(n, kind), pairs = in.words(2 * n, kind);
+      Words got = in.words(2 * n, 0), want = got;
+      split([&] { return neon::to_complex(real.data(), got.data(), n); },
+            [&](int32_t from) { portable::to_complex(real.data(), got.data(), from, n); });
+      portable::to_complex(real.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "to_complex n=" << n << " kind " << kind;
+
+      got = want = in.words(n, 0);
+      split([&] { return neon::real_parts(pairs.data(), got.data(), n); },
+            [&](int32_t from) { portable::real_parts(pairs.data(), got.data(), from, n); });
+      portable::real_parts(pairs.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "real_parts n=" << n << " kind " << kind;
+
+      got = want = pairs;
+      split([&] { return 1 + neon::mirror_conj(got.data(), n, n / 2 - 1); },
+            [&](int32_t from) { portable::mirror_conj(got.data(), n, from, n / 2); });
+      portable::mirror_conj(want.data(), n, 1, n / 2);
+      ASSERT_EQ(got, want) << "mirror_conj n=" << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(AecNeonReal, WindowsEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> x16 = in.shorts(n, kind), w = in.shorts(n, (kind + 1) % kKinds);
+      const Words x = in.words(n, kind), start = in.words(n, 0);
+      for (int32_t s : {0, 1, 4, 15}) {
+        Words got = start, want = start;
+        split([&] { return neon::window16(x16.data(), w.data(), got.data(), s, n); },
+              [&](int32_t from) { portable::window16(x16.data(), w.data(), got.data(), s, from, n); });
+        portable::window16(x16.data(), w.data(), want.data(), s, 0, n);
+        ASSERT_EQ(got, want) << "window16 n=" << n << " kind " << kind << " s " << s;
+      }
+      Words got = start, want = start;
+      split([&] { return neon::window32(x.data(), w.data(), got.data(), n); },
+            [&](int32_t from) { portable::window32(x.data(), w.data(), got.data(), from, n); });
+      portable::window32(x.data(), w.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "window32 n=" << n << " kind " << kind;
+      for (int32_t shift : {-70, -63, -40, -16, -1, 0, 1, 9, 17, 31, 40, 63, 64}) {
+        got = want = start;
+        split([&] { return neon::scale_window_shifted(x.data(), w.data(), got.data(), shift, n); },
+              [&](int32_t from) {
+                portable::scale_window_shifted(x.data(), w.data(), got.data(), shift, from, n);
+              });
+        portable::scale_window_shifted(x.data(), w.data(), want.data(), shift, 0, n);
+        ASSERT_EQ(got, want) << "scale_window_shifted n=" << n << " kind " << kind << " shift "
+                             << shift;
+      }
+      got = want = x;
+      split([&] { return neon::floor_at_one(got.data(), n); },
+            [&](int32_t from) { portable::floor_at_one(got.data(), from, n); });
+      portable::floor_at_one(want.data(), 0, n);
+      ASSERT_EQ(got, want) << "floor_at_one n=" << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(AecNeonReal, SpectrumPowersEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words x = in.words(2 * n, kind), q_in = in.exponents(2 * n);
+      for (int32_t input_shift : {0, 2, 4, 9, 12}) {
+        Words got_m = in.words(n, 0), want_m = got_m;
+        std::vector<int16_t> got_q = in.shorts(n, 0), want_q = got_q;
+        for (bool store : {true, false}) {
+          int64_t got_sum = 17;
+          const int32_t done =
+              neon::block_power(x.data(), store ? got_m.data() : nullptr,
+                                store ? got_q.data() : nullptr, input_shift, got_sum, n);
+          got_sum = portable::block_power(x.data(), store ? got_m.data() : nullptr,
+                                          store ? got_q.data() : nullptr, input_shift, got_sum,
+                                          done, n);
+          const int64_t want_sum =
+              portable::block_power(x.data(), store ? want_m.data() : nullptr,
+                                    store ? want_q.data() : nullptr, input_shift, 17, 0, n);
+          ASSERT_EQ(got_sum, want_sum) << "block_power n=" << n << " kind " << kind;
+          ASSERT_EQ(got_m, want_m) << "block_power n=" << n << " kind " << kind;
+          ASSERT_EQ(got_q, want_q) << "block_power n=" << n << " kind " << kind;
+        }
+        Words start = in.words(n, kind == 0 ? 1 : 0);
+        for (auto& v : start) v = v == kSentinel ? v : (v < 0 ? -(v / 2) : v / 2);
+        Words got = start, want = start;
+        split([&] { return neon::far_energy(x.data(), got.data(), input_shift, n); },
+              [&](int32_t from) { portable::far_energy(x.data(), got.data(), input_shift, from, n); });
+        portable::far_energy(x.data(), want.data(), input_shift, 0, n);
+        ASSERT_EQ(got, want) << "far_energy n=" << n << " kind " << kind;
+      }
+      Words got = in.words(n, 0), want = got, got_q = got, want_q = got;
+      split([&] { return neon::energy_dq_f(x.data(), q_in.data(), got.data(), got_q.data(), n); },
+            [&](int32_t from) {
+              portable::energy_dq_f(x.data(), q_in.data(), got.data(), got_q.data(), from, n);
+            });
+      portable::energy_dq_f(x.data(), q_in.data(), want.data(), want_q.data(), 0, n);
+      ASSERT_EQ(got, want) << "energy_dq_f n=" << n << " kind " << kind;
+      ASSERT_EQ(got_q, want_q) << "energy_dq_f n=" << n << " kind " << kind;
+    }
+  }
+}
+
+}  // namespace
+
+#endif  // VOCIS_NEON

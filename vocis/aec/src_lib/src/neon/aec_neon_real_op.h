@@ -1,0 +1,66 @@
+// Loops of the echo canceller over real words and over spectra, in portable C++ over the values
+// from..to-1: the reference the vector kernels are held to, and what finishes their tail.
+#pragma once
+
+#include <stdint.h>
+
+#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
+
+namespace vocis::aec::portable {
+// The least sign-bit count of v[from..to) and h.
+int32_t headroom(const int32_t* v, int32_t h, int32_t from, int32_t to);
+// v = v * 2^shift, wrapping (shift >= 0) or arithmetic right (shift < 0).
+void shift_wrap(int32_t* v, int32_t shift, int32_t from, int32_t to);
+// acc = sat(acc + sat(v * 2^shift)), the right shift arithmetic.
+void add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t from, int32_t to);
+// Complex values of real words: pairs[2k] = real[k], pairs[2k + 1] = 0.
+void to_complex(const int32_t* real, int32_t* pairs, int32_t from, int32_t to);
+// Value n - k = conj(value k) (saturating) of a conjugate-symmetric spectrum of n values.
+void mirror_conj(int32_t* pairs, int32_t n, int32_t from, int32_t to);
+// real[k] = pairs[2k].
+void real_parts(const int32_t* pairs, int32_t* real, int32_t from, int32_t to);
+// out = (w * x) >> (15 - s), 16-bit samples, 0 <= s <= 15.
+void window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t from,
+              int32_t to);
+// out = sat((w * x + 2^14) >> 15).
+void window32(const int32_t* x, const int16_t* w, int32_t* out, int32_t from, int32_t to);
+// Zero words become 1.
+void floor_at_one(int32_t* v, int32_t from, int32_t to);
+// out = sat(R((x * w) * 2^shift) >> 16), the 64-bit product shifted with saturation.
+void scale_window_shifted(const int32_t* x, const int16_t* w, int32_t* out, int32_t shift,
+                          int32_t from, int32_t to);
+// |x|^2 of each complex value in single precision from its parts normalised by their common
+// headroom h: m = the power (m may be null, then q too), q = 2h + 2 input_shift - 33, and
+// answers sum plus the powers at one scale.
+int64_t block_power(const int32_t* x, int32_t* m, int16_t* q, int32_t input_shift, int64_t sum,
+                    int32_t from, int32_t to);
+// sxx = 0.9 sxx + 0.1 |x|^2 at the linear stage's scale, in single precision.
+void far_energy(const int32_t* x, int32_t* sxx, int32_t input_shift, int32_t from, int32_t to);
+// out = |x|^2 with per-component exponents, squares in single precision.
+void energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_out,
+                 int32_t from, int32_t to);
+}  // namespace vocis::aec::portable
+
+#ifdef VOCIS_NEON
+// The same four values at a time over the leading whole steps of n (or of from..to), answering
+// how far they got (aec_neon_real_vector_op.cpp).
+namespace vocis::aec::neon {
+int32_t headroom(const int32_t* v, int32_t n, int32_t& h);
+int32_t shift_wrap(int32_t* v, int32_t shift, int32_t n);
+int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n);
+int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n);
+// Mirrors values 1 .. count.
+int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count);
+int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n);
+int32_t window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t n);
+int32_t window32(const int32_t* x, const int16_t* w, int32_t* out, int32_t n);
+int32_t floor_at_one(int32_t* v, int32_t n);
+int32_t scale_window_shifted(const int32_t* x, const int16_t* w, int32_t* out, int32_t shift,
+                             int32_t n);
+int32_t block_power(const int32_t* x, int32_t* m, int16_t* q, int32_t input_shift, int64_t& sum,
+                    int32_t n);
+int32_t far_energy(const int32_t* x, int32_t* sxx, int32_t input_shift, int32_t n);
+int32_t energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_out,
+                    int32_t n);
+}  // namespace vocis::aec::neon
+#endif

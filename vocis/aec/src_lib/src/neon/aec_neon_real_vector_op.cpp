@@ -1,0 +1,193 @@
+// The echo canceller's real-word and spectrum-power loops four values at a time. Shift counts are
+// clamped where the portable shifts clamp theirs (the vector shifts read a signed low byte), the
+// 64-bit products are exact and their rounding narrows saturate as the portable code does, and the
+// single-precision lanes only ever hold normalised parts or integers, never a denormal, so the
+// vector unit's flush-to-zero changes nothing.
+#include <arm_neon.h>
+
+#include <algorithm>
+
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
+
+namespace vocis::aec::neon {
+namespace {
+
+constexpr int32_t kStep = 4;
+
+int32_t whole_steps(int32_t n) { return n <= 0 ? 0 : n / kStep * kStep; }
+
+int32x4_t reversed(int32x4_t v) {
+  const int32x4_t r = vrev64q_s32(v);
+  return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
+}
+
+// p = |x|^2 of four complex values from parts normalised by their common headroom h.
+struct power {
+  int32x4_t p, h;
+};
+power power_of(const int32_t* x) {
+  const int32x4x2_t v = vld2q_s32(x);
+  const int32x4_t h = vminq_s32(vclsq_s32(v.val[0]), vclsq_s32(v.val[1]));
+  const float32x4_t re = vcvtq_f32_s32(vshlq_s32(v.val[0], h));
+  const float32x4_t im = vcvtq_f32_s32(vshlq_s32(v.val[1], h));
+  return {vcvtq_s32_f32(vmulq_n_f32(vaddq_f32(vmulq_f32(re, re), vmulq_f32(im, im)), 0x1p-32f)), h};
+}
+
+// sat(v * 2^n), the right shift (n < 0) arithmetic, n clamped as shift_sat32 does.
+int32x4_t shift_sat(int32x4_t v, int32x4_t n) {
+  return vqshlq_s32(v, vmaxq_s32(vminq_s32(n, vdupq_n_s32(31)), vdupq_n_s32(-31)));
+}
+
+int32x4_t square_f(int32x4_t v) {
+  const float32x4_t f = vcvtq_f32_s32(v);
+  return vcvtq_s32_f32(vmulq_n_f32(vmulq_f32(f, f), 0x1p-32f));
+}
+
+}  // namespace
+
+int32_t headroom(const int32_t* v, int32_t n, int32_t& h) {
+  const int32_t done = whole_steps(n);
+  if (done == 0) return 0;
+  int32x4_t m = vdupq_n_s32(h);
+  for (int32_t i = 0; i < done; i += 4) m = vminq_s32(m, vclsq_s32(vld1q_s32(v + i)));
+  int32x2_t p = vpmin_s32(vget_low_s32(m), vget_high_s32(m));
+  p = vpmin_s32(p, p);
+  h = vget_lane_s32(p, 0);
+  return done;
+}
+
+int32_t shift_wrap(int32_t* v, int32_t shift, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t count = vdupq_n_s32(std::clamp(shift, -31, 32));
+  for (int32_t i = 0; i < done; i += 4) vst1q_s32(v + i, vshlq_s32(vld1q_s32(v + i), count));
+  return done;
+}
+
+int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t count = vdupq_n_s32(std::clamp(shift, -31, 31));
+  for (int32_t i = 0; i < done; i += 4)
+    vst1q_s32(acc + i, vqaddq_s32(vld1q_s32(acc + i), vqshlq_s32(vld1q_s32(v + i), count)));
+  return done;
+}
+
+int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t zero = vdupq_n_s32(0);
+  for (int32_t k = 0; k < done; k += 4) vst2q_s32(pairs + 2 * k, int32x4x2_t{{vld1q_s32(real + k), zero}});
+  return done;
+}
+
+int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
+  const int32_t done = whole_steps(count);
+  for (int32_t k = 1; k < 1 + done; k += kStep) {
+    const int32x4x2_t v = vld2q_s32(pairs + 2 * k);
+    vst2q_s32(pairs + 2 * (n - k - 3),
+              int32x4x2_t{{reversed(v.val[0]), reversed(vqnegq_s32(v.val[1]))}});
+  }
+  return done;
+}
+
+int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t k = 0; k < done; k += 4) vst1q_s32(real + k, vld2q_s32(pairs + 2 * k).val[0]);
+  return done;
+}
+
+int32_t window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t n) {
+  if (s < 0 || s > 15) return 0;
+  const int32_t done = whole_steps(n);
+  const int32x4_t count = vdupq_n_s32(s - 15);
+  for (int32_t i = 0; i < done; i += 4)
+    vst1q_s32(out + i, vshlq_s32(vmull_s16(vld1_s16(w + i), vld1_s16(x + i)), count));
+  return done;
+}
+
+int32_t window32(const int32_t* x, const int16_t* w, int32_t* out, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t wv = vmovl_s16(vld1_s16(w + i)), xv = vld1q_s32(x + i);
+    vst1q_s32(out + i,
+              vcombine_s32(vqrshrn_n_s64(vmull_s32(vget_low_s32(wv), vget_low_s32(xv)), 15),
+                           vqrshrn_n_s64(vmull_s32(vget_high_s32(wv), vget_high_s32(xv)), 15)));
+  }
+  return done;
+}
+
+int32_t floor_at_one(int32_t* v, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t x = vld1q_s32(v + i);
+    const uint32x4_t zero = vceqq_s32(x, vdupq_n_s32(0));
+    vst1q_s32(v + i, vorrq_s32(x, vreinterpretq_s32_u32(vshrq_n_u32(zero, 31))));
+  }
+  return done;
+}
+
+int32_t scale_window_shifted(const int32_t* x, const int16_t* w, int32_t* out, int32_t shift,
+                             int32_t n) {
+  if (shift < -63 || shift > 63) return 0;
+  const int32_t done = whole_steps(n);
+  const int64x2_t count = vdupq_n_s64(shift);
+  const auto half = [&](int32x2_t a, int32x2_t b) {
+    return vqrshrn_n_s64(vqshlq_s64(vmull_s32(a, b), count), 16);
+  };
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t xv = vld1q_s32(x + i), wv = vmovl_s16(vld1_s16(w + i));
+    vst1q_s32(out + i, vcombine_s32(half(vget_low_s32(xv), vget_low_s32(wv)),
+                                    half(vget_high_s32(xv), vget_high_s32(wv))));
+  }
+  return done;
+}
+
+int32_t block_power(const int32_t* x, int32_t* m, int16_t* q, int32_t input_shift, int64_t& sum,
+                    int32_t n) {
+  const int32_t done = whole_steps(n);
+  if (done == 0) return 0;
+  const int32x4_t q_base = vdupq_n_s32(2 * input_shift - 33);
+  const int32x4_t s_base = vdupq_n_s32(17 - 2 * input_shift);
+  int64x2_t acc = vdupq_n_s64(0);
+  for (int32_t k = 0; k < done; k += 4) {
+    const power e = power_of(x + 2 * k);
+    const int32x4_t h2 = vshlq_n_s32(e.h, 1);
+    if (m != nullptr) {
+      vst1q_s32(m + k, e.p);
+      vst1_s16(q + k, vmovn_s32(vaddq_s32(h2, q_base)));
+    }
+    acc = vpadalq_s32(acc, shift_sat(e.p, vsubq_s32(s_base, h2)));
+  }
+  sum += vgetq_lane_s64(acc, 0) + vgetq_lane_s64(acc, 1);
+  return done;
+}
+
+int32_t far_energy(const int32_t* x, int32_t* sxx, int32_t input_shift, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t s_base = vdupq_n_s32(2 * (9 - input_shift));
+  for (int32_t k = 0; k < done; k += 4) {
+    const power e = power_of(x + 2 * k);
+    const int32x4_t scaled = shift_sat(e.p, vsubq_s32(s_base, vshlq_n_s32(e.h, 1)));
+    const float32x4_t old = vmulq_n_f32(vcvtq_f32_s32(vld1q_s32(sxx + k)), 29490.0f);
+    const float32x4_t fresh = vmulq_n_f32(vcvtq_f32_s32(scaled), 3277.0f);
+    vst1q_s32(sxx + k, vcvtq_s32_f32(vmulq_n_f32(vaddq_f32(old, fresh), 0x1p-15f)));
+  }
+  return done;
+}
+
+int32_t energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_out,
+                    int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t most = vdupq_n_s32(31);
+  for (int32_t k = 0; k < done; k += 4) {
+    const int32x4x2_t v = vld2q_s32(x + 2 * k), qv = vld2q_s32(q_in + 2 * k);
+    const int32x4_t q = vminq_s32(qv.val[0], qv.val[1]);
+    const int32x4_t nr = vminq_s32(vshlq_n_s32(vsubq_s32(qv.val[0], q), 1), most);
+    const int32x4_t ni = vminq_s32(vshlq_n_s32(vsubq_s32(qv.val[1], q), 1), most);
+    const int32x4_t re = vshlq_s32(square_f(v.val[0]), vnegq_s32(nr));
+    const int32x4_t im = vshlq_s32(square_f(v.val[1]), vnegq_s32(ni));
+    vst1q_s32(out + k, vqaddq_s32(re, im));
+    vst1q_s32(q_out + k, vsubq_s32(vshlq_n_s32(q, 1), vdupq_n_s32(32)));
+  }
+  return done;
+}
+
+}  // namespace vocis::aec::neon
