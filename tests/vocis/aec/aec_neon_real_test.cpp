@@ -197,6 +197,88 @@ TEST(AecNeonReal, SpectrumPowersEqualThePortableLoops) {
   }
 }
 
+TEST(AecNeonReal, GradientStepsEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words x = in.words(2 * n, kind), mi = in.words(n, (kind + 1) % kKinds);
+      const Words qi = in.exponents(n), q = in.exponents(2 * n);
+      Words gm = in.words(2 * n, 0), gq = gm, want_m = gm, want_q = gm;
+      split([&] { return neon::gradient_parts(x.data(), mi.data(), qi.data(), gm.data(), gq.data(), n); },
+            [&](int32_t from) {
+              portable::gradient_parts(x.data(), mi.data(), qi.data(), gm.data(), gq.data(), from, n);
+            });
+      portable::gradient_parts(x.data(), mi.data(), qi.data(), want_m.data(), want_q.data(), 0, n);
+      ASSERT_EQ(gm, want_m) << "gradient_parts n=" << n << " kind " << kind;
+      ASSERT_EQ(gq, want_q) << "gradient_parts n=" << n << " kind " << kind;
+
+      Words got = x, want = x;
+      split([&] { return neon::scale_parts_f(got.data(), mi.data(), n); },
+            [&](int32_t from) { portable::scale_parts_f(got.data(), mi.data(), from, n); });
+      portable::scale_parts_f(want.data(), mi.data(), 0, n);
+      ASSERT_EQ(got, want) << "scale_parts_f n=" << n << " kind " << kind;
+
+      for (int32_t q_min : {100, -5}) {
+        int32_t least = q_min;
+        const int32_t done = neon::nonzero_min_exponent(x.data(), q.data(), 2 * n, least);
+        EXPECT_EQ(portable::nonzero_min_exponent(x.data(), q.data(), least, done, 2 * n),
+                  portable::nonzero_min_exponent(x.data(), q.data(), q_min, 0, 2 * n))
+            << "nonzero_min_exponent n=" << n << " kind " << kind;
+      }
+      for (int32_t q0 : {-40, 0, 20, 70}) {
+        got = want = mi;
+        split([&] { return neon::align_exponents(x.data(), q.data(), q0, got.data(), 2 * n); },
+              [&](int32_t from) {
+                portable::align_exponents(x.data(), q.data(), q0, got.data(), from, 2 * n);
+              });
+        portable::align_exponents(x.data(), q.data(), q0, want.data(), 0, 2 * n);
+        ASSERT_EQ(got, want) << "align_exponents n=" << n << " kind " << kind << " q0 " << q0;
+      }
+    }
+  }
+}
+
+TEST(AecNeonReal, BlockLoopsEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> x16 = in.shorts(n, kind);
+      const Words x = in.words(n, kind), start = in.words(n, (kind + 2) % kKinds);
+      for (int32_t shift : {0, 1, 3, 15, 16, 30, 31, 32, 40}) {
+        Words got = start, want = start;
+        split([&] { return neon::widen_sat(x16.data(), got.data(), shift, n); },
+              [&](int32_t from) { portable::widen_sat(x16.data(), got.data(), shift, from, n); });
+        portable::widen_sat(x16.data(), want.data(), shift, 0, n);
+        ASSERT_EQ(got, want) << "widen_sat n=" << n << " kind " << kind << " shift " << shift;
+      }
+      for (int32_t y_shift : {-40, -31, -3, 0, 4, 12, 31, 33}) {
+        for (int32_t d_shift : {0, 4, 17, 31, 35}) {
+          using Block = std::vector<Words>;
+          const Block first{in.words(n, 0), x, in.words(n, 0), in.words(n, 0)};
+          Block got = first, want = first;
+          split([&] {
+                  return neon::echo_error(got[0].data(), got[1].data(), x16.data(), got[2].data(),
+                                          got[3].data(), y_shift, d_shift, n);
+                },
+                [&](int32_t from) {
+                  portable::echo_error(got[0].data(), got[1].data(), x16.data(), got[2].data(),
+                                       got[3].data(), y_shift, d_shift, from, n);
+                });
+          portable::echo_error(want[0].data(), want[1].data(), x16.data(), want[2].data(),
+                               want[3].data(), y_shift, d_shift, 0, n);
+          ASSERT_EQ(got, want) << "echo_error n=" << n << " kind " << kind << " shifts "
+                               << y_shift << " " << d_shift;
+        }
+      }
+      std::vector<int16_t> got = in.shorts(n, 0), want = got;
+      split([&] { return neon::overlap_add(x.data(), start.data(), got.data(), n); },
+            [&](int32_t from) { portable::overlap_add(x.data(), start.data(), got.data(), from, n); });
+      portable::overlap_add(x.data(), start.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "overlap_add n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // VOCIS_NEON

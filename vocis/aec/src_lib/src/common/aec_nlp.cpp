@@ -376,8 +376,8 @@ void vocis_aec_out_put_smooth(void* state, int32_t* spectrum, const int16_t* win
   portable::scale_window_shifted(
       spectrum, window, work, shift,
       VECTOR_PART(scale_window_shifted(spectrum, window, work, shift, n)), n);
-  for (int k = 0; k < s.block; ++k)
-    out[k] = fx::sat16(fx::add_sat32(s.overlap[s.block + k], work[k]));
+  const int32_t* tail = s.overlap + s.block;
+  portable::overlap_add(tail, work, out, VECTOR_PART(overlap_add(tail, work, out, s.block)), s.block);
   std::copy(work, work + n, s.overlap);
 }
 
@@ -545,7 +545,7 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
                        value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float err = value_of(s.erl_error[k], s.q_erl_error[k]);
     const float cut = over > 0.0f ? over / std::max(err, 1e-30f) : 0.0f;
-    const int16_t g = fx::sat16(32767 - static_cast<int64_t>(std::min(cut * 32768.0f, 1e9f)));
+    const int16_t g = fx::sat16(32767 - fx::float_to_int32(std::min(cut * 32768.0f, 1e9f)));
     int16_t& gm = s.erl_bound_gain[k];
     gm = g <= gm ? g : fx::sat16((17 * int32_t{gm} + 16367 * int32_t{g}) >> 14);
   }

@@ -114,4 +114,58 @@ void energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q
   }
 }
 
+void gradient_parts(const int32_t* x, const int32_t* mi, const int32_t* qi, int32_t* gm,
+                    int32_t* gq, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    for (int32_t w = 2 * k; w < 2 * k + 2; ++w) {
+      const int h = fx::cls(x[w]);
+      const int64_t prod = fx::mul64(fx::shl_wrap32(x[w], h), mi[k]);
+      gm[w] = fx::sat32((prod + (int64_t{1} << 31)) >> 32);
+      gq[w] = h + qi[k];
+    }
+  }
+}
+
+void scale_parts_f(int32_t* pairs, const int32_t* r, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    for (int32_t w = 2 * k; w < 2 * k + 2; ++w) {
+      const float v = static_cast<float>(pairs[w]) * static_cast<float>(r[k]) * 0x1p-32f;
+      pairs[w] = fx::float_to_int32(v);
+    }
+  }
+}
+
+int32_t nonzero_min_exponent(const int32_t* m, const int32_t* q, int32_t q_min, int32_t from,
+                             int32_t to) {
+  for (int32_t w = from; w < to; ++w)
+    if (m[w] != 0) q_min = std::min(q_min, q[w]);
+  return q_min;
+}
+
+void align_exponents(const int32_t* m, const int32_t* q, int32_t q0, int32_t* out, int32_t from,
+                     int32_t to) {
+  for (int32_t w = from; w < to; ++w) out[w] = fx::shr32(m[w], q[w] - q0);
+}
+
+void widen_sat(const int16_t* x, int32_t* out, int32_t shift, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) out[i] = fx::shl_sat32(x[i], shift);
+}
+
+void echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, int32_t* error,
+                int32_t y_shift, int32_t d_shift, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const int32_t y = fx::shift_sat32(hi[k], y_shift);
+    const int32_t d = fx::shl_sat32(near[k], d_shift);
+    echo[k] = y;
+    error[k] = fx::sub_sat32(d, y);
+    lo[k] = 0;
+    hi[k] = error[k];
+  }
+}
+
+void overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t from,
+                 int32_t to) {
+  for (int32_t k = from; k < to; ++k) out[k] = fx::sat16(fx::add_sat32(overlap[k], work[k]));
+}
+
 }  // namespace vocis::aec::portable

@@ -39,6 +39,27 @@ void far_energy(const int32_t* x, int32_t* sxx, int32_t input_shift, int32_t fro
 // out = |x|^2 with per-component exponents, squares in single precision.
 void energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_out,
                  int32_t from, int32_t to);
+// The gradient's parts normalised and scaled by a normalised inverse power per bin:
+// gm = sat(R((x << h) * mi >> 32)), gq = h + qi, h the part's headroom.
+void gradient_parts(const int32_t* x, const int32_t* mi, const int32_t* qi, int32_t* gm,
+                    int32_t* gq, int32_t from, int32_t to);
+// Both parts of bin k times r[k] * 2^-32 in single precision.
+void scale_parts_f(int32_t* pairs, const int32_t* r, int32_t from, int32_t to);
+// The least exponent q[w] of the nonzero m[w], and q_min.
+int32_t nonzero_min_exponent(const int32_t* m, const int32_t* q, int32_t q_min, int32_t from,
+                             int32_t to);
+// out = m brought from exponent q down to q0 <= q (arithmetic right shift).
+void align_exponents(const int32_t* m, const int32_t* q, int32_t q0, int32_t* out, int32_t from,
+                     int32_t to);
+// out = sat(x * 2^shift), 0 <= shift.
+void widen_sat(const int16_t* x, int32_t* out, int32_t shift, int32_t from, int32_t to);
+// The linear stage's block: echo = sat(hi * 2^y_shift), error = sat(sat(near * 2^d_shift) - echo),
+// then lo = 0 and hi = error.
+void echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, int32_t* error,
+                int32_t y_shift, int32_t d_shift, int32_t from, int32_t to);
+// out = sat16(sat(overlap + work)).
+void overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t from,
+                 int32_t to);
 }  // namespace vocis::aec::portable
 
 #ifdef VOCIS_NEON
@@ -62,5 +83,14 @@ int32_t block_power(const int32_t* x, int32_t* m, int16_t* q, int32_t input_shif
 int32_t far_energy(const int32_t* x, int32_t* sxx, int32_t input_shift, int32_t n);
 int32_t energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t* q_out,
                     int32_t n);
+int32_t gradient_parts(const int32_t* x, const int32_t* mi, const int32_t* qi, int32_t* gm,
+                       int32_t* gq, int32_t n);
+int32_t scale_parts_f(int32_t* pairs, const int32_t* r, int32_t n);
+int32_t nonzero_min_exponent(const int32_t* m, const int32_t* q, int32_t n, int32_t& q_min);
+int32_t align_exponents(const int32_t* m, const int32_t* q, int32_t q0, int32_t* out, int32_t n);
+int32_t widen_sat(const int16_t* x, int32_t* out, int32_t shift, int32_t n);
+int32_t echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, int32_t* error,
+                   int32_t y_shift, int32_t d_shift, int32_t n);
+int32_t overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t n);
 }  // namespace vocis::aec::neon
 #endif

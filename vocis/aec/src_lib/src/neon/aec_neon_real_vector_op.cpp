@@ -190,4 +190,96 @@ int32_t energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out, int32_t
   return done;
 }
 
+int32_t gradient_parts(const int32_t* x, const int32_t* mi, const int32_t* qi, int32_t* gm,
+                       int32_t* gq, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t k = 0; k < done; k += 4) {
+    const int32x4x2_t v = vld2q_s32(x + 2 * k);
+    const int32x4_t m = vld1q_s32(mi + k), q = vld1q_s32(qi + k);
+    int32x4x2_t out_m, out_q;
+    for (int c = 0; c < 2; ++c) {
+      const int32x4_t h = vclsq_s32(v.val[c]);
+      const int32x4_t a = vshlq_s32(v.val[c], h);
+      out_m.val[c] = vcombine_s32(vqrshrn_n_s64(vmull_s32(vget_low_s32(a), vget_low_s32(m)), 32),
+                                  vqrshrn_n_s64(vmull_s32(vget_high_s32(a), vget_high_s32(m)), 32));
+      out_q.val[c] = vaddq_s32(h, q);
+    }
+    vst2q_s32(gm + 2 * k, out_m);
+    vst2q_s32(gq + 2 * k, out_q);
+  }
+  return done;
+}
+
+int32_t scale_parts_f(int32_t* pairs, const int32_t* r, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t k = 0; k < done; k += 4) {
+    int32x4x2_t v = vld2q_s32(pairs + 2 * k);
+    const float32x4_t f = vcvtq_f32_s32(vld1q_s32(r + k));
+    for (int c = 0; c < 2; ++c)
+      v.val[c] = vcvtq_s32_f32(vmulq_n_f32(vmulq_f32(vcvtq_f32_s32(v.val[c]), f), 0x1p-32f));
+    vst2q_s32(pairs + 2 * k, v);
+  }
+  return done;
+}
+
+int32_t nonzero_min_exponent(const int32_t* m, const int32_t* q, int32_t n, int32_t& q_min) {
+  const int32_t done = whole_steps(n);
+  if (done == 0) return 0;
+  const int32x4_t none = vdupq_n_s32(INT32_MAX);
+  int32x4_t least = vdupq_n_s32(q_min);
+  for (int32_t w = 0; w < done; w += 4) {
+    const uint32x4_t zero = vceqq_s32(vld1q_s32(m + w), vdupq_n_s32(0));
+    least = vminq_s32(least, vbslq_s32(zero, none, vld1q_s32(q + w)));
+  }
+  int32x2_t p = vpmin_s32(vget_low_s32(least), vget_high_s32(least));
+  p = vpmin_s32(p, p);
+  q_min = vget_lane_s32(p, 0);
+  return done;
+}
+
+int32_t align_exponents(const int32_t* m, const int32_t* q, int32_t q0, int32_t* out, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t base = vdupq_n_s32(q0);
+  for (int32_t w = 0; w < done; w += 4) {
+    const int32x4_t count =
+        vmaxq_s32(vminq_s32(vqsubq_s32(vld1q_s32(q + w), base), vdupq_n_s32(31)), vdupq_n_s32(0));
+    vst1q_s32(out + w, vshlq_s32(vld1q_s32(m + w), vnegq_s32(count)));
+  }
+  return done;
+}
+
+int32_t widen_sat(const int16_t* x, int32_t* out, int32_t shift, int32_t n) {
+  if (shift < 0) return 0;
+  const int32_t done = whole_steps(n);
+  const int32x4_t count = vdupq_n_s32(std::min(shift, 31));
+  for (int32_t i = 0; i < done; i += 4)
+    vst1q_s32(out + i, vqshlq_s32(vmovl_s16(vld1_s16(x + i)), count));
+  return done;
+}
+
+int32_t echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, int32_t* error,
+                   int32_t y_shift, int32_t d_shift, int32_t n) {
+  if (d_shift < 0) return 0;
+  const int32_t done = whole_steps(n);
+  const int32x4_t y_count = vdupq_n_s32(std::clamp(y_shift, -31, 31));
+  const int32x4_t d_count = vdupq_n_s32(std::min(d_shift, 31));
+  for (int32_t k = 0; k < done; k += 4) {
+    const int32x4_t y = vqshlq_s32(vld1q_s32(hi + k), y_count);
+    const int32x4_t d = vqshlq_s32(vmovl_s16(vld1_s16(near + k)), d_count);
+    const int32x4_t e = vqsubq_s32(d, y);
+    vst1q_s32(echo + k, y);
+    vst1q_s32(error + k, e);
+    vst1q_s32(lo + k, vdupq_n_s32(0));
+    vst1q_s32(hi + k, e);
+  }
+  return done;
+}
+
+int32_t overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t k = 0; k < done; k += 4)
+    vst1_s16(out + k, vqmovn_s32(vqaddq_s32(vld1q_s32(overlap + k), vld1q_s32(work + k))));
+  return done;
+}
+
 }  // namespace vocis::aec::neon
