@@ -16,6 +16,23 @@ constexpr int32_t kStep = 4;
 
 int32_t whole_steps(int32_t n) { return n <= 0 ? 0 : n / kStep * kStep; }
 
+// Element-wise loops take 16 words a turn where they can: one 4-way interleaving load and store
+// move them (the lanes' order does not matter to an element-wise operation), so the loop's own
+// count and branch no longer weigh as much as the work. `wide` does words i .. i + 15, `narrow`
+// words i .. i + 3.
+template <class Wide, class Narrow>
+void by_sixteen(int32_t done, Wide wide, Narrow narrow) {
+  int32_t i = 0;
+  for (; i + 16 <= done; i += 16) wide(i);
+  for (; i < done; i += kStep) narrow(i);
+}
+
+template <class F>
+int32x4x4_t each(int32x4x4_t v, F f) {
+  for (auto& lane : v.val) lane = f(lane);
+  return v;
+}
+
 int32x4_t reversed(int32x4_t v) {
   const int32x4_t r = vrev64q_s32(v);
   return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
@@ -49,7 +66,14 @@ int32_t headroom(const int32_t* v, int32_t n, int32_t& h) {
   const int32_t done = whole_steps(n);
   if (done == 0) return 0;
   int32x4_t m = vdupq_n_s32(h);
-  for (int32_t i = 0; i < done; i += 4) m = vminq_s32(m, vclsq_s32(vld1q_s32(v + i)));
+  by_sixteen(
+      done,
+      [&](int32_t i) {
+        const int32x4x4_t x = vld4q_s32(v + i);
+        m = vminq_s32(m, vminq_s32(vminq_s32(vclsq_s32(x.val[0]), vclsq_s32(x.val[1])),
+                                   vminq_s32(vclsq_s32(x.val[2]), vclsq_s32(x.val[3]))));
+      },
+      [&](int32_t i) { m = vminq_s32(m, vclsq_s32(vld1q_s32(v + i))); });
   int32x2_t p = vpmin_s32(vget_low_s32(m), vget_high_s32(m));
   p = vpmin_s32(p, p);
   h = vget_lane_s32(p, 0);
@@ -59,28 +83,53 @@ int32_t headroom(const int32_t* v, int32_t n, int32_t& h) {
 int32_t shift_wrap(int32_t* v, int32_t shift, int32_t n) {
   const int32_t done = whole_steps(n);
   const int32x4_t count = vdupq_n_s32(std::clamp(shift, -31, 32));
-  for (int32_t i = 0; i < done; i += 4) vst1q_s32(v + i, vshlq_s32(vld1q_s32(v + i), count));
+  const auto shifted = [&](int32x4_t x) { return vshlq_s32(x, count); };
+  by_sixteen(
+      done, [&](int32_t i) { vst4q_s32(v + i, each(vld4q_s32(v + i), shifted)); },
+      [&](int32_t i) { vst1q_s32(v + i, shifted(vld1q_s32(v + i))); });
   return done;
 }
 
 int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n) {
   const int32_t done = whole_steps(n);
   const int32x4_t count = vdupq_n_s32(std::clamp(shift, -31, 31));
-  for (int32_t i = 0; i < done; i += 4)
-    vst1q_s32(acc + i, vqaddq_s32(vld1q_s32(acc + i), vqshlq_s32(vld1q_s32(v + i), count)));
+  by_sixteen(
+      done,
+      [&](int32_t i) {
+        int32x4x4_t a = vld4q_s32(acc + i);
+        const int32x4x4_t x = vld4q_s32(v + i);
+        for (int l = 0; l < 4; ++l) a.val[l] = vqaddq_s32(a.val[l], vqshlq_s32(x.val[l], count));
+        vst4q_s32(acc + i, a);
+      },
+      [&](int32_t i) {
+        vst1q_s32(acc + i, vqaddq_s32(vld1q_s32(acc + i), vqshlq_s32(vld1q_s32(v + i), count)));
+      });
   return done;
 }
 
 int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n) {
   const int32_t done = whole_steps(n);
   const int32x4_t zero = vdupq_n_s32(0);
-  for (int32_t k = 0; k < done; k += 4) vst2q_s32(pairs + 2 * k, int32x4x2_t{{vld1q_s32(real + k), zero}});
+  int32_t k = 0;
+  for (; k + 8 <= done; k += 8) {
+    const int32x4x2_t r = vld2q_s32(real + k);
+    vst4q_s32(pairs + 2 * k, int32x4x4_t{{r.val[0], zero, r.val[1], zero}});
+  }
+  if (k < done) vst2q_s32(pairs + 2 * k, int32x4x2_t{{vld1q_s32(real + k), zero}});
   return done;
 }
 
 int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
   const int32_t done = whole_steps(count);
-  for (int32_t k = 1; k < 1 + done; k += kStep) {
+  int32_t k = 1;
+  // Eight values: the even ones in lanes 0 and 1, the odd ones in lanes 2 and 3.
+  for (; k + 8 <= 1 + done; k += 8) {
+    const int32x4x4_t v = vld4q_s32(pairs + 2 * k);
+    vst4q_s32(pairs + 2 * (n - k - 7),
+              int32x4x4_t{{reversed(v.val[2]), reversed(vqnegq_s32(v.val[3])), reversed(v.val[0]),
+                           reversed(vqnegq_s32(v.val[1]))}});
+  }
+  if (k < 1 + done) {
     const int32x4x2_t v = vld2q_s32(pairs + 2 * k);
     vst2q_s32(pairs + 2 * (n - k - 3),
               int32x4x2_t{{reversed(v.val[0]), reversed(vqnegq_s32(v.val[1]))}});
@@ -90,7 +139,12 @@ int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
 
 int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n) {
   const int32_t done = whole_steps(n);
-  for (int32_t k = 0; k < done; k += 4) vst1q_s32(real + k, vld2q_s32(pairs + 2 * k).val[0]);
+  int32_t k = 0;
+  for (; k + 8 <= done; k += 8) {
+    const int32x4x4_t v = vld4q_s32(pairs + 2 * k);
+    vst2q_s32(real + k, int32x4x2_t{{v.val[0], v.val[2]}});
+  }
+  if (k < done) vst1q_s32(real + k, vld2q_s32(pairs + 2 * k).val[0]);
   return done;
 }
 
@@ -116,11 +170,13 @@ int32_t window32(const int32_t* x, const int16_t* w, int32_t* out, int32_t n) {
 
 int32_t floor_at_one(int32_t* v, int32_t n) {
   const int32_t done = whole_steps(n);
-  for (int32_t i = 0; i < done; i += 4) {
-    const int32x4_t x = vld1q_s32(v + i);
+  const auto floored = [](int32x4_t x) {
     const uint32x4_t zero = vceqq_s32(x, vdupq_n_s32(0));
-    vst1q_s32(v + i, vorrq_s32(x, vreinterpretq_s32_u32(vshrq_n_u32(zero, 31))));
-  }
+    return vorrq_s32(x, vreinterpretq_s32_u32(vshrq_n_u32(zero, 31)));
+  };
+  by_sixteen(
+      done, [&](int32_t i) { vst4q_s32(v + i, each(vld4q_s32(v + i), floored)); },
+      [&](int32_t i) { vst1q_s32(v + i, floored(vld1q_s32(v + i))); });
   return done;
 }
 
