@@ -279,6 +279,43 @@ TEST(AecNeonReal, BlockLoopsEqualThePortableLoops) {
   }
 }
 
+TEST(AecNeonReal, SuppressorGainsEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> weight(0, 32767);
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      using Gains = std::vector<int16_t>;
+      const Gains start = in.shorts(n, kind), other = in.shorts(n, (kind + 1) % kKinds);
+      Gains w = in.shorts(n, (kind + 2) % kKinds);
+      for (int32_t k = 0; k < n; ++k) w[k] = static_cast<int16_t>(kind == 2 ? 32767 * (k % 2) : weight(in.rng));
+      for (int16_t level : {int16_t{-32768}, int16_t{0}, int16_t{9000}, int16_t{32767}}) {
+        Gains got = start, want = start;
+        split([&] { return neon::weigh_gains(got.data(), level, w.data(), n); },
+              [&](int32_t from) { portable::weigh_gains(got.data(), level, w.data(), from, n); });
+        portable::weigh_gains(want.data(), level, w.data(), 0, n);
+        ASSERT_EQ(got, want) << "weigh_gains n=" << n << " kind " << kind << " level " << level;
+      }
+      Gains got = in.shorts(n, 0), want = got;
+      split([&] { return neon::over_drive_gains(start.data(), other.data(), got.data(), n); },
+            [&](int32_t from) {
+              portable::over_drive_gains(start.data(), other.data(), got.data(), from, n);
+            });
+      portable::over_drive_gains(start.data(), other.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "over_drive_gains n=" << n << " kind " << kind;
+      got = want = start;
+      split([&] { return neon::min_gains(got.data(), other.data(), n); },
+            [&](int32_t from) { portable::min_gains(got.data(), other.data(), from, n); });
+      portable::min_gains(want.data(), other.data(), 0, n);
+      ASSERT_EQ(got, want) << "min_gains n=" << n << " kind " << kind;
+      Words pairs = in.words(2 * n, kind), expect = pairs;
+      split([&] { return neon::apply_gain_f(pairs.data(), start.data(), n); },
+            [&](int32_t from) { portable::apply_gain_f(pairs.data(), start.data(), from, n); });
+      portable::apply_gain_f(expect.data(), start.data(), 0, n);
+      ASSERT_EQ(pairs, expect) << "apply_gain_f n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // VOCIS_NEON

@@ -12,6 +12,7 @@
 #include "vocis/aec/src_lib/src/common/aec_state.h"
 #include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
+#include "vocis/common/log_exp.h"
 
 extern "C" const int16_t g_vocis_aec_gas_aec_cn_cos_650[650] = {
     -25931, -22015, 32666,  31851,  12806,  13271,  -23932, 31092,  14378,  32757,  -23159, -20805,
@@ -270,16 +271,14 @@ int16_t mean_of(const int16_t* v, int from, int to) {
 }
 
 void apply_gain(const SubState& s, const int16_t* gain, int32_t* e) {
-  for (int k = 0; k <= s.last_bin; ++k)
-    for (int c = 0; c < 2; ++c)
-      e[2 * k + c] = fx::float_to_int32(static_cast<float>(e[2 * k + c]) * gain[k] * 0x1p-15f);
+  const int bins = s.last_bin + 1;
+  portable::apply_gain_f(e, gain, VECTOR_PART(apply_gain_f(e, gain, bins)), bins);
 }
 
 int16_t power_of_gain(int16_t gain, int16_t od) {
   if (gain <= 0) return 0;
-  int16_t e = 0, f = 0;
-  vocis_aec_log2(gain, &e, &f);
-  const int32_t x = fx::sat32(15 * 32768 - (int32_t{e} * 32768 + f));
+  const vocis::fx::Log2 l = vocis::fx::itu_log2(gain);
+  const int32_t x = fx::sat32(15 * 32768 - (int32_t{l.exponent} * 32768 + l.fraction));
   const int32_t y = static_cast<int32_t>((int64_t{x} * od) >> 16);
   const int i = y >> 8;
   const int j = ((y & 255) * 100) >> 8;
@@ -596,11 +595,10 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
   const int16_t* w = curves().weight[rate];
   const int16_t* c = curves().over_drive[rate];
   Gains od;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int32_t low = std::min(gain[k], level);
-    gain[k] = fx::sat16((low * w[k] + int32_t{gain[k]} * (32767 - w[k])) >> 15);
-    od[k] = fx::sat16((int32_t{c[k]} * s.over_drive_bin[k]) >> 14);
-  }
+  const int bins = s.last_bin + 1;
+  portable::weigh_gains(gain, level, w, VECTOR_PART(weigh_gains(gain, level, w, bins)), bins);
+  const int16_t* odb = s.over_drive_bin;
+  portable::over_drive_gains(c, odb, od, VECTOR_PART(over_drive_gains(c, odb, od, bins)), bins);
   const int l = s.params.voice_protect_freq_l, l1 = s.params.voice_protect_freq_l1;
   for (int k = 0; k <= l && k <= s.last_bin; ++k) od[k] = std::min<int16_t>(od[k], 1024);
   if (s.control_mode == 0 && s.min_found == 1)
@@ -608,7 +606,8 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
   for (int k = 0; k <= s.last_bin; ++k) gain[k] = power_of_gain(gain[k], od[k]);
   if (s.far_vad_flag == 1 && s.far_active_count < 200) {
     ++s.far_active_count;
-    for (int k = 0; k <= s.last_bin; ++k) gain[k] = std::min(gain[k], s.erl_bound_gain[k]);
+    const int16_t* bound = s.erl_bound_gain;
+    portable::min_gains(gain, bound, VECTOR_PART(min_gains(gain, bound, bins)), bins);
   }
   const int lo = s.params.echo_band_low, hi = s.params.echo_band_high;
   if (s.params.post_process_switch == 0) {
@@ -629,7 +628,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
   SubState& s = sub(state);
   const int b = s.block, n = s.fft_len, bins = s.last_bin + 1, sh = s.input_shift;
   const int16_t* w = curves().window[s.rate_factor == 1 ? 0 : 1];
-  Spectrum x = {}, d = {}, e = {}, y = {};
+  Spectrum x, d, e, y;  // the windows and spectrum_of fill every word
   window16(s.far_time, w, x, n, sh);
   window16(s.near_time, w, d, n, sh);
   window32(s.prev_error, s.error, w, e, b);

@@ -168,4 +168,26 @@ void overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int3
   for (int32_t k = from; k < to; ++k) out[k] = fx::sat16(fx::add_sat32(overlap[k], work[k]));
 }
 
+void weigh_gains(int16_t* gain, int16_t level, const int16_t* w, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const int32_t low = std::min(gain[k], level);
+    gain[k] = fx::sat16((low * w[k] + int32_t{gain[k]} * (32767 - w[k])) >> 15);
+  }
+}
+
+void over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t from,
+                      int32_t to) {
+  for (int32_t k = from; k < to; ++k) od[k] = fx::sat16((int32_t{c[k]} * bin[k]) >> 14);
+}
+
+void min_gains(int16_t* gain, const int16_t* bound, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) gain[k] = std::min(gain[k], bound[k]);
+}
+
+void apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k)
+    for (int32_t w = 2 * k; w < 2 * k + 2; ++w)
+      pairs[w] = fx::float_to_int32(static_cast<float>(pairs[w]) * gain[k] * 0x1p-15f);
+}
+
 }  // namespace vocis::aec::portable

@@ -60,6 +60,14 @@ void echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, in
 // out = sat16(sat(overlap + work)).
 void overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t from,
                  int32_t to);
+// The suppressor's gains: gain = sat16((min(gain, level) * w + gain * (32767 - w)) >> 15).
+void weigh_gains(int16_t* gain, int16_t level, const int16_t* w, int32_t from, int32_t to);
+// od = sat16((c * bin) >> 14).
+void over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t from, int32_t to);
+// gain = min(gain, bound).
+void min_gains(int16_t* gain, const int16_t* bound, int32_t from, int32_t to);
+// Both parts of bin k times gain[k] * 2^-15 in single precision.
+void apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t from, int32_t to);
 }  // namespace vocis::aec::portable
 
 #ifdef VOCIS_NEON
@@ -92,5 +100,9 @@ int32_t widen_sat(const int16_t* x, int32_t* out, int32_t shift, int32_t n);
 int32_t echo_error(int32_t* lo, int32_t* hi, const int16_t* near, int32_t* echo, int32_t* error,
                    int32_t y_shift, int32_t d_shift, int32_t n);
 int32_t overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, int32_t n);
+int32_t weigh_gains(int16_t* gain, int16_t level, const int16_t* w, int32_t n);
+int32_t over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t n);
+int32_t min_gains(int16_t* gain, const int16_t* bound, int32_t n);
+int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n);
 }  // namespace vocis::aec::neon
 #endif

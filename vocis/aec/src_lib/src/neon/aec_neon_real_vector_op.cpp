@@ -338,4 +338,53 @@ int32_t overlap_add(const int32_t* overlap, const int32_t* work, int16_t* out, i
   return done;
 }
 
+// The 16-bit gain loops go eight values a turn.
+int32_t weigh_gains(int16_t* gain, int16_t level, const int16_t* w, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n / 8 * 8;
+  const int16x8_t lv = vdupq_n_s16(level);
+  const int16x4_t full = vdup_n_s16(32767);
+  // The products are exact and the sums wrap, so the result is the portable one wherever that
+  // one fits in 32 bits.
+  const auto half = [&](int16x4_t g, int16x4_t low, int16x4_t wv) {
+    int32x4_t acc = vmull_s16(low, wv);
+    acc = vmlal_s16(acc, g, full);
+    return vqshrn_n_s32(vmlsl_s16(acc, g, wv), 15);
+  };
+  for (int32_t k = 0; k < done; k += 8) {
+    const int16x8_t g = vld1q_s16(gain + k), wv = vld1q_s16(w + k), low = vminq_s16(g, lv);
+    vst1q_s16(gain + k, vcombine_s16(half(vget_low_s16(g), vget_low_s16(low), vget_low_s16(wv)),
+                                     half(vget_high_s16(g), vget_high_s16(low), vget_high_s16(wv))));
+  }
+  return done;
+}
+
+int32_t over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n / 8 * 8;
+  for (int32_t k = 0; k < done; k += 8) {
+    const int16x8_t a = vld1q_s16(c + k), b = vld1q_s16(bin + k);
+    vst1q_s16(od + k, vcombine_s16(vqshrn_n_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), 14),
+                                   vqshrn_n_s32(vmull_s16(vget_high_s16(a), vget_high_s16(b)), 14)));
+  }
+  return done;
+}
+
+int32_t min_gains(int16_t* gain, const int16_t* bound, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n / 8 * 8;
+  for (int32_t k = 0; k < done; k += 8)
+    vst1q_s16(gain + k, vminq_s16(vld1q_s16(gain + k), vld1q_s16(bound + k)));
+  return done;
+}
+
+int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n) {
+  const int32_t done = whole_steps(n);
+  for (int32_t k = 0; k < done; k += 4) {
+    int32x4x2_t v = vld2q_s32(pairs + 2 * k);
+    const float32x4_t g = vcvtq_f32_s32(vmovl_s16(vld1_s16(gain + k)));
+    for (auto& part : v.val)
+      part = vcvtq_s32_f32(vmulq_n_f32(vmulq_f32(vcvtq_f32_s32(part), g), 0x1p-15f));
+    vst2q_s32(pairs + 2 * k, v);
+  }
+  return done;
+}
+
 }  // namespace vocis::aec::neon
