@@ -66,7 +66,8 @@ void limit_gradient(const SubState& s, Gradient& g) {
   portable::scale_parts_f(g.m, r, VECTOR_PART(scale_parts_f(g.m, r, bins)), bins);
 }
 
-// All components to one exponent, then normalised: answers the exponent of out.
+// All components to one exponent, then normalised, in n + 2 words and two zero words after them:
+// answers the exponent of out.
 int common_exponent(const SubState& s, const Gradient& g, int32_t* out) {
   const int words = 2 * (s.last_bin + 1);
   int32_t q = 100;
@@ -75,14 +76,14 @@ int common_exponent(const SubState& s, const Gradient& g, int32_t* out) {
   const int end = std::min(words, s.fft_len + 2);
   portable::align_exponents(g.m, g.q, q, out, VECTOR_PART(align_exponents(g.m, g.q, q, out, end)),
                             end);
-  std::fill(out + end, out + s.fft_len + 2, 0);
+  std::fill(out + end, out + s.fft_len + 4, 0);
   return q + vocis_aec_vetor_norm(out, 0, s.fft_len + 2);
 }
 
 void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
   const int n = s.fft_len;
   const int sh = s.input_shift;
-  int32_t t[kSpectrumWords + 4] = {};
+  int32_t t[kSpectrumWords + 4];  // the product fills all n + 4 words read below
   vocis_aec_complex_conj_mult(g, s.far_spectrum[p], t, s.last_bin + 2);
   int qt = qg + sh - 31;
   qt += vocis_aec_vetor_norm(t, 16 - sh, n + 2) + sh - 16;
@@ -175,7 +176,7 @@ void vocis_aec_update_filter_parameter(void* state, int32_t* y_work) {
   Gradient g;
   form_gradient(s, y_work, g);
   limit_gradient(s, g);
-  int32_t common[kSpectrumWords + 4] = {};
+  int32_t common[kSpectrumWords + 4];
   const int qg = common_exponent(s, g, common);
   const int f = s.params.first_partition;
   for (int p = f; p < f + kPartitions; ++p) adapt_partition(s, common, qg, p);
@@ -205,7 +206,7 @@ void vocis_aec_mdf(void* state, const int16_t* near, const int16_t* far) {
   const int n = s.fft_len;
   std::copy(far, far + b, s.far_time + b);
   std::copy(near, near + b, s.near_time + b);
-  int32_t x[kSpectrumWords + 4] = {};
+  int32_t x[kSpectrumWords + 4];  // n samples, then the n + 2 words of the spectrum
   widen(s.far_time, x, n, s.input_shift);
   vocis_aec_realfft(x, n, fft_of(s));
   vocis_aec_energy(state, x, s.sxx);

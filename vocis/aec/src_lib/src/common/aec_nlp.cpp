@@ -661,7 +661,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
     std::fill(e, e + kWorkWords, 0);
     std::fill(gain, gain + kBinWords, 0);
   }
-  Spectrum synth = {};
+  Spectrum synth;  // bins 0 .. H written below
   vocis_aec_comfort_noise(state, gain, e, synth);
   if (s.all_pass != 0) {
     s.all_pass = 0;
