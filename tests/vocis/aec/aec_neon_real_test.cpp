@@ -316,6 +316,42 @@ TEST(AecNeonReal, SuppressorGainsEqualThePortableLoops) {
   }
 }
 
+TEST(AecNeonReal, CoherenceAndPowerSumsEqualThePortableLoops) {
+  Inputs in;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> q16 = in.shorts(n, kind), cde = in.shorts(n, (kind + 1) % kKinds);
+      for (int32_t q_min : {32767, 12, -40000}) {
+        int32_t least = q_min;
+        const int32_t done = neon::least_exponent(q16.data(), n, least);
+        EXPECT_EQ(portable::least_exponent(q16.data(), least, done, n),
+                  portable::least_exponent(q16.data(), q_min, 0, n))
+            << "least_exponent n=" << n << " kind " << kind;
+      }
+      const Words m = in.words(n, kind);
+      std::vector<int16_t> q(n + kSlack);
+      std::uniform_int_distribution<int> above(0, 45);
+      for (int32_t q0 : {-30, 0, 25}) {
+        for (int32_t k = 0; k < n; ++k) q[k] = static_cast<int16_t>(q0 + above(in.rng));
+        int64_t sum = -5;
+        const int32_t done = neon::aligned_sum(m.data(), q.data(), q0, sum, n);
+        EXPECT_EQ(portable::aligned_sum(m.data(), q.data(), q0, sum, done, n),
+                  portable::aligned_sum(m.data(), q.data(), q0, -5, 0, n))
+            << "aligned_sum n=" << n << " kind " << kind;
+      }
+      std::vector<int16_t> cxd = in.shorts(n, kind), gain = in.shorts(n, 0);
+      std::vector<int16_t> want_cxd = cxd, want_gain = gain;
+      split([&] { return neon::coherence_gains(cde.data(), cxd.data(), gain.data(), n); },
+            [&](int32_t from) {
+              portable::coherence_gains(cde.data(), cxd.data(), gain.data(), from, n);
+            });
+      portable::coherence_gains(cde.data(), want_cxd.data(), want_gain.data(), 0, n);
+      ASSERT_EQ(cxd, want_cxd) << "coherence_gains n=" << n << " kind " << kind;
+      ASSERT_EQ(gain, want_gain) << "coherence_gains n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // VOCIS_NEON

@@ -251,14 +251,18 @@ void far_silence(SubState& s) {
 
 // Sum of the smoothed powers at one exponent, >> 8.
 void power_sums(const SubState& s, int32_t& sum_e, int32_t& sum_d) {
-  int q0 = 32767;
-  for (int k = 0; k <= s.last_bin; ++k) q0 = std::min<int>({q0, s.q_ee[k], s.q_dd[k]});
+  const int bins = s.last_bin + 1;
+  int32_t q0 = 32767;
+  for (const int16_t* q : {s.q_ee, s.q_dd}) {
+    const int32_t done = VECTOR_PART(least_exponent(q, bins, q0));
+    q0 = portable::least_exponent(q, q0, done, bins);
+  }
   --q0;
   int64_t e = 0, d = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    e += fx::shr32(s.s_ee[k], s.q_ee[k] - q0);
-    d += fx::shr32(s.s_dd[k], s.q_dd[k] - q0);
-  }
+  int32_t done = VECTOR_PART(aligned_sum(s.s_ee, s.q_ee, q0, e, bins));
+  e = portable::aligned_sum(s.s_ee, s.q_ee, q0, e, done, bins);
+  done = VECTOR_PART(aligned_sum(s.s_dd, s.q_dd, q0, d, bins));
+  d = portable::aligned_sum(s.s_dd, s.q_dd, q0, d, done, bins);
   sum_e = static_cast<int32_t>(static_cast<uint32_t>(e >> 8));
   sum_d = static_cast<int32_t>(static_cast<uint32_t>(d >> 8));
 }
@@ -403,10 +407,9 @@ void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level) {
   Gains cde, cxd;
   vocis_aec_cross_coh(state, cde, 0);
   vocis_aec_cross_coh(state, cxd, 1);
-  for (int k = 0; k <= s.last_bin; ++k) {
-    cxd[k] = fx::sub_sat16(32767, cxd[k]);
-    gain[k] = std::min(cde[k], cxd[k]);
-  }
+  const int bins = s.last_bin + 1;
+  portable::coherence_gains(cde, cxd, gain, VECTOR_PART(coherence_gains(cde, cxd, gain, bins)),
+                            bins);
   const int lo = s.coherence_band[0], hi = s.coherence_band[1];
   s.echo_band_coherence = mean_of(cxd, s.params.echo_band_low2, s.params.echo_band_high2);
   const int16_t xd = mean_of(cxd, lo, hi);

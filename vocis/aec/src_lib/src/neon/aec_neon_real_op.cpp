@@ -190,4 +190,22 @@ void apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t from, int32_t to)
       pairs[w] = fx::float_to_int32(static_cast<float>(pairs[w]) * gain[k] * 0x1p-15f);
 }
 
+int32_t least_exponent(const int16_t* q, int32_t q_min, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) q_min = std::min<int32_t>(q_min, q[k]);
+  return q_min;
+}
+
+int64_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t sum, int32_t from,
+                    int32_t to) {
+  for (int32_t k = from; k < to; ++k) sum += fx::shr32(m[k], q[k] - q0);
+  return sum;
+}
+
+void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    cxd[k] = fx::sub_sat16(32767, cxd[k]);
+    gain[k] = std::min(cde[k], cxd[k]);
+  }
+}
+
 }  // namespace vocis::aec::portable

@@ -68,6 +68,13 @@ void over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t
 void min_gains(int16_t* gain, const int16_t* bound, int32_t from, int32_t to);
 // Both parts of bin k times gain[k] * 2^-15 in single precision.
 void apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t from, int32_t to);
+// The least of q_min and the 16-bit exponents q.
+int32_t least_exponent(const int16_t* q, int32_t q_min, int32_t from, int32_t to);
+// sum plus the mantissas m brought from exponents q down to q0 <= q.
+int64_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t sum, int32_t from,
+                    int32_t to);
+// From the coherences: cxd = sat16(32767 - cxd), gain = min(cde, cxd).
+void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t from, int32_t to);
 }  // namespace vocis::aec::portable
 
 #ifdef VOCIS_NEON
@@ -104,5 +111,8 @@ int32_t weigh_gains(int16_t* gain, int16_t level, const int16_t* w, int32_t n);
 int32_t over_drive_gains(const int16_t* c, const int16_t* bin, int16_t* od, int32_t n);
 int32_t min_gains(int16_t* gain, const int16_t* bound, int32_t n);
 int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n);
+int32_t least_exponent(const int16_t* q, int32_t n, int32_t& q_min);
+int32_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t& sum, int32_t n);
+int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t n);
 }  // namespace vocis::aec::neon
 #endif

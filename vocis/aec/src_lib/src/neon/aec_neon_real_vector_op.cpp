@@ -387,4 +387,40 @@ int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n) {
   return done;
 }
 
+int32_t least_exponent(const int16_t* q, int32_t n, int32_t& q_min) {
+  const int32_t done = n <= 0 ? 0 : n / 8 * 8;
+  if (done == 0) return 0;
+  int16x8_t least = vdupq_n_s16(static_cast<int16_t>(std::clamp(q_min, -32768, 32767)));
+  for (int32_t k = 0; k < done; k += 8) least = vminq_s16(least, vld1q_s16(q + k));
+  int16x4_t p = vpmin_s16(vget_low_s16(least), vget_high_s16(least));
+  p = vpmin_s16(p, p);
+  p = vpmin_s16(p, p);
+  q_min = std::min<int32_t>(q_min, vget_lane_s16(p, 0));
+  return done;
+}
+
+int32_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t& sum, int32_t n) {
+  const int32_t done = whole_steps(n);
+  if (done == 0) return 0;
+  const int32x4_t base = vdupq_n_s32(q0);
+  int64x2_t acc = vdupq_n_s64(0);
+  for (int32_t k = 0; k < done; k += 4) {
+    const int32x4_t count = vmaxq_s32(
+        vminq_s32(vsubq_s32(vmovl_s16(vld1_s16(q + k)), base), vdupq_n_s32(31)), vdupq_n_s32(0));
+    acc = vpadalq_s32(acc, vshlq_s32(vld1q_s32(m + k), vnegq_s32(count)));
+  }
+  sum += vgetq_lane_s64(acc, 0) + vgetq_lane_s64(acc, 1);
+  return done;
+}
+
+int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n / 8 * 8;
+  for (int32_t k = 0; k < done; k += 8) {
+    const int16x8_t x = vqsubq_s16(vdupq_n_s16(32767), vld1q_s16(cxd + k));
+    vst1q_s16(cxd + k, x);
+    vst1q_s16(gain + k, vminq_s16(vld1q_s16(cde + k), x));
+  }
+  return done;
+}
+
 }  // namespace vocis::aec::neon
