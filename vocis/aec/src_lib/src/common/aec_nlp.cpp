@@ -167,7 +167,8 @@ int exponent_of(float v) {
 }
 
 // A value as a mantissa normalised to 30 bits and its exponent.
-void store_value(float v, int32_t& m, int16_t& q) {
+// Inlined: called twice per bin, its call weighs as much as its work.
+[[gnu::always_inline]] inline void store_value(float v, int32_t& m, int16_t& q) {
   if (!(v > 0.0f)) {
     m = 0, q = 0;
     return;

@@ -110,12 +110,10 @@ int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n
 int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n) {
   const int32_t done = whole_steps(n);
   const int32x4_t zero = vdupq_n_s32(0);
-  int32_t k = 0;
-  for (; k + 8 <= done; k += 8) {
-    const int32x4x2_t r = vld2q_s32(real + k);
-    vst4q_s32(pairs + 2 * k, int32x4x4_t{{r.val[0], zero, r.val[1], zero}});
-  }
-  if (k < done) vst2q_s32(pairs + 2 * k, int32x4x2_t{{vld1q_s32(real + k), zero}});
+  // Walking pointers let every load and store advance its own address.
+  const int32_t* r = real;
+  int32_t* p = pairs;
+  for (int32_t k = 0; k < done; k += 4, r += 4, p += 8) vst2q_s32(p, int32x4x2_t{{vld1q_s32(r), zero}});
   return done;
 }
 
@@ -139,12 +137,9 @@ int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
 
 int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n) {
   const int32_t done = whole_steps(n);
-  int32_t k = 0;
-  for (; k + 8 <= done; k += 8) {
-    const int32x4x4_t v = vld4q_s32(pairs + 2 * k);
-    vst2q_s32(real + k, int32x4x2_t{{v.val[0], v.val[2]}});
-  }
-  if (k < done) vst1q_s32(real + k, vld2q_s32(pairs + 2 * k).val[0]);
+  const int32_t* p = pairs;
+  int32_t* r = real;
+  for (int32_t k = 0; k < done; k += 4, r += 4, p += 8) vst1q_s32(r, vld2q_s32(p).val[0]);
   return done;
 }
 
