@@ -298,6 +298,34 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
     }
 }
 
+// |cross|^2 / (auto * near power) in Q15 of one cross spectrum and its auto spectrum.
+struct Coherence {
+  const int32_t* cross;
+  const int16_t* q_cross;
+  const int32_t* auto_m;
+  const int16_t* auto_q;
+  int16_t at(int k, double near_power) const {
+    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
+    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
+    const double den = value_of_double(auto_m[k], auto_q[k]) * near_power + 1e-30;
+    return round_sat16(32768.0 * (re * re + im * im) / den);
+  }
+};
+Coherence error_coherence(const SubState& s) { return {s.s_ed, s.q_ed, s.s_ee, s.q_ee}; }
+Coherence far_coherence(const SubState& s) { return {s.s_xd, s.q_xd, s.s_xx, s.q_xx}; }
+
+// Both coherences in one pass over the bins, sharing the near power (as vocis_aec_cross_coh).
+void both_coherences(const SubState& s, int16_t* cde, int16_t* cxd) {
+  const Coherence e = error_coherence(s), x = far_coherence(s);
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const double dd = value_of_double(s.s_dd[k], s.q_dd[k]);
+    cde[k] = e.at(k, dd);
+    cxd[k] = x.at(k, dd);
+  }
+  std::fill(cde + s.last_bin + 1, cde + kBinWords, 0);
+  std::fill(cxd + s.last_bin + 1, cxd + kBinWords, 0);
+}
+
 }  // namespace
 
 namespace vocis::aec {
@@ -387,17 +415,9 @@ void vocis_aec_out_put_smooth(void* state, int32_t* spectrum, const int16_t* win
 
 void vocis_aec_cross_coh(void* state, int16_t* coherence, int32_t mode) {
   const SubState& s = sub(state);
-  const int32_t* cross = mode == 0 ? s.s_ed : s.s_xd;
-  const int16_t* q_cross = mode == 0 ? s.q_ed : s.q_xd;
-  const int32_t* auto_m = mode == 0 ? s.s_ee : s.s_xx;
-  const int16_t* auto_q = mode == 0 ? s.q_ee : s.q_xx;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
-    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
-    const double den =
-        value_of_double(auto_m[k], auto_q[k]) * value_of_double(s.s_dd[k], s.q_dd[k]) + 1e-30;
-    coherence[k] = round_sat16(32768.0 * (re * re + im * im) / den);
-  }
+  const Coherence c = mode == 0 ? error_coherence(s) : far_coherence(s);
+  for (int k = 0; k <= s.last_bin; ++k)
+    coherence[k] = c.at(k, value_of_double(s.s_dd[k], s.q_dd[k]));
   std::fill(coherence + s.last_bin + 1, coherence + kBinWords, 0);
 }
 
@@ -406,8 +426,7 @@ void vocis_aec_qsort(int16_t* values, int32_t count) { std::sort(values, values 
 void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level) {
   SubState& s = sub(state);
   Gains cde, cxd;
-  vocis_aec_cross_coh(state, cde, 0);
-  vocis_aec_cross_coh(state, cxd, 1);
+  both_coherences(s, cde, cxd);
   const int bins = s.last_bin + 1;
   portable::coherence_gains(cde, cxd, gain, VECTOR_PART(coherence_gains(cde, cxd, gain, bins)),
                             bins);
