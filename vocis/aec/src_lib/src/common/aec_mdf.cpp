@@ -6,18 +6,19 @@
 #include "vocis/aec/src_lib/src/common/aec_basic_op.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
-#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 
 namespace {
 
 using namespace vocis::aec;
 namespace fx = vocis::fx;
+namespace portable = vocis::aec::portable;
 
 
 // The N samples of a two-block time buffer widened and scaled by 2^s.
 void widen(const int16_t* time, int32_t* out, int n, int shift) {
-  for (int i = 0; i < n; ++i) out[i] = fx::shl_sat32(time[i], shift);
+  portable::widen_sat(time, out, shift, VECTOR_PART(widen_sat(time, out, shift, n)), n);
 }
 
 int16_t rise_rate(const SubState& s, const VadState& v) {
@@ -34,21 +35,17 @@ struct Gradient {
 
 void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
   const int bins = s.last_bin + 1;
+  int32_t mi[kBinWords], qi[kBinWords];
   for (int k = 0; k < bins; ++k) {
     const int32_t p = fx::add_sat32(s.sxx[k] - (s.sxx[k] >> 2), 1);
     const int32_t inv =
         fx::float_to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
     const int ni = fx::cls(inv);
-    const int32_t mi = fx::shl_wrap32(inv, ni);
-    const int qi = ni + s.input_shift + 16;
-    for (int c = 0; c < 2; ++c) {
-      const int32_t v = e[2 * k + c];
-      const int h = fx::cls(v);
-      const int64_t prod = fx::mul64(fx::shl_wrap32(v, h), mi);
-      g.m[2 * k + c] = fx::sat32((prod + (int64_t{1} << 31)) >> 32);
-      g.q[2 * k + c] = h + qi;
-    }
+    mi[k] = fx::shl_wrap32(inv, ni);
+    qi[k] = ni + s.input_shift + 16;
   }
+  portable::gradient_parts(e, mi, qi, g.m, g.q,
+                           VECTOR_PART(gradient_parts(e, mi, qi, g.m, g.q, bins)), bins);
   for (int w = 2 * bins; w < 2 * kBinWords; ++w) g.m[w] = 0, g.q[w] = 0;
 }
 
@@ -56,34 +53,37 @@ void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
 void limit_gradient(const SubState& s, Gradient& g) {
   int32_t m[kBinWords];
   int32_t q[kBinWords];
-  vocis_aec_complex_energy_dq_f(g.m, g.q, m, q, s.last_bin + 1);
-  for (int k = 0; k <= s.last_bin; ++k) {
+  const int bins = s.last_bin + 1;
+  vocis_aec_complex_energy_dq_f(g.m, g.q, m, q, bins);
+  int32_t r[kBinWords];
+  for (int k = 0; k < bins; ++k) {
     const int32_t a = std::max(m[k], 1);
     const int c = fx::cls(a) & ~1;
     const float root = std::sqrt(static_cast<float>(fx::shl_wrap32(a, c)));
     const int32_t r0 = fx::float_to_int32(429.0f * 4194304.0f * 16384.0f / root);
-    const int32_t r = fx::shift_sat32(r0, ((q[k] + c) >> 1) - 34);
-    for (int i = 0; i < 2; ++i) {
-      const float v = static_cast<float>(g.m[2 * k + i]) * static_cast<float>(r) * 0x1p-32f;
-      g.m[2 * k + i] = fx::float_to_int32(v);
-    }
+    r[k] = fx::shift_sat32(r0, ((q[k] + c) >> 1) - 34);
   }
+  portable::scale_parts_f(g.m, r, VECTOR_PART(scale_parts_f(g.m, r, bins)), bins);
 }
 
-// All components to one exponent, then normalised: answers the exponent of out.
+// All components to one exponent, then normalised, in n + 2 words and two zero words after them:
+// answers the exponent of out.
 int common_exponent(const SubState& s, const Gradient& g, int32_t* out) {
   const int words = 2 * (s.last_bin + 1);
-  int q = 100;
-  for (int w = 0; w < words; ++w)
-    if (g.m[w] != 0) q = std::min(q, g.q[w]);
-  for (int w = 0; w < s.fft_len + 2; ++w) out[w] = w < words ? fx::shr32(g.m[w], g.q[w] - q) : 0;
+  int32_t q = 100;
+  const int32_t done = VECTOR_PART(nonzero_min_exponent(g.m, g.q, words, q));
+  q = portable::nonzero_min_exponent(g.m, g.q, q, done, words);
+  const int end = std::min(words, s.fft_len + 2);
+  portable::align_exponents(g.m, g.q, q, out, VECTOR_PART(align_exponents(g.m, g.q, q, out, end)),
+                            end);
+  std::fill(out + end, out + s.fft_len + 4, 0);
   return q + vocis_aec_vetor_norm(out, 0, s.fft_len + 2);
 }
 
 void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
   const int n = s.fft_len;
   const int sh = s.input_shift;
-  int32_t t[kSpectrumWords + 4] = {};
+  int32_t t[kSpectrumWords + 4];  // the product fills all n + 4 words read below
   vocis_aec_complex_conj_mult(g, s.far_spectrum[p], t, s.last_bin + 2);
   int qt = qg + sh - 31;
   qt += vocis_aec_vetor_norm(t, 16 - sh, n + 2) + sh - 16;
@@ -92,7 +92,8 @@ void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
   qt += vocis_aec_vetor_norm(t, 16 - sh, s.block) + sh - 16;
   vocis_aec_realfft(t, n, fft_of(s));
   int32_t* w = s.filter[p];
-  for (int j = 0; j < n + 4; ++j) w[j] = fx::add_sat32(w[j], fx::shift_sat32(t[j], 27 - qt));
+  portable::add_shifted_sat(w, t, 27 - qt, VECTOR_PART(add_shifted_sat(w, t, 27 - qt, n + 4)),
+                            n + 4);
 }
 
 }  // namespace
@@ -100,24 +101,18 @@ void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
 extern "C" {
 
 int32_t vocis_aec_vetor_norm(int32_t* v, int32_t t, int32_t n) {
-  int h = 31;
-  for (int32_t i = 0; i < n; ++i) h = std::min(h, fx::cls(v[i]));
-  for (int32_t i = 0; i < n; ++i) v[i] = fx::shift_wrap32(v[i], h - t);
+  int32_t h = 31;
+  const int32_t done = VECTOR_PART(headroom(v, n, h));
+  h = portable::headroom(v, h, done, n);
+  portable::shift_wrap(v, h - t, VECTOR_PART(shift_wrap(v, h - t, n)), n);
   return h;
 }
 
 void vocis_aec_energy(void* state, const int32_t* x, int32_t* sxx) {
   const SubState& s = sub(state);
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const float re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const float im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    const int32_t scaled = fx::shift_sat32(p, 2 * (9 - s.input_shift) - 2 * h);
-    const float next =
-        (29490.0f * static_cast<float>(sxx[k]) + 3277.0f * static_cast<float>(scaled)) * 0x1p-15f;
-    sxx[k] = fx::float_to_int32(next);
-  }
+  const int bins = s.last_bin + 1;
+  portable::far_energy(x, sxx, s.input_shift,
+                       VECTOR_PART(far_energy(x, sxx, s.input_shift, bins)), bins);
 }
 
 int16_t vocis_aec_get_framed_b(void* state, const int16_t* block) {
@@ -167,14 +162,11 @@ void vocis_aec_mdf_filter(void* state, int32_t* y_work, const int16_t* near) {
     vocis_aec_complex_mla(s.far_spectrum[p], s.filter[p], y_work, s.last_bin + 2);
   const int t = vocis_aec_vetor_norm(y_work, s.fft_order, n + 2) - s.fft_order;
   vocis_aec_realifft(y_work, n, fft_of(s));
-  for (int k = 0; k < s.block; ++k) {
-    const int32_t y = fx::shift_sat32(y_work[s.block + k], 4 - t);
-    const int32_t d = fx::shl_sat32(near[k], s.input_shift);
-    s.echo[k] = y;
-    s.error[k] = fx::sub_sat32(d, y);
-    y_work[k] = 0;
-    y_work[s.block + k] = s.error[k];
-  }
+  int32_t* hi = y_work + s.block;
+  portable::echo_error(
+      y_work, hi, near, s.echo, s.error, 4 - t, s.input_shift,
+      VECTOR_PART(echo_error(y_work, hi, near, s.echo, s.error, 4 - t, s.input_shift, s.block)),
+      s.block);
   y_work[n] = y_work[n + 1] = 0;
 }
 
@@ -184,7 +176,7 @@ void vocis_aec_update_filter_parameter(void* state, int32_t* y_work) {
   Gradient g;
   form_gradient(s, y_work, g);
   limit_gradient(s, g);
-  int32_t common[kSpectrumWords + 4] = {};
+  int32_t common[kSpectrumWords + 4];
   const int qg = common_exponent(s, g, common);
   const int f = s.params.first_partition;
   for (int p = f; p < f + kPartitions; ++p) adapt_partition(s, common, qg, p);
@@ -214,7 +206,7 @@ void vocis_aec_mdf(void* state, const int16_t* near, const int16_t* far) {
   const int n = s.fft_len;
   std::copy(far, far + b, s.far_time + b);
   std::copy(near, near + b, s.near_time + b);
-  int32_t x[kSpectrumWords + 4] = {};
+  int32_t x[kSpectrumWords + 4];  // n samples, then the n + 2 words of the spectrum
   widen(s.far_time, x, n, s.input_shift);
   vocis_aec_realfft(x, n, fft_of(s));
   vocis_aec_energy(state, x, s.sxx);

@@ -10,8 +10,9 @@
 #include "vocis/aec/src_lib/src/common/aec_mdf.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
-#include "vocis/aec/src_lib/src/neon/aec_neon_basic_op.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
+#include "vocis/common/log_exp.h"
 
 extern "C" const int16_t g_vocis_aec_gas_aec_cn_cos_650[650] = {
     -25931, -22015, 32666,  31851,  12806,  13271,  -23932, 31092,  14378,  32757,  -23159, -20805,
@@ -133,6 +134,7 @@ namespace {
 
 using namespace vocis::aec;
 namespace fx = vocis::fx;
+namespace portable = vocis::aec::portable;
 
 // A working spectrum: bins 0 .. H and the spare bins the 4-wide loops reach.
 constexpr int kWorkWords = 2 * kBinWords + 8;
@@ -165,7 +167,8 @@ int exponent_of(float v) {
 }
 
 // A value as a mantissa normalised to 30 bits and its exponent.
-void store_value(float v, int32_t& m, int16_t& q) {
+// Inlined: called twice per bin, its call weighs as much as its work.
+[[gnu::always_inline]] inline void store_value(float v, int32_t& m, int16_t& q) {
   if (!(v > 0.0f)) {
     m = 0, q = 0;
     return;
@@ -216,21 +219,22 @@ const Curves& curves() {
 
 // Frame of two blocks times the window: 16-bit samples scaled to 2^s, 32-bit ones rounded.
 void window16(const int16_t* x, const int16_t* w, int32_t* out, int n, int s) {
-  for (int i = 0; i < n; ++i) out[i] = (int32_t{w[i]} * x[i]) >> (15 - s);
+  portable::window16(x, w, out, s, VECTOR_PART(window16(x, w, out, s, n)), n);
+}
+void window32(const int32_t* x, const int16_t* w, int32_t* out, int n) {
+  portable::window32(x, w, out, VECTOR_PART(window32(x, w, out, n)), n);
 }
 void window32(const int32_t* prev, const int32_t* cur, const int16_t* w, int32_t* out, int b) {
-  for (int i = 0; i < 2 * b; ++i) {
-    const int32_t v = i < b ? prev[i] : cur[i - b];
-    out[i] = fx::sat32((fx::mul64(w[i], v) + (1 << 14)) >> 15);
-  }
+  window32(prev, w, out, b);
+  window32(cur, w + b, out + b, b);
 }
 
 void spectrum_of(SubState& s, int32_t* x) {
   std::fill(x + s.fft_len, x + kWorkWords, 0);
   vocis_aec_realfft(x, s.fft_len, fft_of(s));
   std::fill(x + 2 * (s.last_bin + 1), x + kWorkWords, 0);
-  for (int w = 0; w < 2 * (s.last_bin + 1); ++w)
-    if (x[w] == 0) x[w] = 1;
+  const int words = 2 * (s.last_bin + 1);
+  portable::floor_at_one(x, VECTOR_PART(floor_at_one(x, words)), words);
 }
 
 void far_silence(SubState& s) {
@@ -248,14 +252,18 @@ void far_silence(SubState& s) {
 
 // Sum of the smoothed powers at one exponent, >> 8.
 void power_sums(const SubState& s, int32_t& sum_e, int32_t& sum_d) {
-  int q0 = 32767;
-  for (int k = 0; k <= s.last_bin; ++k) q0 = std::min<int>({q0, s.q_ee[k], s.q_dd[k]});
+  const int bins = s.last_bin + 1;
+  int32_t q0 = 32767;
+  for (const int16_t* q : {s.q_ee, s.q_dd}) {
+    const int32_t done = VECTOR_PART(least_exponent(q, bins, q0));
+    q0 = portable::least_exponent(q, q0, done, bins);
+  }
   --q0;
   int64_t e = 0, d = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    e += fx::shr32(s.s_ee[k], s.q_ee[k] - q0);
-    d += fx::shr32(s.s_dd[k], s.q_dd[k] - q0);
-  }
+  int32_t done = VECTOR_PART(aligned_sum(s.s_ee, s.q_ee, q0, e, bins));
+  e = portable::aligned_sum(s.s_ee, s.q_ee, q0, e, done, bins);
+  done = VECTOR_PART(aligned_sum(s.s_dd, s.q_dd, q0, d, bins));
+  d = portable::aligned_sum(s.s_dd, s.q_dd, q0, d, done, bins);
   sum_e = static_cast<int32_t>(static_cast<uint32_t>(e >> 8));
   sum_d = static_cast<int32_t>(static_cast<uint32_t>(d >> 8));
 }
@@ -268,16 +276,14 @@ int16_t mean_of(const int16_t* v, int from, int to) {
 }
 
 void apply_gain(const SubState& s, const int16_t* gain, int32_t* e) {
-  for (int k = 0; k <= s.last_bin; ++k)
-    for (int c = 0; c < 2; ++c)
-      e[2 * k + c] = fx::float_to_int32(static_cast<float>(e[2 * k + c]) * gain[k] * 0x1p-15f);
+  const int bins = s.last_bin + 1;
+  portable::apply_gain_f(e, gain, VECTOR_PART(apply_gain_f(e, gain, bins)), bins);
 }
 
 int16_t power_of_gain(int16_t gain, int16_t od) {
   if (gain <= 0) return 0;
-  int16_t e = 0, f = 0;
-  vocis_aec_log2(gain, &e, &f);
-  const int32_t x = fx::sat32(15 * 32768 - (int32_t{e} * 32768 + f));
+  const vocis::fx::Log2 l = vocis::fx::itu_log2(gain);
+  const int32_t x = fx::sat32(15 * 32768 - (int32_t{l.exponent} * 32768 + l.fraction));
   const int32_t y = static_cast<int32_t>((int64_t{x} * od) >> 16);
   const int i = y >> 8;
   const int j = ((y & 255) * 100) >> 8;
@@ -292,21 +298,43 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
     }
 }
 
+// |cross|^2 / (auto * near power) in Q15 of one cross spectrum and its auto spectrum.
+struct Coherence {
+  const int32_t* cross;
+  const int16_t* q_cross;
+  const int32_t* auto_m;
+  const int16_t* auto_q;
+  int16_t at(int k, double near_power) const {
+    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
+    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
+    const double den = value_of_double(auto_m[k], auto_q[k]) * near_power + 1e-30;
+    return round_sat16(32768.0 * (re * re + im * im) / den);
+  }
+};
+Coherence error_coherence(const SubState& s) { return {s.s_ed, s.q_ed, s.s_ee, s.q_ee}; }
+Coherence far_coherence(const SubState& s) { return {s.s_xd, s.q_xd, s.s_xx, s.q_xx}; }
+
+// Both coherences in one pass over the bins, sharing the near power (as vocis_aec_cross_coh).
+void both_coherences(const SubState& s, int16_t* cde, int16_t* cxd) {
+  const Coherence e = error_coherence(s), x = far_coherence(s);
+  for (int k = 0; k <= s.last_bin; ++k) {
+    const double dd = value_of_double(s.s_dd[k], s.q_dd[k]);
+    cde[k] = e.at(k, dd);
+    cxd[k] = x.at(k, dd);
+  }
+  std::fill(cde + s.last_bin + 1, cde + kBinWords, 0);
+  std::fill(cxd + s.last_bin + 1, cxd + kBinWords, 0);
+}
+
 }  // namespace
 
 namespace vocis::aec {
 
 int64_t block_power(const SubState& s, const int32_t* x, int32_t* m, int16_t* q) {
+  const int bins = s.last_bin + 1;
   int64_t sum = 0;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int h = std::min(fx::cls(x[2 * k]), fx::cls(x[2 * k + 1]));
-    const auto re = static_cast<float>(fx::shl_wrap32(x[2 * k], h));
-    const auto im = static_cast<float>(fx::shl_wrap32(x[2 * k + 1], h));
-    const int32_t p = fx::float_to_int32((re * re + im * im) * 0x1p-32f);
-    if (m != nullptr) m[k] = p, q[k] = static_cast<int16_t>(2 * h + 2 * s.input_shift - 33);
-    sum += fx::shift_sat32(p, 17 - 2 * s.input_shift - 2 * h);
-  }
-  return sum;
+  const int32_t done = VECTOR_PART(block_power(x, m, q, s.input_shift, sum, bins));
+  return portable::block_power(x, m, q, s.input_shift, sum, done, bins);
 }
 
 bool output_muted(int64_t near_sum, int64_t out_sum) {
@@ -377,31 +405,19 @@ void vocis_aec_out_put_smooth(void* state, int32_t* spectrum, const int16_t* win
   const int h = vocis_aec_vetor_norm(spectrum, s.fft_order, n + 2);
   vocis_aec_realifft(spectrum, n, fft_of(s));
   const int shift = s.fft_order - h - s.input_shift + 1;
-  for (int i = 0; i < n; ++i) {
-    int64_t v = fx::mul64(spectrum[i], window[i]);
-    v = shift >= 0
-            ? (fx::cls64(v) >= shift ? v * (int64_t{1} << shift) : (v > 0 ? INT64_MAX : INT64_MIN))
-            : fx::shr64(v, -shift);
-    work[i] = fx::sat32(fx::shr64(fx::add_wrap64(v, v > INT64_MAX - 32768 ? 0 : 32768), 16));
-  }
-  for (int k = 0; k < s.block; ++k)
-    out[k] = fx::sat16(fx::add_sat32(s.overlap[s.block + k], work[k]));
+  portable::scale_window_shifted(
+      spectrum, window, work, shift,
+      VECTOR_PART(scale_window_shifted(spectrum, window, work, shift, n)), n);
+  const int32_t* tail = s.overlap + s.block;
+  portable::overlap_add(tail, work, out, VECTOR_PART(overlap_add(tail, work, out, s.block)), s.block);
   std::copy(work, work + n, s.overlap);
 }
 
 void vocis_aec_cross_coh(void* state, int16_t* coherence, int32_t mode) {
   const SubState& s = sub(state);
-  const int32_t* cross = mode == 0 ? s.s_ed : s.s_xd;
-  const int16_t* q_cross = mode == 0 ? s.q_ed : s.q_xd;
-  const int32_t* auto_m = mode == 0 ? s.s_ee : s.s_xx;
-  const int16_t* auto_q = mode == 0 ? s.q_ee : s.q_xx;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
-    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
-    const double den =
-        value_of_double(auto_m[k], auto_q[k]) * value_of_double(s.s_dd[k], s.q_dd[k]) + 1e-30;
-    coherence[k] = round_sat16(32768.0 * (re * re + im * im) / den);
-  }
+  const Coherence c = mode == 0 ? error_coherence(s) : far_coherence(s);
+  for (int k = 0; k <= s.last_bin; ++k)
+    coherence[k] = c.at(k, value_of_double(s.s_dd[k], s.q_dd[k]));
   std::fill(coherence + s.last_bin + 1, coherence + kBinWords, 0);
 }
 
@@ -410,12 +426,10 @@ void vocis_aec_qsort(int16_t* values, int32_t count) { std::sort(values, values 
 void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level) {
   SubState& s = sub(state);
   Gains cde, cxd;
-  vocis_aec_cross_coh(state, cde, 0);
-  vocis_aec_cross_coh(state, cxd, 1);
-  for (int k = 0; k <= s.last_bin; ++k) {
-    cxd[k] = fx::sub_sat16(32767, cxd[k]);
-    gain[k] = std::min(cde[k], cxd[k]);
-  }
+  both_coherences(s, cde, cxd);
+  const int bins = s.last_bin + 1;
+  portable::coherence_gains(cde, cxd, gain, VECTOR_PART(coherence_gains(cde, cxd, gain, bins)),
+                            bins);
   const int lo = s.coherence_band[0], hi = s.coherence_band[1];
   s.echo_band_coherence = mean_of(cxd, s.params.echo_band_low2, s.params.echo_band_high2);
   const int16_t xd = mean_of(cxd, lo, hi);
@@ -553,7 +567,7 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
                        value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float err = value_of(s.erl_error[k], s.q_erl_error[k]);
     const float cut = over > 0.0f ? over / std::max(err, 1e-30f) : 0.0f;
-    const int16_t g = fx::sat16(32767 - static_cast<int64_t>(std::min(cut * 32768.0f, 1e9f)));
+    const int16_t g = fx::sat16(32767 - fx::float_to_int32(std::min(cut * 32768.0f, 1e9f)));
     int16_t& gm = s.erl_bound_gain[k];
     gm = g <= gm ? g : fx::sat16((17 * int32_t{gm} + 16367 * int32_t{g}) >> 14);
   }
@@ -604,11 +618,10 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
   const int16_t* w = curves().weight[rate];
   const int16_t* c = curves().over_drive[rate];
   Gains od;
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const int32_t low = std::min(gain[k], level);
-    gain[k] = fx::sat16((low * w[k] + int32_t{gain[k]} * (32767 - w[k])) >> 15);
-    od[k] = fx::sat16((int32_t{c[k]} * s.over_drive_bin[k]) >> 14);
-  }
+  const int bins = s.last_bin + 1;
+  portable::weigh_gains(gain, level, w, VECTOR_PART(weigh_gains(gain, level, w, bins)), bins);
+  const int16_t* odb = s.over_drive_bin;
+  portable::over_drive_gains(c, odb, od, VECTOR_PART(over_drive_gains(c, odb, od, bins)), bins);
   const int l = s.params.voice_protect_freq_l, l1 = s.params.voice_protect_freq_l1;
   for (int k = 0; k <= l && k <= s.last_bin; ++k) od[k] = std::min<int16_t>(od[k], 1024);
   if (s.control_mode == 0 && s.min_found == 1)
@@ -616,7 +629,8 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
   for (int k = 0; k <= s.last_bin; ++k) gain[k] = power_of_gain(gain[k], od[k]);
   if (s.far_vad_flag == 1 && s.far_active_count < 200) {
     ++s.far_active_count;
-    for (int k = 0; k <= s.last_bin; ++k) gain[k] = std::min(gain[k], s.erl_bound_gain[k]);
+    const int16_t* bound = s.erl_bound_gain;
+    portable::min_gains(gain, bound, VECTOR_PART(min_gains(gain, bound, bins)), bins);
   }
   const int lo = s.params.echo_band_low, hi = s.params.echo_band_high;
   if (s.params.post_process_switch == 0) {
@@ -637,7 +651,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
   SubState& s = sub(state);
   const int b = s.block, n = s.fft_len, bins = s.last_bin + 1, sh = s.input_shift;
   const int16_t* w = curves().window[s.rate_factor == 1 ? 0 : 1];
-  Spectrum x = {}, d = {}, e = {}, y = {};
+  Spectrum x, d, e, y;  // the windows and spectrum_of fill every word
   window16(s.far_time, w, x, n, sh);
   window16(s.near_time, w, d, n, sh);
   window32(s.prev_error, s.error, w, e, b);
@@ -670,7 +684,7 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
     std::fill(e, e + kWorkWords, 0);
     std::fill(gain, gain + kBinWords, 0);
   }
-  Spectrum synth = {};
+  Spectrum synth;  // bins 0 .. H written below
   vocis_aec_comfort_noise(state, gain, e, synth);
   if (s.all_pass != 0) {
     s.all_pass = 0;

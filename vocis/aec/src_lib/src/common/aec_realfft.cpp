@@ -1,8 +1,8 @@
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 
-#include <algorithm>
+#include <cstring>
 
-#include "vocis/common/fixed_point.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 
 namespace {
 
@@ -10,28 +10,31 @@ constexpr int kMaxN = 256;
 
 struct alignas(32) WorkArea {
   vocis_fft_sc32 v[kMaxN];
+  int32_t* words() { return &v[0].re; }
 };
+
+namespace portable = vocis::aec::portable;
 
 }  // namespace
 
 extern "C" {
 
 void vocis_aec_realfft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
-  WorkArea in{}, out;
-  for (int k = 0; k < n; ++k) in.v[k] = {buf[k], 0};
+  WorkArea in, out;
+  int32_t* pairs = in.words();
+  portable::to_complex(buf, pairs, VECTOR_PART(to_complex(buf, pairs, n)), n);
   vocis_fft_fwd_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
-  for (int k = 0; k <= n / 2; ++k) {
-    buf[2 * k] = out.v[k].re;
-    buf[2 * k + 1] = out.v[k].im;
-  }
+  std::memcpy(buf, out.v, sizeof(int32_t) * (n + 2));
 }
 
 int32_t vocis_aec_realifft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
-  WorkArea in{}, out;
-  for (int k = 0; k <= n / 2; ++k) in.v[k] = {buf[2 * k], buf[2 * k + 1]};
-  for (int k = 1; k < n / 2; ++k) in.v[n - k] = {in.v[k].re, vocis::fx::neg_sat32(in.v[k].im)};
+  WorkArea in, out;
+  int32_t* pairs = in.words();
+  std::memcpy(pairs, buf, sizeof(int32_t) * (n + 2));
+  portable::mirror_conj(pairs, n, 1 + VECTOR_PART(mirror_conj(pairs, n, n / 2 - 1)), n / 2);
   vocis_fft_inv_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
-  for (int k = 0; k < n; ++k) buf[k] = out.v[k].re;
+  const int32_t* samples = out.words();
+  portable::real_parts(samples, buf, VECTOR_PART(real_parts(samples, buf, n)), n);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 
 namespace {
@@ -184,14 +185,6 @@ void complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc
 
 }  // namespace vocis::aec::portable
 
-// The vector kernels take the leading values that fill whole vector steps and answer how many
-// they took; the portable loops finish the rest (all of it without the vector unit).
-#ifdef VOCIS_NEON
-#define VECTOR_PART(call) vocis::aec::neon::call
-#else
-#define VECTOR_PART(call) 0
-#endif
-
 namespace portable = vocis::aec::portable;
 
 extern "C" {
@@ -225,10 +218,8 @@ void vocis_aec_complex_energy_dq_t(const int32_t* x, const int32_t* q_in, int32_
 
 void vocis_aec_complex_energy_dq_f(const int32_t* x, const int32_t* q_in, int32_t* out,
                                    int32_t* q_out, int32_t n) {
-  energy_dq(x, q_in, out, q_out, n, [](int32_t v) {
-    const float f = static_cast<float>(v);
-    return float_to_int32(f * f * 0x1p-32f);
-  });
+  const int32_t m = rounded_up(n, 4);
+  portable::energy_dq_f(x, q_in, out, q_out, VECTOR_PART(energy_dq_f(x, q_in, out, q_out, m)), m);
 }
 
 void vocis_aec_complex_energy_f(const int32_t* x, int32_t* out, int32_t q_in, int16_t* q_out,

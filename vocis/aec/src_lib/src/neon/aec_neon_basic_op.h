@@ -68,6 +68,14 @@ void complex_conj_mult_smooth_q(const int32_t* a, const int32_t* b, int32_t* acc
                                 int16_t* q_acc, int16_t alpha, int32_t from, int32_t to);
 }  // namespace vocis::aec::portable
 
+// The vector kernels take the leading values that fill whole vector steps and answer how many
+// they took; the portable loops finish the rest (all of it without the vector unit).
+#ifdef VOCIS_NEON
+#define VECTOR_PART(call) vocis::aec::neon::call
+#else
+#define VECTOR_PART(call) 0
+#endif
+
 #ifdef VOCIS_NEON
 // The same four values (or complex values) at a time on the vector unit, over the leading
 // multiple of four of the n given; each answers how many it did (aec_neon_vector_op.cpp).
