@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace tools {
 namespace {
@@ -83,40 +81,48 @@ std::string parse_wav(const uint8_t* bytes, size_t size, Wav& wav) {
 }
 
 std::string read_wav(const std::string& path, Wav& wav) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::strerror(errno);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return "reading it failed";
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::strerror(errno);
+  std::vector<uint8_t> b;
+  uint8_t chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+    b.insert(b.end(), chunk, chunk + got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return "reading it failed";
   return parse_wav(b.data(), b.size(), wav);
 }
 
 namespace {
 
-void put(std::FILE* f, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>(v >> (8 * i) & 0xFF), f);
+void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
 
 bool write_wav(const std::string& path, const Wav& wav) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
   const auto bytes = static_cast<uint32_t>(wav.samples.size() * 2);
   const auto channels = static_cast<uint32_t>(wav.channels);
-  std::fputs("RIFF", f);
-  put(f, 36 + bytes, 4);
-  std::fputs("WAVEfmt ", f);
-  put(f, 16, 4);
-  put(f, kFormatPcm, 2);
-  put(f, channels, 2);
-  put(f, wav.rate, 4);
-  put(f, wav.rate * channels * 2, 4);
-  put(f, channels * 2, 2);
-  put(f, 16, 2);
-  std::fputs("data", f);
-  put(f, bytes, 4);
-  for (int16_t s : wav.samples) put(f, static_cast<uint16_t>(s), 2);
-  return std::fclose(f) == 0;
+  std::vector<uint8_t> out;
+  out.reserve(44 + bytes);
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put(out, 36 + bytes, 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(out, 16, 4);
+  put(out, kFormatPcm, 2);
+  put(out, channels, 2);
+  put(out, wav.rate, 4);
+  put(out, wav.rate * channels * 2, 4);
+  put(out, channels * 2, 2);
+  put(out, 16, 2);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put(out, bytes, 4);
+  for (int16_t s : wav.samples) put(out, static_cast<uint16_t>(s), 2);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  return std::fclose(f) == 0 && written;
 }
 
 }  // namespace tools
