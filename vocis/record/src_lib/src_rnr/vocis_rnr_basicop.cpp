@@ -22,16 +22,23 @@ std::array<int32_t, 256> sqrt_seeds() {
   return t;
 }
 
+// v in double precision (rounded once), without the library's 64-bit conversion.
+double to_double(uint64_t v) {
+  return static_cast<double>(static_cast<uint32_t>(v >> 32)) * 4294967296.0 +
+         static_cast<double>(static_cast<uint32_t>(v));
+}
+
 // floor(sqrt(v)) for v in 2^62 .. 2^64 - 1: a table seed from the top eight bits, one Newton
-// step with the seed's reciprocal, one with a division, and a last exact correction.
+// step with the seed's reciprocal, one with a division, and a last exact correction. The
+// division is in double precision (the core divides 64-bit integers only in a long library
+// routine); the correction makes the result exact whatever the step's rounding.
 uint32_t sqrt_normalised(uint64_t v) {
   const int j = static_cast<int>(v >> 57);  // the top eight bits halved: 32 .. 127
   const uint64_t seed = uint64_t(uint32_t(record_record_g_i_fnr_sqrt_tab[2 * j])) << 1;
   const int64_t err = static_cast<int64_t>(v - seed * seed);  // |err| < 2^57
   const int64_t step = ((err >> 32) * record_record_g_i_fnr_sqrt_tab[2 * j + 1]) >> 31;
-  uint64_t y = seed + static_cast<uint64_t>(step);
-  y = (y + v / y) >> 1;
-  y = std::min<uint64_t>(y, 0xFFFFFFFFu);
+  const double first = to_double(seed + static_cast<uint64_t>(step)), value = to_double(v);
+  uint64_t y = static_cast<uint32_t>(std::min((first + value / first) * 0.5, 4294967295.0));
   while (y * y > v) --y;
   while (y < 0xFFFFFFFFu && (y + 1) * (y + 1) <= v) ++y;
   return static_cast<uint32_t>(y);
