@@ -2,6 +2,7 @@
 // extreme inputs and counts around the vector step; nothing past the count is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "vocis/record/src_lib/src_neon/record_vector.h"
 
 #ifdef VOCIS_NEON
+
+static bool operator==(const record_fft_cpx_int32& a, const record_fft_cpx_int32& b) {
+  return a.r == b.r && a.i == b.i;
+}
 
 namespace {
 
@@ -62,6 +67,61 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
   portable::eq_filter(taps.data(), 8, x.data(), want.data(), 0, 4);
   EXPECT_EQ(want[0], kMin);
   EXPECT_EQ(got, want);
+}
+
+using cpx = record_fft_cpx_int32;
+
+std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {
+  const std::vector<int32_t> words = in.values(2 * n, kind);
+  std::vector<cpx> v(n + kSlack, cpx{kSentinel, kSentinel});
+  for (size_t i = 0; i < n; ++i) v[i] = {words[2 * i], words[2 * i + 1]};
+  return v;
+}
+
+template <bool Inverse, bool Scaled>
+void check_fft_stages(Inputs& in) {
+  const char* variant =
+      Inverse ? (Scaled ? "inverse scaled" : "inverse") : (Scaled ? "scaled" : "forward");
+  for (int kind = 0; kind < 5; ++kind) {
+    for (const int32_t m : {1, 2, 4, 5, 8, 12, 32, 128})
+      for (const int32_t stride : {m, 3 * m + 1}) {
+        const std::vector<cpx> src = complex_values(in, 3 * stride + m, kind);
+        const std::vector<cpx> tw = complex_values(in, 3 * m, kind == 4 ? 0 : (kind + 2) % 4);
+        std::vector<cpx> got(4 * m + kSlack, cpx{kSentinel, kSentinel}), want = got;
+        const int32_t done =
+            neon::fft_radix4_stage<Inverse, Scaled>(got.data(), src.data(), tw.data(), stride, m);
+        EXPECT_EQ(done, m / 4 * 4);
+        portable::fft_radix4_stage<Inverse, Scaled>(got.data(), src.data(), tw.data(), stride, m,
+                                                    done);
+        portable::fft_radix4_stage<Inverse, Scaled>(want.data(), src.data(), tw.data(), stride, m,
+                                                    0);
+        ASSERT_TRUE(got == want) << variant << " radix-4 stage m " << m << " kind " << kind;
+      }
+    for (const int32_t n : {8, 16, 24, 32, 40, 48, 64, 128, 512, 1024}) {
+      const std::vector<cpx> x = complex_values(in, n, kind);
+      std::vector<cpx> got(n + kSlack, cpx{kSentinel, kSentinel}), want = got;
+      int32_t done = neon::fft_radix4_first<Inverse, Scaled>(got.data(), x.data(), n);
+      EXPECT_EQ(done, n / 16 * 4);
+      portable::fft_radix4_first<Inverse, Scaled>(got.data(), x.data(), n, done);
+      portable::fft_radix4_first<Inverse, Scaled>(want.data(), x.data(), n, 0);
+      ASSERT_TRUE(got == want) << variant << " radix-4 first n " << n << " kind " << kind;
+      std::fill(got.begin(), got.end(), cpx{kSentinel, kSentinel});
+      want = got;
+      done = neon::fft_radix8_first<Inverse, Scaled>(got.data(), x.data(), n);
+      EXPECT_EQ(done, n / 32 * 4);
+      portable::fft_radix8_first<Inverse, Scaled>(got.data(), x.data(), n, done);
+      portable::fft_radix8_first<Inverse, Scaled>(want.data(), x.data(), n, 0);
+      ASSERT_TRUE(got == want) << variant << " radix-8 first n " << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(RecordNeon, FftStagesEqualThePortableStages) {
+  Inputs in;
+  check_fft_stages<false, false>(in);
+  check_fft_stages<false, true>(in);
+  check_fft_stages<true, false>(in);
+  check_fft_stages<true, true>(in);
 }
 
 }  // namespace

@@ -5,19 +5,44 @@
 
 #include <stdint.h>
 
+#include "vocis/record/src_lib/src_fft/vocis_fft_ne10.h"
+
 namespace vocis::record::portable {
 // out[n] = sat32((sum of taps[k] x[first + n + k], k < count, wrapping in 64 bits) + 2^18) >> 19)
 // for outputs n = from .. to - 1, from and to even.
 void eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out, int32_t from,
                int32_t to);
+
+// The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
+// of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
+// `stride` apart, combined into one of 4m points.
+template <bool Inverse, bool Scaled>
+void fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
+                      const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m,
+                      int32_t from);
+// The first stage of an n-point transform over its butterflies f = from .. n / 4 - 1 (radix 4)
+// or n / 8 - 1 (radix 8).
+template <bool Inverse, bool Scaled>
+void fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n,
+                      int32_t from);
+template <bool Inverse, bool Scaled>
+void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n,
+                      int32_t from);
 }  // namespace vocis::record::portable
 
 #ifdef VOCIS_NEON
 namespace vocis::record::neon {
 int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
                   int32_t n);
+template <bool Inverse, bool Scaled>
+int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
+                         const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
+template <bool Inverse, bool Scaled>
+int32_t fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
+template <bool Inverse, bool Scaled>
+int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 }  // namespace vocis::record::neon
-#define RECORD_VECTOR_PART(call) vocis::record::neon::call
+#define RECORD_VECTOR_PART(...) vocis::record::neon::__VA_ARGS__
 #else
-#define RECORD_VECTOR_PART(call) 0
+#define RECORD_VECTOR_PART(...) 0
 #endif
