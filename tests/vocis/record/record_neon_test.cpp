@@ -69,6 +69,22 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
   EXPECT_EQ(got, want);
 }
 
+TEST(RecordNeon, GainControlDecimationEqualsThePortableLoop) {
+  Inputs in;
+  for (const int32_t count : {2, 4, 6, 62, 64})
+    for (const int32_t n : {1, 2, 3, 4, 5, 159, 160})
+      for (int kind = 0; kind < 5; ++kind) {
+        const std::vector<int32_t> taps = in.values(count, kind == 4 ? 1 : (kind + 1) % 4);
+        const std::vector<int32_t> x = in.values(3 * n + count, kind);
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        const int32_t done = neon::agc_decimate(taps.data(), count, x.data(), got.data(), n);
+        EXPECT_EQ(done, n / 2 * 2);
+        portable::agc_decimate(taps.data(), count, x.data(), got.data(), done, n);
+        portable::agc_decimate(taps.data(), count, x.data(), want.data(), 0, n);
+        ASSERT_EQ(got, want) << "count " << count << " n " << n << " kind " << kind;
+      }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

@@ -12,6 +12,10 @@ namespace vocis::record::portable {
 // for outputs n = from .. to - 1, from and to even.
 void eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out, int32_t from,
                int32_t to);
+// out[i] = sat16((sum of taps[t] x[3i + t], t < count, wrapping in 64 bits) >> 14), i = from ..
+// to - 1: the gain control's decimation by three.
+void agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out, int32_t from,
+                  int32_t to);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -34,6 +38,7 @@ void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in,
 namespace vocis::record::neon {
 int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
                   int32_t n);
+int32_t agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out, int32_t n);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);

@@ -1,7 +1,6 @@
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
