@@ -57,6 +57,27 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
         portable::eq_filter(taps.data(), count, x.data(), want.data(), 0, n);
         ASSERT_EQ(got, want) << "count " << count << " n " << n << " kind " << kind;
       }
+  // Mirrored taps with samples of both sizes around the limit where two of them still add
+  // without wrapping, and taps that mirror all but one.
+  for (const int32_t count : {8, 320})
+    for (const int32_t n : {8, 16, 24, 480})
+      for (int kind = 0; kind < 6; ++kind) {
+        std::vector<int32_t> taps = in.values(count, kind == 3 || kind == 4 ? 1 : kind % 3);
+        for (int32_t k = 0; k < count / 2 - 1; ++k) taps[count - 2 - k] = taps[k];
+        taps[count - 1] = 0;
+        if (kind == 5) taps[1] ^= 1 << 28;
+        std::vector<int32_t> x = in.values(n + count + 4, 1);
+        std::uniform_int_distribution<int32_t> near((1 << 30) - 4, (1 << 30) - 1);
+        for (int32_t& v : x) v = kind == 0 ? near(in.rng) : kind == 1 ? -near(in.rng) - 1 : v;
+        // Just too large either way: their pairs wrap.
+        if (kind == 3) std::fill(x.begin(), x.end(), 1 << 30);
+        if (kind == 4) std::fill(x.begin(), x.end(), -(1 << 30) - 1);
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        const int32_t done = neon::eq_filter(taps.data(), count, x.data(), got.data(), n);
+        portable::eq_filter(taps.data(), count, x.data(), got.data(), done, n);
+        portable::eq_filter(taps.data(), count, x.data(), want.data(), 0, n);
+        ASSERT_EQ(got, want) << "mirrored count " << count << " n " << n << " kind " << kind;
+      }
   // 2^62 + 2^62 - 1 wraps to the top of the range, where the rounding addition wraps again.
   std::vector<int32_t> taps(8, 0), x(16, 0);
   taps[0] = taps[1] = kMin, taps[2] = 1;

@@ -13,11 +13,67 @@ int32x2_t eq_narrow(int64x2_t y) {
   return vqmovn_s64(vshrq_n_s64(vaddq_s64(y, vdupq_n_s64(int64_t{1} << 18)), 19));
 }
 
-}  // namespace
+// The taps mirror about the centre c and the last is 0, and the samples are small enough that
+// two of them add without wrapping: then t_k x_(n+k) + t_k x_(n+2c-k) = t_k (x_(n+k) + x_(n+2c-k))
+// exactly, and each pair of samples takes one product.
+bool eq_foldable(const int32_t* taps, int32_t count, const int32_t* x, int32_t samples) {
+  if (count < 4 || count % 4 != 0 || taps[count - 1] != 0) return false;
+  for (int32_t k = 0; k < count / 2 - 1; ++k)
+    if (taps[k] != taps[count - 2 - k]) return false;
+  constexpr int32_t kTop = (1 << 30) - 1, kBottom = -(1 << 30);
+  const int32x4_t top = vdupq_n_s32(kTop), bottom = vdupq_n_s32(kBottom);
+  uint32x4_t outside = vdupq_n_u32(0);
+  int32_t i = 0;
+  for (; i + 4 <= samples; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    outside = vorrq_u32(outside, vorrq_u32(vcgtq_s32(v, top), vcltq_s32(v, bottom)));
+  }
+  const uint32x2_t any = vorr_u32(vget_low_u32(outside), vget_high_u32(outside));
+  if ((vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0) return false;
+  for (; i < samples; ++i)
+    if (x[i] > kTop || x[i] < kBottom) return false;
+  return true;
+}
+
+// Eight outputs at a time, each tap broadcast from its lane.
+int32_t eq_filter_folded(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                         int32_t n) {
+  const int32_t c = count / 2 - 1, whole = n / 8 * 8;
+  for (int32_t i = 0; i < whole; i += 8) {
+    const int32_t* p = first + i;
+    int64x2_t y0 = vdupq_n_s64(0), y1 = y0, y2 = y0, y3 = y0;
+    auto add_tap = [&](int32x2_t t, int lane, const int32_t* a, const int32_t* b) {
+      const int32x4_t lo = b ? vaddq_s32(vld1q_s32(a), vld1q_s32(b)) : vld1q_s32(a);
+      const int32x4_t hi = b ? vaddq_s32(vld1q_s32(a + 4), vld1q_s32(b + 4)) : vld1q_s32(a + 4);
+      if (lane == 0) {
+        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), t, 0);
+        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), t, 0);
+        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), t, 0);
+        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), t, 0);
+      } else {
+        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), t, 1);
+        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), t, 1);
+        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), t, 1);
+        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), t, 1);
+      }
+    };
+    int32_t k = 0;
+    for (; k + 2 <= c; k += 2) {
+      const int32x2_t t = vld1_s32(taps + k);
+      add_tap(t, 0, p + k, p + 2 * c - k);
+      add_tap(t, 1, p + k + 1, p + 2 * c - k - 1);
+    }
+    for (; k < c; ++k) add_tap(vdup_n_s32(taps[k]), 0, p + k, p + 2 * c - k);
+    add_tap(vdup_n_s32(taps[c]), 0, p + c, nullptr);
+    vst1q_s32(out + i, vcombine_s32(eq_narrow(y0), eq_narrow(y1)));
+    vst1q_s32(out + i + 4, vcombine_s32(eq_narrow(y2), eq_narrow(y3)));
+  }
+  return whole;
+}
 
 // Four outputs at a time share each load of four taps.
-int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
-                  int32_t n) {
+int32_t eq_filter_plain(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                        int32_t n) {
   if (count % 4 != 0) return 0;
   const int32_t whole = n / 4 * 4;
   for (int32_t i = 0; i < whole; i += 4) {
@@ -40,6 +96,15 @@ int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int3
     vst1q_s32(out + i, vcombine_s32(eq_narrow(s01), eq_narrow(s23)));
   }
   return whole;
+}
+
+}  // namespace
+
+int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                  int32_t n) {
+  if (n >= 8 && eq_foldable(taps, count, first, n + count - 1))
+    return eq_filter_folded(taps, count, first, out, n);
+  return eq_filter_plain(taps, count, first, out, n);
 }
 
 // Two outputs at a time share each load of four taps; a count of 4k + 2 ends on a pair.
