@@ -106,6 +106,35 @@ TEST(RecordNeon, GainControlDecimationEqualsThePortableLoop) {
       }
 }
 
+TEST(RecordNeon, BlockPeakAndScalingEqualThePortableLoops) {
+  Inputs in;
+  for (const int32_t stride : {1, 2})
+    for (const int32_t n : {0, 1, 3, 4, 5, 8, 13, 514, 1024})
+      for (int kind = 0; kind < 5; ++kind) {
+        const std::vector<int32_t> words = in.values(stride * n, kind);
+        for (const int32_t start : {0, 7, 0x7FFFFFFF}) {
+          int32_t got = start, want = start;
+          portable::block_peak(words.data(), stride, &got,
+                               neon::block_peak(words.data(), n, stride, &got), n);
+          portable::block_peak(words.data(), stride, &want, 0, n);
+          ASSERT_EQ(got, want) << "peak stride " << stride << " n " << n << " kind " << kind;
+        }
+        for (const int32_t c : {-32, -31, -30, -17, -1, 0, 1, 2, 15, 30, 31, 32}) {
+          std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+          const int32_t done = neon::scale_words(words.data(), stride, got.data(), n, c);
+          portable::scale_words(words.data(), stride, got.data(), c, done, n);
+          portable::scale_words(words.data(), stride, want.data(), c, 0, n);
+          ASSERT_EQ(got, want) << "scale stride " << stride << " n " << n << " c " << c;
+          // In place, as the transforms use it.
+          std::vector<int32_t> self = words, reference = words;
+          portable::scale_words(self.data(), stride, self.data(), c,
+                                neon::scale_words(self.data(), stride, self.data(), n, c), n);
+          portable::scale_words(reference.data(), stride, reference.data(), c, 0, n);
+          ASSERT_EQ(self, reference) << "in place stride " << stride << " n " << n << " c " << c;
+        }
+      }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

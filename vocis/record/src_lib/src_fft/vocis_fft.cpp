@@ -5,6 +5,7 @@
 
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 using vocis::state_at;
@@ -116,18 +117,19 @@ int32_t log2_of_length(int32_t n) { return sat16(30 - cls(n)); }
 // The shift c that leaves the block's largest magnitude at most 2^(31 - L).
 int32_t block_shift(const int32_t* words, int32_t count, int32_t stride, int32_t n) {
   int32_t peak = 0;
-  for (int32_t i = 0; i < count; ++i) peak = std::max(peak, abs_sat32(words[i * stride]));
+  const int32_t done = RECORD_VECTOR_PART(block_peak(words, count, stride, &peak));
+  vocis::record::portable::block_peak(words, stride, &peak, done, count);
   return sat16(log2_of_length(n) - cls(peak));
 }
 
-// Right by c rounding half up, or left by -c with saturation.
-int32_t scale_word(int32_t v, int32_t c) {
-  if (c > 0) return add_wrap32(shr32(v, c), shr32(v, c - 1) & 1);
-  return shl_sat32(v, -c);
+// dst[i] = src[stride i] scaled by c, in place where dst is src.
+void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c) {
+  vocis::record::portable::scale_words(
+      src, stride, dst, c, RECORD_VECTOR_PART(scale_words(src, stride, dst, count, c)), count);
 }
 
 void scale_block(int32_t* words, int32_t count, int32_t c) {
-  for (int32_t i = 0; i < count; ++i) words[i] = scale_word(words[i], c);
+  scale_words(words, 1, words, count, c);
 }
 
 // Bins n-k = conj(bin k) for k = 1 .. n/2 - 1, with an imaginary -2^31 first made -(2^31 - 1)
@@ -179,7 +181,7 @@ void record_record_vocis_fft_fft_c2r_1d_int32_neon(int32_t* out, const cpx* in,
 int32_t record_record_vocis_common_fft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
                                             int32_t* out) {
   const int32_t c = block_shift(in, n, 2, n);
-  for (int32_t t = 0; t < n; ++t) in[t] = scale_word(in[2 * t], c);
+  scale_words(in, 2, in, n, c);
   auto* bins = reinterpret_cast<cpx*>(out);
   record_record_vocis_fft_fft_r2c_1d_int32_neon(bins, in, cfg, 0);
   mirror_bins(bins, n);
@@ -216,3 +218,20 @@ int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg,
 }
 
 }  // extern "C"
+
+namespace vocis::record::portable {
+
+void block_peak(const int32_t* words, int32_t stride, int32_t* peak, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) *peak = std::max(*peak, abs_sat32(words[i * stride]));
+}
+
+// Right by c rounding half up, or left by -c with saturation.
+void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t c, int32_t from,
+                 int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t v = src[stride * i];
+    dst[i] = c > 0 ? add_wrap32(shr32(v, c), shr32(v, c - 1) & 1) : shl_sat32(v, -c);
+  }
+}
+
+}  // namespace vocis::record::portable

@@ -3,6 +3,8 @@
 // saturations, so the results are the portable code's to the bit.
 #include <arm_neon.h>
 
+#include <type_traits>
+
 #include "vocis/record/src_lib/src_neon/record_vector.h"
 
 namespace vocis::record::neon {
@@ -35,36 +37,47 @@ bool eq_foldable(const int32_t* taps, int32_t count, const int32_t* x, int32_t s
   return true;
 }
 
-// Eight outputs at a time, each tap broadcast from its lane.
+// Eight outputs at a time, each tap broadcast from its lane: y_j += t_k (x_(j+k) + x_(j+2c-k)).
 int32_t eq_filter_folded(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
                          int32_t n) {
   const int32_t c = count / 2 - 1, whole = n / 8 * 8;
   for (int32_t i = 0; i < whole; i += 8) {
-    const int32_t* p = first + i;
+    const int32_t* a = first + i;
+    const int32_t* b = a + 2 * c;
     int64x2_t y0 = vdupq_n_s64(0), y1 = y0, y2 = y0, y3 = y0;
-    auto add_tap = [&](int32x2_t t, int lane, const int32_t* a, const int32_t* b) {
-      const int32x4_t lo = b ? vaddq_s32(vld1q_s32(a), vld1q_s32(b)) : vld1q_s32(a);
-      const int32x4_t hi = b ? vaddq_s32(vld1q_s32(a + 4), vld1q_s32(b + 4)) : vld1q_s32(a + 4);
-      if (lane == 0) {
-        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), t, 0);
-        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), t, 0);
-        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), t, 0);
-        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), t, 0);
-      } else {
-        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), t, 1);
-        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), t, 1);
-        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), t, 1);
-        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), t, 1);
-      }
-    };
     int32_t k = 0;
-    for (; k + 2 <= c; k += 2) {
-      const int32x2_t t = vld1_s32(taps + k);
-      add_tap(t, 0, p + k, p + 2 * c - k);
-      add_tap(t, 1, p + k + 1, p + 2 * c - k - 1);
+    // Four taps a step: the twelve samples from a and the twelve around b give all their pairs.
+    for (; k + 4 <= c; k += 4, a += 4, b -= 4) {
+      const int32x4_t t = vld1q_s32(taps + k);
+      const int32x4_t a0 = vld1q_s32(a), a1 = vld1q_s32(a + 4), a2 = vld1q_s32(a + 8);
+      const int32x4_t bm = vld1q_s32(b - 4), b0 = vld1q_s32(b), b1 = vld1q_s32(b + 4);
+      const int32x2_t t01 = vget_low_s32(t), t23 = vget_high_s32(t);
+      auto step = [&](int32x4_t lo, int32x4_t hi, int32x2_t tt, auto lane) {
+        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), tt, lane());
+        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), tt, lane());
+        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), tt, lane());
+        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), tt, lane());
+      };
+      using L0 = std::integral_constant<int, 0>;
+      using L1 = std::integral_constant<int, 1>;
+      step(vaddq_s32(a0, b0), vaddq_s32(a1, b1), t01, L0{});
+      step(vaddq_s32(vextq_s32(a0, a1, 1), vextq_s32(bm, b0, 3)),
+           vaddq_s32(vextq_s32(a1, a2, 1), vextq_s32(b0, b1, 3)), t01, L1{});
+      step(vaddq_s32(vextq_s32(a0, a1, 2), vextq_s32(bm, b0, 2)),
+           vaddq_s32(vextq_s32(a1, a2, 2), vextq_s32(b0, b1, 2)), t23, L0{});
+      step(vaddq_s32(vextq_s32(a0, a1, 3), vextq_s32(bm, b0, 1)),
+           vaddq_s32(vextq_s32(a1, a2, 3), vextq_s32(b0, b1, 1)), t23, L1{});
     }
-    for (; k < c; ++k) add_tap(vdup_n_s32(taps[k]), 0, p + k, p + 2 * c - k);
-    add_tap(vdup_n_s32(taps[c]), 0, p + c, nullptr);
+    // The odd tap left, if any, then the centre tap alone (a = b there).
+    for (; k <= c; ++k, ++a, --b) {
+      const int32x2_t t = vdup_n_s32(taps[k]);
+      const int32x4_t lo = k < c ? vaddq_s32(vld1q_s32(a), vld1q_s32(b)) : vld1q_s32(a);
+      const int32x4_t hi = k < c ? vaddq_s32(vld1q_s32(a + 4), vld1q_s32(b + 4)) : vld1q_s32(a + 4);
+      y0 = vmlal_s32(y0, vget_low_s32(lo), t);
+      y1 = vmlal_s32(y1, vget_high_s32(lo), t);
+      y2 = vmlal_s32(y2, vget_low_s32(hi), t);
+      y3 = vmlal_s32(y3, vget_high_s32(hi), t);
+    }
     vst1q_s32(out + i, vcombine_s32(eq_narrow(y0), eq_narrow(y1)));
     vst1q_s32(out + i + 4, vcombine_s32(eq_narrow(y2), eq_narrow(y3)));
   }
@@ -133,6 +146,33 @@ int32_t agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32
                                      vadd_s64(vget_low_s64(y1), vget_high_s64(y1)));
     const int32x2_t wide = vqmovn_s64(vshrq_n_s64(y, 14));
     vst1_s32(out + i, vget_low_s32(vmovl_s16(vqmovn_s32(vcombine_s32(wide, wide)))));
+  }
+  return whole;
+}
+
+// Strides 1 and 2, four words at a time.
+int32_t block_peak(const int32_t* words, int32_t count, int32_t stride, int32_t* peak) {
+  if (stride != 1 && stride != 2) return 0;
+  const int32_t whole = count / 4 * 4;
+  int32x4_t top = vdupq_n_s32(*peak);
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = stride == 1 ? vld1q_s32(words + i) : vld2q_s32(words + 2 * i).val[0];
+    top = vmaxq_s32(top, vqabsq_s32(v));
+  }
+  const int32x2_t pair = vpmax_s32(vget_low_s32(top), vget_high_s32(top));
+  *peak = vget_lane_s32(vpmax_s32(pair, pair), 0);
+  return whole;
+}
+
+// The rounding shift right and the saturating shift left are the vector unit's own for counts
+// within a word; other counts take the portable loop.
+int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c) {
+  if ((stride != 1 && stride != 2) || c > 31 || c < -31) return 0;
+  const int32_t whole = count / 4 * 4;
+  const int32x4_t shift = vdupq_n_s32(-c);
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = stride == 1 ? vld1q_s32(src + i) : vld2q_s32(src + 2 * i).val[0];
+    vst1q_s32(dst + i, c > 0 ? vrshlq_s32(v, shift) : vqshlq_s32(v, shift));
   }
   return whole;
 }

@@ -16,6 +16,12 @@ void eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t
 // to - 1: the gain control's decimation by three.
 void agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out, int32_t from,
                   int32_t to);
+// *peak = max(*peak, |words[i stride]|) (saturated at 2^31 - 1) over i = from .. to - 1.
+void block_peak(const int32_t* words, int32_t stride, int32_t* peak, int32_t from, int32_t to);
+// dst[i] = src[stride i] shifted right by c > 0 rounding half up, or left by -c saturating, for
+// i = from .. to - 1; dst may be src (stride 1 or 2).
+void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t c, int32_t from,
+                 int32_t to);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -39,6 +45,8 @@ namespace vocis::record::neon {
 int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
                   int32_t n);
 int32_t agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out, int32_t n);
+int32_t block_peak(const int32_t* words, int32_t count, int32_t stride, int32_t* peak);
+int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
