@@ -135,6 +135,33 @@ TEST(RecordNeon, BlockPeakAndScalingEqualThePortableLoops) {
       }
 }
 
+TEST(RecordNeon, NoiseReducerOverlapAddEqualsThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> window(-32768, 32767);
+  for (const int32_t f : {1, 4, 5, 7, 160, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> time = in.values(4 * f, kind);
+      std::vector<int16_t> w(2 * f + kSlack);
+      for (int16_t& v : w) v = static_cast<int16_t>(window(in.rng));
+      if (kind == 2) w[0] = -32768, w[f] = 32767;
+      const std::vector<int32_t> tail = in.values(f, (kind + 3) % 5);
+      for (const int32_t e : {-80, -48, -47, -20, -16, -15, -14, 0, 10, 20, 47, 48})
+        for (const bool vector : {true, false}) {
+          std::vector<int32_t> got_tail = tail, want_tail = tail;
+          std::vector<int32_t> got(f + kSlack, kSentinel), want = got;
+          const int32_t done = vector ? neon::rnr_overlap_add(time.data(), w.data(), e,
+                                                              got_tail.data(), got.data(), f)
+                                      : 0;
+          portable::rnr_overlap_add(time.data(), w.data(), e, got_tail.data(), got.data(), f, done,
+                                    f);
+          portable::rnr_overlap_add(time.data(), w.data(), e, want_tail.data(), want.data(), f, 0,
+                                    f);
+          ASSERT_EQ(got, want) << "f " << f << " e " << e << " kind " << kind;
+          ASSERT_EQ(got_tail, want_tail) << "f " << f << " e " << e << " kind " << kind;
+        }
+    }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

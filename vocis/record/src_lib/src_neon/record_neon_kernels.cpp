@@ -177,4 +177,26 @@ int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t co
   return whole;
 }
 
+// Right shifts of 1 .. 62 only: the products stay below 2^47, so the rounding addition never
+// saturates and the vector unit's rounding shift is the same.
+int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail,
+                        int32_t* out, int32_t f) {
+  const int32_t shift = e + 15;
+  if (shift < 1 || shift > 62) return 0;
+  const int64x2_t right = vdupq_n_s64(-shift);
+  auto synthesis = [&](const int32_t* x, const int16_t* window) {
+    const int32x4_t v = vld2q_s32(x).val[0];
+    const int32x4_t g = vmovl_s16(vld1_s16(window));
+    const int64x2_t lo = vrshlq_s64(vmull_s32(vget_low_s32(v), vget_low_s32(g)), right);
+    const int64x2_t hi = vrshlq_s64(vmull_s32(vget_high_s32(v), vget_high_s32(g)), right);
+    return vcombine_s32(vqmovn_s64(lo), vqmovn_s64(hi));
+  };
+  const int32_t whole = f / 4 * 4;
+  for (int32_t k = 0; k < whole; k += 4) {
+    vst1q_s32(out + k, vqaddq_s32(synthesis(time + 2 * k, w + k), vld1q_s32(tail + k)));
+    vst1q_s32(tail + k, synthesis(time + 2 * (f + k), w + f + k));
+  }
+  return whole;
+}
+
 }  // namespace vocis::record::neon

@@ -22,6 +22,12 @@ void block_peak(const int32_t* words, int32_t stride, int32_t* peak, int32_t fro
 // i = from .. to - 1; dst may be src (stride 1 or 2).
 void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t c, int32_t from,
                  int32_t to);
+// The noise reducer's synthesis for samples k = from .. to - 1 of a frame of f: out[k] = the
+// even word 2k of time windowed by w[k] and scaled by 2^-(e + 15) (rounded; a negative count
+// shifts left saturating), plus tail[k] saturating; tail[k] = word 2(f + k) treated alike by
+// w[f + k].
+void rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail, int32_t* out,
+                     int32_t f, int32_t from, int32_t to);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -47,6 +53,8 @@ int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int3
 int32_t agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out, int32_t n);
 int32_t block_peak(const int32_t* words, int32_t count, int32_t stride, int32_t* peak);
 int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c);
+int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail,
+                        int32_t* out, int32_t f);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
