@@ -162,6 +162,27 @@ TEST(RecordNeon, NoiseReducerOverlapAddEqualsThePortableLoop) {
     }
 }
 
+TEST(RecordNeon, NoiseReducerWeightingAndMirrorEqualThePortableLoops) {
+  Inputs in;
+  for (const int32_t n : {2, 8, 10, 12, 16, 18, 512, 1024})
+    for (int kind = 0; kind < 5; ++kind) {
+      const int32_t half = n / 2;
+      const std::vector<int32_t> spectrum = in.values(2 * n, kind);
+      const std::vector<int32_t> gains = in.values(half + 1, kind == 3   ? 3
+                                                             : kind == 4 ? 1
+                                                                         : kind + 2);
+      std::vector<int32_t> got = spectrum, want = spectrum;
+      portable::rnr_weigh(got.data(), gains.data(),
+                          neon::rnr_weigh(got.data(), gains.data(), half + 1), half + 1);
+      portable::rnr_weigh(want.data(), gains.data(), 0, half + 1);
+      ASSERT_EQ(got, want) << "weigh n " << n << " kind " << kind;
+      got = spectrum, want = spectrum;
+      portable::rnr_mirror(got.data(), n, 1 + neon::rnr_mirror(got.data(), n, half - 1), half);
+      portable::rnr_mirror(want.data(), n, 1, half);
+      ASSERT_EQ(got, want) << "mirror n " << n << " kind " << kind;
+    }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

@@ -199,4 +199,34 @@ int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_
   return whole;
 }
 
+int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n) {
+  const int64x2_t round = vdupq_n_s64(0x7FFF);
+  auto weigh = [&](int32x4_t x, int32x4_t g) {
+    const int64x2_t lo = vqaddq_s64(vqdmull_s32(vget_low_s32(x), vget_low_s32(g)), round);
+    const int64x2_t hi = vqaddq_s64(vqdmull_s32(vget_high_s32(x), vget_high_s32(g)), round);
+    return vcombine_s32(vqmovn_s64(vshrq_n_s64(lo, 16)), vqmovn_s64(vshrq_n_s64(hi, 16)));
+  };
+  const int32_t whole = n / 4 * 4;
+  for (int32_t k = 0; k < whole; k += 4) {
+    const int32x4x2_t v = vld2q_s32(spectrum + 2 * k);
+    const int32x4_t g = vld1q_s32(gains + k);
+    vst2q_s32(spectrum + 2 * k, int32x4x2_t{{weigh(v.val[0], g), weigh(v.val[1], g)}});
+  }
+  return whole;
+}
+
+int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count) {
+  auto reverse = [](int32x4_t v) {
+    const int32x4_t r = vrev64q_s32(v);
+    return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
+  };
+  const int32_t whole = count / 4 * 4;
+  for (int32_t j = 0; j < whole; j += 4) {
+    const int32x4x2_t v = vld2q_s32(spectrum + 2 * (1 + j));
+    const int32x4x2_t m{{reverse(v.val[0]), reverse(vqnegq_s32(v.val[1]))}};
+    vst2q_s32(spectrum + 2 * (n - 4 - j), m);
+  }
+  return whole;
+}
+
 }  // namespace vocis::record::neon

@@ -28,6 +28,11 @@ void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t c, in
 // w[f + k].
 void rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail, int32_t* out,
                      int32_t f, int32_t from, int32_t to);
+// The noise reducer's weighting: both words of bin k times gains[k], sat32((sat64(2 x g) + 2^15 -
+// 1) >> 16), and its mirror: bin n - k = the conjugate of bin k (negated saturating), for
+// k = from .. to - 1.
+void rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t to);
+void rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -55,6 +60,9 @@ int32_t block_peak(const int32_t* words, int32_t count, int32_t stride, int32_t*
 int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c);
 int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail,
                         int32_t* out, int32_t f);
+int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n);
+// Bins 1 .. count (count of them) mirrored into bins n - 1 down to n - count.
+int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
