@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "vocis/record/src_lib/src_neon/record_vector.h"
@@ -180,6 +181,29 @@ TEST(RecordNeon, NoiseReducerWeightingAndMirrorEqualThePortableLoops) {
       portable::rnr_mirror(got.data(), n, 1 + neon::rnr_mirror(got.data(), n, half - 1), half);
       portable::rnr_mirror(want.data(), n, 1, half);
       ASSERT_EQ(got, want) << "mirror n " << n << " kind " << kind;
+    }
+}
+
+TEST(RecordNeon, RangeControlRampAndOutputEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int32_t> full(kMin, kMax), slope(-(1 << 20), 1 << 20);
+  for (const int32_t n : {1, 4, 7, 8, 9, 160, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> x = in.values(n, kind);
+      // Gains across the whole range, a ramp that crosses a limit, and extreme slopes.
+      for (const auto& [f, r] :
+           {std::pair{32768, 0}, std::pair{full(in.rng), slope(in.rng)}, std::pair{kMax, -kMax},
+            std::pair{kMin, kMax}, std::pair{kMin, 0}, std::pair{100, 1 << 24}}) {
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        portable::drc_ramp(x.data(), f, r, got.data(),
+                           neon::drc_ramp(x.data(), f, r, got.data(), n), n);
+        portable::drc_ramp(x.data(), f, r, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "ramp n " << n << " f " << f << " r " << r << " kind " << kind;
+      }
+      std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+      portable::saturate16(x.data(), got.data(), neon::saturate16(x.data(), got.data(), n), n);
+      portable::saturate16(x.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "saturate n " << n << " kind " << kind;
     }
 }
 

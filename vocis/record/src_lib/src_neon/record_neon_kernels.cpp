@@ -229,4 +229,33 @@ int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count) {
   return whole;
 }
 
+// The gains f - (i + 1) r in 64-bit lanes (|.| < 2^41 for frames up to 2^9), narrowed with
+// saturation; the products exact, narrowed by a rounding shift of 15.
+int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n) {
+  if (n > 512) return 0;
+  const int32_t whole = n / 4 * 4;
+  const int64x2_t step = vdupq_n_s64(4 * int64_t{r});
+  int64x2_t g01 = vcombine_s64(vdup_n_s64(int64_t{f} - r), vdup_n_s64(int64_t{f} - 2 * int64_t{r}));
+  int64x2_t g23 = vcombine_s64(vdup_n_s64(int64_t{f} - 3 * int64_t{r}),
+                               vdup_n_s64(int64_t{f} - 4 * int64_t{r}));
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    const int64x2_t lo = vmull_s32(vget_low_s32(v), vqmovn_s64(g01));
+    const int64x2_t hi = vmull_s32(vget_high_s32(v), vqmovn_s64(g23));
+    vst1q_s32(w + i,
+              vcombine_s32(vqmovn_s64(vrshrq_n_s64(lo, 15)), vqmovn_s64(vrshrq_n_s64(hi, 15))));
+    g01 = vsubq_s64(g01, step);
+    g23 = vsubq_s64(g23, step);
+  }
+  return whole;
+}
+
+int32_t saturate16(const int32_t* w, int16_t* out, int32_t n) {
+  const int32_t whole = n / 8 * 8;
+  for (int32_t i = 0; i < whole; i += 8)
+    vst1q_s16(out + i,
+              vcombine_s16(vqmovn_s32(vld1q_s32(w + i)), vqmovn_s32(vld1q_s32(w + i + 4))));
+  return whole;
+}
+
 }  // namespace vocis::record::neon

@@ -33,6 +33,10 @@ void rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* 
 // k = from .. to - 1.
 void rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t to);
 void rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to);
+// The range control's gain ramp: w[i] = sat32((2 x[i] g + 2^15) >> 16) with
+// g = sat32(f - (i + 1) r), and its output: out[i] = sat16(w[i]), for i = from .. to - 1.
+void drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t from, int32_t to);
+void saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -63,6 +67,8 @@ int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_
 int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n);
 // Bins 1 .. count (count of them) mirrored into bins n - 1 down to n - count.
 int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count);
+int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n);
+int32_t saturate16(const int32_t* w, int16_t* out, int32_t n);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
