@@ -254,6 +254,27 @@ void check_fft_stages(Inputs& in) {
   }
 }
 
+TEST(RecordNeon, RealTransformSplitAndMergeEqualThePortableLoops) {
+  Inputs in;
+  for (const int32_t n : {2, 4, 8, 10, 12, 16, 32, 512})
+    for (int kind = 0; kind < 5; ++kind)
+      for (const bool scaled : {false, true}) {
+        const std::vector<cpx> z = complex_values(in, n + 1, kind);
+        const std::vector<cpx> s = complex_values(in, n / 2, kind == 4 ? 0 : (kind + 2) % 4);
+        std::vector<cpx> got(n + 1 + kSlack, cpx{kSentinel, kSentinel}), want = got;
+        portable::fft_split(got.data(), z.data(), s.data(), n, scaled,
+                            1 + neon::fft_split(got.data(), z.data(), s.data(), n, scaled));
+        portable::fft_split(want.data(), z.data(), s.data(), n, scaled, 1);
+        ASSERT_TRUE(got == want) << "split n " << n << " kind " << kind << " scaled " << scaled;
+        std::fill(got.begin(), got.end(), cpx{kSentinel, kSentinel});
+        want = got;
+        portable::fft_merge(got.data(), z.data(), s.data(), n, scaled,
+                            1 + neon::fft_merge(got.data(), z.data(), s.data(), n, scaled));
+        portable::fft_merge(want.data(), z.data(), s.data(), n, scaled, 1);
+        ASSERT_TRUE(got == want) << "merge n " << n << " kind " << kind << " scaled " << scaled;
+      }
+}
+
 TEST(RecordNeon, FftStagesEqualThePortableStages) {
   Inputs in;
   check_fft_stages<false, false>(in);

@@ -83,14 +83,8 @@ void split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
     out[0] = {add_wrap32(z[0].r, z[0].i), 0};
     out[n] = {sub_wrap32(z[0].r, z[0].i), 0};
   }
-  for (int32_t k = 1; k <= n / 2; ++k) {
-    const auto [f1, f2] = mirrored_pair(z, k, n, scaled);
-    const cpx w = s[k - 1];
-    const cpx t = {sub_wrap32(mul_hi(f2.r, w.r), mul_hi(f2.i, w.i)),
-                   add_wrap32(mul_hi(f2.r, w.i), mul_hi(f2.i, w.r))};
-    out[k] = {halve(f1.r, t.r), halve(f1.i, t.i)};
-    out[n - k] = {halve_diff(f1.r, t.r), halve_diff(t.i, f1.i)};
-  }
+  vocis::record::portable::fft_split(out, z, s, n, scaled,
+                                     1 + RECORD_VECTOR_PART(fft_split(out, z, s, n, scaled)));
 }
 
 // The half spectrum into the half-length spectrum whose inverse interleaves the real samples.
@@ -100,14 +94,8 @@ void merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled) {
             static_cast<int32_t>((int64_t{x[0].r} - x[n].r) / 2)};
   else
     z[0] = {add_wrap32(x[0].r, x[n].r), sub_wrap32(x[0].r, x[n].r)};
-  for (int32_t k = 1; k <= n / 2; ++k) {
-    const auto [e, d] = mirrored_pair(x, k, n, scaled);
-    const cpx w = s[k - 1];
-    const cpx o = {add_wrap32(mul_hi(d.r, w.r), mul_hi(d.i, w.i)),
-                   sub_wrap32(mul_hi(d.i, w.r), mul_hi(d.r, w.i))};
-    z[k] = {add_wrap32(e.r, o.r), add_wrap32(e.i, o.i)};
-    z[n - k] = {sub_wrap32(e.r, o.r), sub_wrap32(o.i, e.i)};
-  }
+  vocis::record::portable::fft_merge(z, x, s, n, scaled,
+                                     1 + RECORD_VECTOR_PART(fft_merge(z, x, s, n, scaled)));
 }
 
 // ---- block floating point
@@ -220,6 +208,28 @@ int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg,
 }  // extern "C"
 
 namespace vocis::record::portable {
+
+void fft_split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled, int32_t from) {
+  for (int32_t k = from; k <= n / 2; ++k) {
+    const auto [f1, f2] = mirrored_pair(z, k, n, scaled);
+    const cpx w = s[k - 1];
+    const cpx t = {sub_wrap32(mul_hi(f2.r, w.r), mul_hi(f2.i, w.i)),
+                   add_wrap32(mul_hi(f2.r, w.i), mul_hi(f2.i, w.r))};
+    out[k] = {halve(f1.r, t.r), halve(f1.i, t.i)};
+    out[n - k] = {halve_diff(f1.r, t.r), halve_diff(t.i, f1.i)};
+  }
+}
+
+void fft_merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled, int32_t from) {
+  for (int32_t k = from; k <= n / 2; ++k) {
+    const auto [e, d] = mirrored_pair(x, k, n, scaled);
+    const cpx w = s[k - 1];
+    const cpx o = {add_wrap32(mul_hi(d.r, w.r), mul_hi(d.i, w.i)),
+                   sub_wrap32(mul_hi(d.i, w.r), mul_hi(d.r, w.i))};
+    z[k] = {add_wrap32(e.r, o.r), add_wrap32(e.i, o.i)};
+    z[n - k] = {sub_wrap32(e.r, o.r), sub_wrap32(o.i, e.i)};
+  }
+}
 
 void block_peak(const int32_t* words, int32_t stride, int32_t* peak, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) *peak = std::max(*peak, abs_sat32(words[i * stride]));

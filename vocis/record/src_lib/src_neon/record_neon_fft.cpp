@@ -76,7 +76,66 @@ void transpose(int32x4_t& r0, int32x4_t& r1, int32x4_t& r2, int32x4_t& r3) {
 
 constexpr int32_t kHalfRoot2 = 0x5A827999;
 
+int32x4_t reverse(int32x4_t v) {
+  const int32x4_t r = vrev64q_s32(v);
+  return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
+}
+
+// Bins k .. k + 3 and the conjugates of bins n - k .. n - k - 3 (in that order), added and
+// subtracted.
+template <bool Scaled>
+void mirrored_pair(const cpx* bins, int32_t k, int32_t n, quad& sum, quad& difference) {
+  const quad p = load(bins + k), m = load(bins + n - k - 3);
+  const int32x4_t qr = reverse(m.r), qi = vnegq_s32(reverse(m.i));
+  sum = {add<Scaled>(p.r, qr), add<Scaled>(p.i, qi)};
+  difference = {sub<Scaled>(p.r, qr), sub<Scaled>(p.i, qi)};
+}
+
+void store_mirrored(cpx* bins, int32_t k, int32_t n, quad v) {
+  store(bins + n - k - 3, {reverse(v.r), reverse(v.i)});
+}
+
+template <bool Scaled>
+int32_t split(cpx* out, const cpx* z, const cpx* s, int32_t n) {
+  const int32_t whole = n / 2 / 4 * 4;
+  for (int32_t k = 1; k < 1 + whole; k += 4) {
+    quad f1, f2;
+    mirrored_pair<Scaled>(z, k, n, f1, f2);
+    const quad w = load(s + k - 1);
+    const quad t = {vsubq_s32(vqdmulhq_s32(f2.r, w.r), vqdmulhq_s32(f2.i, w.i)),
+                    vaddq_s32(vqdmulhq_s32(f2.r, w.i), vqdmulhq_s32(f2.i, w.r))};
+    store(out + k, {vhaddq_s32(f1.r, t.r), vhaddq_s32(f1.i, t.i)});
+    store_mirrored(out, k, n, {vhsubq_s32(f1.r, t.r), vhsubq_s32(t.i, f1.i)});
+  }
+  return whole;
+}
+
+template <bool Scaled>
+int32_t merge(cpx* z, const cpx* x, const cpx* s, int32_t n) {
+  const int32_t whole = n / 2 / 4 * 4;
+  for (int32_t k = 1; k < 1 + whole; k += 4) {
+    quad e, d;
+    mirrored_pair<Scaled>(x, k, n, e, d);
+    const quad w = load(s + k - 1);
+    const quad o = {vaddq_s32(vqdmulhq_s32(d.r, w.r), vqdmulhq_s32(d.i, w.i)),
+                    vsubq_s32(vqdmulhq_s32(d.i, w.r), vqdmulhq_s32(d.r, w.i))};
+    store(z + k, {vaddq_s32(e.r, o.r), vaddq_s32(e.i, o.i)});
+    store_mirrored(z, k, n, {vsubq_s32(e.r, o.r), vsubq_s32(o.i, e.i)});
+  }
+  return whole;
+}
+
 }  // namespace
+
+// The bin k = n / 2 of the last step is its own mirror: the mirrored store, written last, holds
+// it, as in the portable loop.
+int32_t fft_split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
+  return scaled ? split<true>(out, z, s, n) : split<false>(out, z, s, n);
+}
+
+int32_t fft_merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled) {
+  return scaled ? merge<true>(z, x, s, n) : merge<false>(z, x, s, n);
+}
 
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(cpx* dst, const cpx* src, const cpx* twiddles, int32_t stride, int32_t m) {

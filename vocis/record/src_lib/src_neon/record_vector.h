@@ -37,6 +37,13 @@ void rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to);
 // g = sat32(f - (i + 1) r), and its output: out[i] = sat16(w[i]), for i = from .. to - 1.
 void drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t from, int32_t to);
 void saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to);
+// The real transform's split of the half-length spectrum z into the half spectrum out, and its
+// merge back, over bins k = from .. n / 2 with their mirrors n - k (s: the super twiddles);
+// out and z, z and x are apart.
+void fft_split(record_fft_cpx_int32* out, const record_fft_cpx_int32* z,
+               const record_fft_cpx_int32* s, int32_t n, bool scaled, int32_t from);
+void fft_merge(record_fft_cpx_int32* z, const record_fft_cpx_int32* x,
+               const record_fft_cpx_int32* s, int32_t n, bool scaled, int32_t from);
 
 // The record FFT's stages (Inverse: the conjugate twiddles; Scaled: halving additions). One group
 // of a radix-4 stage over the group's columns j = from .. m - 1: four sub-transforms read at
@@ -69,6 +76,11 @@ int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n);
 int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count);
 int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n);
 int32_t saturate16(const int32_t* w, int16_t* out, int32_t n);
+// Bins 1 .. on: the count done.
+int32_t fft_split(record_fft_cpx_int32* out, const record_fft_cpx_int32* z,
+                  const record_fft_cpx_int32* s, int32_t n, bool scaled);
+int32_t fft_merge(record_fft_cpx_int32* z, const record_fft_cpx_int32* x,
+                  const record_fft_cpx_int32* s, int32_t n, bool scaled);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix4_stage(record_fft_cpx_int32* dst, const record_fft_cpx_int32* src,
                          const record_fft_cpx_int32* twiddles, int32_t stride, int32_t m);
