@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -25,6 +27,35 @@ TEST(RecordRnrBasicop, SquareRoot64WithinOneUnit) {
   EXPECT_EQ(record_record_fnr_sqrt_i64_vec(-5), 0);
   EXPECT_EQ(record_record_fnr_sqrt_i64_vec(int64_t{1} << 40), 1 << 20);
   EXPECT_EQ(record_record_fnr_sqrt_i64_vec(INT64_MAX), 2147483647);  // saturated
+}
+
+// The root is floor(sqrt(x)) exactly (the frame results depend on every unit), against the
+// bit-by-bit integer root, at squares and their neighbours of every size and at random.
+TEST(RecordRnrBasicop, SquareRoot64IsTheExactFloor) {
+  auto floor_root = [](uint64_t x) {
+    uint64_t root = 0, bit = uint64_t{1} << 62;
+    while (bit > x) bit >>= 2;
+    for (; bit != 0; bit >>= 2) {
+      if (x >= root + bit) {
+        x -= root + bit;
+        root = (root >> 1) + bit;
+      } else {
+        root >>= 1;
+      }
+    }
+    return static_cast<int32_t>(std::min<uint64_t>(root, 2147483647));
+  };
+  std::mt19937_64 rng(141);
+  std::vector<int64_t> xs;
+  for (int bits = 1; bits <= 31; ++bits)
+    for (const uint64_t r : {uint64_t{1} << bits, (uint64_t{1} << bits) - 1,
+                             (uint64_t{1} << bits) + (rng() & ((uint64_t{1} << bits) - 1))})
+      for (const int64_t d : {-1, 0, 1}) xs.push_back(static_cast<int64_t>(r * r) + d);
+  for (int i = 0; i < 20000; ++i) xs.push_back(static_cast<int64_t>(rng() >> (1 + rng() % 63)));
+  for (const int64_t x : xs)
+    if (x > 0) {
+      ASSERT_EQ(record_record_fnr_sqrt_i64_vec(x), floor_root(uint64_t(x))) << x;
+    }
 }
 
 TEST(RecordRnrBasicop, SeedTable) {

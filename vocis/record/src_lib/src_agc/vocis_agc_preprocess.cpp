@@ -9,6 +9,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -89,12 +90,10 @@ void record_record_vocis_agc_down_sample_48k_to16k(int32_t* history, const int32
   int32_t x[kDecimHistory + kMaxFrame];
   std::copy(history, history + kDecimHistory, x);
   std::copy(in, in + kMaxFrame, x + kDecimHistory);
-  for (int i = 0; i < kAnalysisFrame; ++i) {
-    int64_t acc = 0;
-    for (int t = 0; t < kDecimTaps; ++t)
-      acc += int64_t{record_record_g_vocis_agc_down_sample_48k_to16k_tab[t]} * x[3 * i + t];
-    out[i] = sat16(acc >> 14);
-  }
+  const int32_t* taps = record_record_g_vocis_agc_down_sample_48k_to16k_tab.data();
+  vocis::record::portable::agc_decimate(
+      taps, kDecimTaps, x, out,
+      RECORD_VECTOR_PART(agc_decimate(taps, kDecimTaps, x, out, kAnalysisFrame)), kAnalysisFrame);
   std::copy(in + kMaxFrame - kDecimHistory, in + kMaxFrame, history);
 }
 
@@ -120,3 +119,12 @@ void record_record_vocis_agc_pre_proc(Channel& ch, const int32_t* in, Work& w) {
 }
 
 }  // namespace vocis::record_agc
+
+void vocis::record::portable::agc_decimate(const int32_t* taps, int32_t count, const int32_t* x,
+                                           int32_t* out, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    int64_t acc = 0;
+    for (int32_t t = 0; t < count; ++t) acc = add_wrap64(acc, mul64(taps[t], x[3 * i + t]));
+    out[i] = sat16(acc >> 14);
+  }
+}

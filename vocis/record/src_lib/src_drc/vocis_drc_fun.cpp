@@ -5,6 +5,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/log_exp.h"
 #include "vocis/common/table_divide.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -138,10 +139,7 @@ int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int3
 void record_record_vocis_drc_mult_gain(const record_drc_state* s, const int32_t* x, int32_t f,
                                        int32_t r, int32_t* w, int16_t* out) {
   const int32_t n = s->frame_len;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t g = sat32(int64_t{f} - int64_t{i + 1} * r);
-    w[i] = sat32((2 * int64_t{x[i]} * g + (1 << 15)) >> 16);
-  }
+  vocis::record::portable::drc_ramp(x, f, r, w, RECORD_VECTOR_PART(drc_ramp(x, f, r, w, n)), n);
   if (s->frame_count > 1) {
     for (int32_t i = 0; i < kFadeLength; ++i) {
       const int64_t t = sat32((2 * int64_t{x[i]} * s->last_gain + (1 << 15)) >> 16);
@@ -149,7 +147,21 @@ void record_record_vocis_drc_mult_gain(const record_drc_state* s, const int32_t*
     }
   }
   for (int32_t h : {8, 4, 2}) smooth_overloads(w, n, h);
-  for (int32_t i = 0; i < n; ++i) out[i] = sat16(w[i]);
+  vocis::record::portable::saturate16(w, out, RECORD_VECTOR_PART(saturate16(w, out, n)), n);
 }
 
 }  // extern "C"
+
+// The product in exact 64 bits: (2 x g + 2^15) >> 16 = (x g + 2^14) >> 15, which also holds
+// where 2 x g itself would not fit (x = g = -2^31).
+void vocis::record::portable::drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w,
+                                       int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t g = sat32(int64_t{f} - int64_t{i + 1} * r);
+    w[i] = sat32((mul64(x[i], g) + (1 << 14)) >> 15);
+  }
+}
+
+void vocis::record::portable::saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) out[i] = sat16(w[i]);
+}

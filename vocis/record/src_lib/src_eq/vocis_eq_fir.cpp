@@ -7,6 +7,7 @@
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_api.h"
 #include "vocis/record/src_lib/src_eq/vocis_eq_fir_math.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -93,14 +94,23 @@ bool guards_intact(const EqView& v) {
          *v.tail_guard == RECORD_EQ_FIR_GUARD;
 }
 
-// out[n] = round(sum of h_k x[L - 2H + 2 + n + k] / 2^19), x the history then the input. Two
-// outputs share each tap load, and the sum runs over all 2H stored taps (the last is 0, so the
-// count is a multiple of eight); x holds one zero past its 2L samples for that last tap.
+// out[n] = round(sum of h_k x[L - 2H + 2 + n + k] / 2^19), x the history then the input. The sum
+// runs over all 2H stored taps (the last is 0, so the count is a multiple of eight); x holds zeros
+// past its 2L samples for that last tap and the vector form's last load.
 void filter_frame(const int32_t* taps, int32_t half, const int32_t* x, int32_t* out,
                   int32_t frame) {
   const int32_t count = 2 * half;
   const int32_t* first = x + frame - count + 2;
-  for (int32_t n = 0; n < frame; n += 2) {
+  vocis::record::portable::eq_filter(
+      taps, count, first, out, RECORD_VECTOR_PART(eq_filter(taps, count, first, out, frame)), frame);
+}
+
+}  // namespace
+
+// Two outputs share each tap load.
+void vocis::record::portable::eq_filter(const int32_t* taps, int32_t count, const int32_t* first,
+                                        int32_t* out, int32_t from, int32_t to) {
+  for (int32_t n = from; n < to; n += 2) {
     const int32_t* p = first + n;
     int64_t y0 = 0, y1 = 0;
     for (int32_t k = 0; k < count; ++k) {
@@ -111,8 +121,6 @@ void filter_frame(const int32_t* taps, int32_t half, const int32_t* x, int32_t* 
     out[n + 1] = sat32(add_wrap64(y1, 1 << 18) >> 19);
   }
 }
-
-}  // namespace
 
 const std::array<int16_t, 80>& record_record_g_vocis_eq_fir_swin_16k() {
   static const std::array<int16_t, 80> w = kaiser_half<80>();
@@ -162,10 +170,10 @@ extern "C" int32_t record_record_vocis_eq_fir_process(void* state, const int32_t
   const int32_t frame = v.head->frame_len;
   int32_t* history = v.history + (channel - 1) * frame;
   // The history and the input are gathered first, so out may be the input's own buffer.
-  int32_t x[2 * 480 + 1];
+  int32_t x[2 * 480 + 4];
   record_record_vocis_common_vec_copy_int32(history, frame, x);
   record_record_vocis_common_vec_copy_int32(in, frame, x + frame);
-  x[2 * frame] = 0;
+  x[2 * frame] = x[2 * frame + 1] = 0;
   record_record_vocis_common_vec_copy_int32(in, frame, history);
   if (enable == 1)
     filter_frame(v.taps, v.head->half_len, x, out, frame);

@@ -5,6 +5,7 @@
 
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 using vocis::state_at;
@@ -82,14 +83,8 @@ void split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled) {
     out[0] = {add_wrap32(z[0].r, z[0].i), 0};
     out[n] = {sub_wrap32(z[0].r, z[0].i), 0};
   }
-  for (int32_t k = 1; k <= n / 2; ++k) {
-    const auto [f1, f2] = mirrored_pair(z, k, n, scaled);
-    const cpx w = s[k - 1];
-    const cpx t = {sub_wrap32(mul_hi(f2.r, w.r), mul_hi(f2.i, w.i)),
-                   add_wrap32(mul_hi(f2.r, w.i), mul_hi(f2.i, w.r))};
-    out[k] = {halve(f1.r, t.r), halve(f1.i, t.i)};
-    out[n - k] = {halve_diff(f1.r, t.r), halve_diff(t.i, f1.i)};
-  }
+  vocis::record::portable::fft_split(out, z, s, n, scaled,
+                                     1 + RECORD_VECTOR_PART(fft_split(out, z, s, n, scaled)));
 }
 
 // The half spectrum into the half-length spectrum whose inverse interleaves the real samples.
@@ -99,14 +94,8 @@ void merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled) {
             static_cast<int32_t>((int64_t{x[0].r} - x[n].r) / 2)};
   else
     z[0] = {add_wrap32(x[0].r, x[n].r), sub_wrap32(x[0].r, x[n].r)};
-  for (int32_t k = 1; k <= n / 2; ++k) {
-    const auto [e, d] = mirrored_pair(x, k, n, scaled);
-    const cpx w = s[k - 1];
-    const cpx o = {add_wrap32(mul_hi(d.r, w.r), mul_hi(d.i, w.i)),
-                   sub_wrap32(mul_hi(d.i, w.r), mul_hi(d.r, w.i))};
-    z[k] = {add_wrap32(e.r, o.r), add_wrap32(e.i, o.i)};
-    z[n - k] = {sub_wrap32(e.r, o.r), sub_wrap32(o.i, e.i)};
-  }
+  vocis::record::portable::fft_merge(z, x, s, n, scaled,
+                                     1 + RECORD_VECTOR_PART(fft_merge(z, x, s, n, scaled)));
 }
 
 // ---- block floating point
@@ -116,18 +105,19 @@ int32_t log2_of_length(int32_t n) { return sat16(30 - cls(n)); }
 // The shift c that leaves the block's largest magnitude at most 2^(31 - L).
 int32_t block_shift(const int32_t* words, int32_t count, int32_t stride, int32_t n) {
   int32_t peak = 0;
-  for (int32_t i = 0; i < count; ++i) peak = std::max(peak, abs_sat32(words[i * stride]));
+  const int32_t done = RECORD_VECTOR_PART(block_peak(words, count, stride, &peak));
+  vocis::record::portable::block_peak(words, stride, &peak, done, count);
   return sat16(log2_of_length(n) - cls(peak));
 }
 
-// Right by c rounding half up, or left by -c with saturation.
-int32_t scale_word(int32_t v, int32_t c) {
-  if (c > 0) return add_wrap32(shr32(v, c), shr32(v, c - 1) & 1);
-  return shl_sat32(v, -c);
+// dst[i] = src[stride i] scaled by c, in place where dst is src.
+void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c) {
+  vocis::record::portable::scale_words(
+      src, stride, dst, c, RECORD_VECTOR_PART(scale_words(src, stride, dst, count, c)), count);
 }
 
 void scale_block(int32_t* words, int32_t count, int32_t c) {
-  for (int32_t i = 0; i < count; ++i) words[i] = scale_word(words[i], c);
+  scale_words(words, 1, words, count, c);
 }
 
 // Bins n-k = conj(bin k) for k = 1 .. n/2 - 1, with an imaginary -2^31 first made -(2^31 - 1)
@@ -179,7 +169,7 @@ void record_record_vocis_fft_fft_c2r_1d_int32_neon(int32_t* out, const cpx* in,
 int32_t record_record_vocis_common_fft_ne10(record_fft_r2c_cfg_int32* cfg, int32_t n, int32_t* in,
                                             int32_t* out) {
   const int32_t c = block_shift(in, n, 2, n);
-  for (int32_t t = 0; t < n; ++t) in[t] = scale_word(in[2 * t], c);
+  scale_words(in, 2, in, n, c);
   auto* bins = reinterpret_cast<cpx*>(out);
   record_record_vocis_fft_fft_r2c_1d_int32_neon(bins, in, cfg, 0);
   mirror_bins(bins, n);
@@ -216,3 +206,42 @@ int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg,
 }
 
 }  // extern "C"
+
+namespace vocis::record::portable {
+
+void fft_split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled, int32_t from) {
+  for (int32_t k = from; k <= n / 2; ++k) {
+    const auto [f1, f2] = mirrored_pair(z, k, n, scaled);
+    const cpx w = s[k - 1];
+    const cpx t = {sub_wrap32(mul_hi(f2.r, w.r), mul_hi(f2.i, w.i)),
+                   add_wrap32(mul_hi(f2.r, w.i), mul_hi(f2.i, w.r))};
+    out[k] = {halve(f1.r, t.r), halve(f1.i, t.i)};
+    out[n - k] = {halve_diff(f1.r, t.r), halve_diff(t.i, f1.i)};
+  }
+}
+
+void fft_merge(cpx* z, const cpx* x, const cpx* s, int32_t n, bool scaled, int32_t from) {
+  for (int32_t k = from; k <= n / 2; ++k) {
+    const auto [e, d] = mirrored_pair(x, k, n, scaled);
+    const cpx w = s[k - 1];
+    const cpx o = {add_wrap32(mul_hi(d.r, w.r), mul_hi(d.i, w.i)),
+                   sub_wrap32(mul_hi(d.i, w.r), mul_hi(d.r, w.i))};
+    z[k] = {add_wrap32(e.r, o.r), add_wrap32(e.i, o.i)};
+    z[n - k] = {sub_wrap32(e.r, o.r), sub_wrap32(o.i, e.i)};
+  }
+}
+
+void block_peak(const int32_t* words, int32_t stride, int32_t* peak, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) *peak = std::max(*peak, abs_sat32(words[i * stride]));
+}
+
+// Right by c rounding half up, or left by -c with saturation.
+void scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t c, int32_t from,
+                 int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t v = src[stride * i];
+    dst[i] = c > 0 ? add_wrap32(shr32(v, c), shr32(v, c - 1) & 1) : shl_sat32(v, -c);
+  }
+}
+
+}  // namespace vocis::record::portable

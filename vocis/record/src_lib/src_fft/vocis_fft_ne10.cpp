@@ -3,6 +3,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
 #include "vocis/record/src_lib/src_fft/vocis_math_float.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 using cpx = record_fft_cpx_int32;
@@ -71,10 +72,10 @@ struct Ops : Add<Scaled> {
 constexpr int32_t kHalfRoot2 = 0x5A827999;
 
 template <bool Inverse, bool Scaled>
-void radix8_first_stage(cpx* out, const cpx* in, int n) {
+void radix8_first_stage(cpx* out, const cpx* in, int n, int from) {
   using O = Ops<Inverse, Scaled>;
   const int stride = n / 8;
-  for (int f = 0; f < stride; ++f) {
+  for (int f = from; f < stride; ++f) {
     cpx x[8];
     for (int q = 0; q < 8; ++q) x[q] = in[f + q * stride];
     cpx a[4], d[4];
@@ -111,9 +112,9 @@ void radix8_first_stage(cpx* out, const cpx* in, int n) {
 }
 
 template <bool Inverse, bool Scaled>
-void radix4_first_stage(cpx* out, const cpx* in, int n) {
+void radix4_first_stage(cpx* out, const cpx* in, int n, int from) {
   const int stride = n / 4;
-  for (int f = 0; f < stride; ++f) {
+  for (int f = from; f < stride; ++f) {
     const cpx b[4] = {in[f], in[f + stride], in[f + 2 * stride], in[f + 3 * stride]};
     Ops<Inverse, Scaled>::butterfly4(b, out + 4 * f, 1);
   }
@@ -123,9 +124,9 @@ void radix4_first_stage(cpx* out, const cpx* in, int n) {
 // combined into one of 4m points written contiguously.
 template <bool Inverse, bool Scaled>
 void record_fft_radix4_stage_int32(cpx* dst, const cpx* src, const cpx* twiddles, int src_stride,
-                                   int m) {
+                                   int m, int from) {
   using O = Ops<Inverse, Scaled>;
-  for (int j = 0; j < m; ++j) {
+  for (int j = from; j < m; ++j) {
     cpx b[4] = {src[j], src[j + src_stride], src[j + 2 * src_stride], src[j + 3 * src_stride]};
     for (int q = 1; q < 4; ++q) b[q] = O::template times<mul_hi>(b[q], twiddles[(q - 1) * m + j]);
     O::butterfly4(b, dst + j, m);
@@ -140,13 +141,15 @@ void mixed_radix(cpx* out, const cpx* in, const int32_t* factors, const cpx* twi
   const int n = groups * factors[2 * stages];
   int m;
   if (factors[2 * stages] == 2) {
-    radix8_first_stage<Inverse, Scaled>(out, in, n);
+    radix8_first_stage<Inverse, Scaled>(
+        out, in, n, RECORD_VECTOR_PART(fft_radix8_first<Inverse, Scaled>(out, in, n)));
     m = 8;
     groups /= 16;
     stages -= 2;
     twiddles += 6;
   } else {
-    radix4_first_stage<Inverse, Scaled>(out, in, n);
+    radix4_first_stage<Inverse, Scaled>(
+        out, in, n, RECORD_VECTOR_PART(fft_radix4_first<Inverse, Scaled>(out, in, n)));
     m = 4;
     groups /= 4;
     stages -= 1;
@@ -154,9 +157,13 @@ void mixed_radix(cpx* out, const cpx* in, const int32_t* factors, const cpx* twi
   cpx* src = out;
   for (; stages > 0; --stages) {
     cpx* dst = stages == 1 ? out : src == out ? buffer : out;
-    for (int g = 0; g < groups; ++g)
-      record_fft_radix4_stage_int32<Inverse, Scaled>(dst + 4 * g * m, src + g * m, twiddles, n / 4,
-                                                     m);
+    for (int g = 0; g < groups; ++g) {
+      cpx* d = dst + 4 * g * m;
+      const cpx* x = src + g * m;
+      record_fft_radix4_stage_int32<Inverse, Scaled>(
+          d, x, twiddles, n / 4, m,
+          RECORD_VECTOR_PART(fft_radix4_stage<Inverse, Scaled>(d, x, twiddles, n / 4, m)));
+    }
     src = dst;
     twiddles += 3 * m;
     m *= 4;
@@ -218,6 +225,35 @@ void transform(cpx* out, const cpx* in, const Plan& plan, bool inverse, bool sca
 }
 
 }  // namespace vocis::record_fft
+
+namespace vocis::record::portable {
+
+template <bool Inverse, bool Scaled>
+void fft_radix4_stage(cpx* dst, const cpx* src, const cpx* twiddles, int32_t stride, int32_t m,
+                      int32_t from) {
+  record_fft::record_fft_radix4_stage_int32<Inverse, Scaled>(dst, src, twiddles, stride, m, from);
+}
+template <bool Inverse, bool Scaled>
+void fft_radix4_first(cpx* out, const cpx* in, int32_t n, int32_t from) {
+  record_fft::radix4_first_stage<Inverse, Scaled>(out, in, n, from);
+}
+template <bool Inverse, bool Scaled>
+void fft_radix8_first(cpx* out, const cpx* in, int32_t n, int32_t from) {
+  record_fft::radix8_first_stage<Inverse, Scaled>(out, in, n, from);
+}
+
+#define RECORD_FFT_STAGES(inverse, scaled)                                                        \
+  template void fft_radix4_stage<inverse, scaled>(cpx*, const cpx*, const cpx*, int32_t, int32_t, \
+                                                  int32_t);                                       \
+  template void fft_radix4_first<inverse, scaled>(cpx*, const cpx*, int32_t, int32_t);            \
+  template void fft_radix8_first<inverse, scaled>(cpx*, const cpx*, int32_t, int32_t);
+RECORD_FFT_STAGES(false, false)
+RECORD_FFT_STAGES(false, true)
+RECORD_FFT_STAGES(true, false)
+RECORD_FFT_STAGES(true, true)
+#undef RECORD_FFT_STAGES
+
+}  // namespace vocis::record::portable
 
 using namespace vocis::record_fft;
 

@@ -1,7 +1,6 @@
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
@@ -22,16 +21,13 @@ std::array<int32_t, 256> sqrt_seeds() {
   return t;
 }
 
-// floor(sqrt(v)) for v in 2^62 .. 2^64 - 1: a table seed from the top eight bits, one Newton
-// step with the seed's reciprocal, one with a division, and a last exact correction.
-uint32_t sqrt_normalised(uint64_t v) {
-  const int j = static_cast<int>(v >> 57);  // the top eight bits halved: 32 .. 127
-  const uint64_t seed = uint64_t(uint32_t(record_record_g_i_fnr_sqrt_tab[2 * j])) << 1;
-  const int64_t err = static_cast<int64_t>(v - seed * seed);  // |err| < 2^57
-  const int64_t step = ((err >> 32) * record_record_g_i_fnr_sqrt_tab[2 * j + 1]) >> 31;
-  uint64_t y = seed + static_cast<uint64_t>(step);
-  y = (y + v / y) >> 1;
-  y = std::min<uint64_t>(y, 0xFFFFFFFFu);
+// floor(sqrt(v)): the double-precision root, within a unit, made exact by the correction. It is
+// the value the table-seeded Newton steps converge to and then correct to, at a fraction of the
+// cost on the core (whose 64-bit integer division is a long library routine).
+uint32_t floor_root(uint64_t v) {
+  const double value = static_cast<double>(static_cast<uint32_t>(v >> 32)) * 4294967296.0 +
+                       static_cast<double>(static_cast<uint32_t>(v));
+  uint64_t y = static_cast<uint32_t>(std::min(std::sqrt(value), 4294967295.0));
   while (y * y > v) --y;
   while (y < 0xFFFFFFFFu && (y + 1) * (y + 1) <= v) ++y;
   return static_cast<uint32_t>(y);
@@ -66,9 +62,7 @@ void record_record_vocis_fnr_vec_sqrt32(const int32_t* src, int32_t s, int32_t n
 
 int32_t record_record_fnr_sqrt_i64_vec(int64_t x) {
   if (x <= 0) return 0;
-  const uint64_t u = static_cast<uint64_t>(x);
-  const int shift = std::countl_zero(u) & ~1;  // even, so the root shifts back by half of it
-  const uint32_t root = sqrt_normalised(u << shift) >> (shift / 2);
+  const uint32_t root = floor_root(static_cast<uint64_t>(x));
   return root > uint32_t(kMax32) ? kMax32 : static_cast<int32_t>(root);
 }
 

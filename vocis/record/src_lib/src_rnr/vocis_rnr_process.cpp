@@ -8,6 +8,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
 #include "vocis/record/src_lib/src_common/vocis_common_api.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_state.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_vecpro.h"
@@ -296,38 +297,26 @@ void weight_spectrum(const state_block& s, const record_rnr_channel& c, int32_t*
   int32_t root[kBands];
   for (int b = 0; b < kBands; ++b)
     root[b] = record_record_fnr_sqrt_i64_vec(int64_t{c.gain[b]} << 15);
-  auto weigh = [](int32_t x, int32_t g) {
-    return sat32(add_sat64(mul2_sat64(x, g), 0x7FFF) >> 16);
-  };
+  int32_t gains[kMaxFft / 2 + 1];
   int b = 0;
   for (int32_t k = 0; k <= half; ++k) {
     while (b < kBands - 1 && k >= kBark[b + 1]) ++b;
-    spectrum[2 * k] = weigh(spectrum[2 * k], root[b]);
-    spectrum[2 * k + 1] = weigh(spectrum[2 * k + 1], root[b]);
+    gains[k] = root[b];
   }
-  for (int32_t k = 1; k < half; ++k) {
-    spectrum[2 * (n - k)] = spectrum[2 * k];
-    spectrum[2 * (n - k) + 1] = neg_sat32(spectrum[2 * k + 1]);
-  }
-}
-
-// y_k = x_k w_k 2^-(e + 15), rounded; a negative count shifts left with saturation.
-int32_t synthesis_sample(int32_t x, int16_t w, int32_t e) {
-  const int64_t p = mul64(x, w);
-  const int32_t shift = e + 15;
-  if (shift <= 0) return shift_sat32(sat32(p), -shift);
-  if (shift >= 63) return 0;
-  return sat32(add_sat64(p, int64_t{1} << (shift - 1)) >> shift);
+  namespace portable = vocis::record::portable;
+  portable::rnr_weigh(spectrum, gains, RECORD_VECTOR_PART(rnr_weigh(spectrum, gains, half + 1)),
+                      half + 1);
+  portable::rnr_mirror(spectrum, n, 1 + RECORD_VECTOR_PART(rnr_mirror(spectrum, n, half - 1)),
+                       half);
 }
 
 void overlap_add(const state_block& s, record_rnr_channel& c, const int32_t* time, int32_t e,
                  int32_t* out) {
   const int32_t f = frame_len(s);
   const int16_t* w = window(s);
-  for (int32_t k = 0; k < f; ++k) {
-    out[k] = add_sat32(synthesis_sample(time[2 * k], w[k], e), c.tail[k]);
-    c.tail[k] = synthesis_sample(time[2 * (f + k)], w[f + k], e);
-  }
+  vocis::record::portable::rnr_overlap_add(
+      time, w, e, c.tail, out, f, RECORD_VECTOR_PART(rnr_overlap_add(time, w, e, c.tail, out, f)),
+      f);
 }
 
 // Output samples whose input was within +-9 are mapped to about half when the frame is quiet.
@@ -417,3 +406,44 @@ int32_t record_record_vocis_fnr_process(state_block& s, const int32_t* const in[
 }
 
 }  // namespace vocis::record::rnr
+
+namespace {
+
+// y_k = x_k w_k 2^-(e + 15), rounded; a negative count shifts left with saturation.
+int32_t synthesis_sample(int32_t x, int16_t w, int32_t e) {
+  const int64_t p = mul64(x, w);
+  const int32_t shift = e + 15;
+  if (shift <= 0) return shift_sat32(sat32(p), -shift);
+  if (shift >= 63) return 0;
+  return sat32(vocis::record::rnr::add_sat64(p, int64_t{1} << (shift - 1)) >> shift);
+}
+
+}  // namespace
+
+void vocis::record::portable::rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t from,
+                                        int32_t to) {
+  auto weigh = [](int32_t x, int32_t g) {
+    namespace rnr = vocis::record::rnr;
+    return sat32(rnr::add_sat64(rnr::mul2_sat64(x, g), 0x7FFF) >> 16);
+  };
+  for (int32_t k = from; k < to; ++k) {
+    spectrum[2 * k] = weigh(spectrum[2 * k], gains[k]);
+    spectrum[2 * k + 1] = weigh(spectrum[2 * k + 1], gains[k]);
+  }
+}
+
+void vocis::record::portable::rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    spectrum[2 * (n - k)] = spectrum[2 * k];
+    spectrum[2 * (n - k) + 1] = neg_sat32(spectrum[2 * k + 1]);
+  }
+}
+
+void vocis::record::portable::rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e,
+                                              int32_t* tail, int32_t* out, int32_t f, int32_t from,
+                                              int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    out[k] = add_sat32(synthesis_sample(time[2 * k], w[k], e), tail[k]);
+    tail[k] = synthesis_sample(time[2 * (f + k)], w[f + k], e);
+  }
+}

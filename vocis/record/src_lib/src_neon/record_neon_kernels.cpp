@@ -1,0 +1,261 @@
+// The vector forms of the record chain's hot loops. Every lane does the portable loop's own
+// operations: exact 64-bit products accumulated with wrap-around, the same roundings and
+// saturations, so the results are the portable code's to the bit.
+#include <arm_neon.h>
+
+#include <type_traits>
+
+#include "vocis/record/src_lib/src_neon/record_vector.h"
+
+namespace vocis::record::neon {
+namespace {
+
+// sat32((y + 2^18) >> 19) with a wrapping addition, for two 64-bit sums.
+int32x2_t eq_narrow(int64x2_t y) {
+  return vqmovn_s64(vshrq_n_s64(vaddq_s64(y, vdupq_n_s64(int64_t{1} << 18)), 19));
+}
+
+// The taps mirror about the centre c and the last is 0, and the samples are small enough that
+// two of them add without wrapping: then t_k x_(n+k) + t_k x_(n+2c-k) = t_k (x_(n+k) + x_(n+2c-k))
+// exactly, and each pair of samples takes one product.
+bool eq_foldable(const int32_t* taps, int32_t count, const int32_t* x, int32_t samples) {
+  if (count < 4 || count % 4 != 0 || taps[count - 1] != 0) return false;
+  for (int32_t k = 0; k < count / 2 - 1; ++k)
+    if (taps[k] != taps[count - 2 - k]) return false;
+  constexpr int32_t kTop = (1 << 30) - 1, kBottom = -(1 << 30);
+  const int32x4_t top = vdupq_n_s32(kTop), bottom = vdupq_n_s32(kBottom);
+  uint32x4_t outside = vdupq_n_u32(0);
+  int32_t i = 0;
+  for (; i + 4 <= samples; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    outside = vorrq_u32(outside, vorrq_u32(vcgtq_s32(v, top), vcltq_s32(v, bottom)));
+  }
+  const uint32x2_t any = vorr_u32(vget_low_u32(outside), vget_high_u32(outside));
+  if ((vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0) return false;
+  for (; i < samples; ++i)
+    if (x[i] > kTop || x[i] < kBottom) return false;
+  return true;
+}
+
+// Eight outputs at a time, each tap broadcast from its lane: y_j += t_k (x_(j+k) + x_(j+2c-k)).
+int32_t eq_filter_folded(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                         int32_t n) {
+  const int32_t c = count / 2 - 1, whole = n / 8 * 8;
+  for (int32_t i = 0; i < whole; i += 8) {
+    const int32_t* a = first + i;
+    const int32_t* b = a + 2 * c;
+    int64x2_t y0 = vdupq_n_s64(0), y1 = y0, y2 = y0, y3 = y0;
+    int32_t k = 0;
+    // Four taps a step: the twelve samples from a and the twelve around b give all their pairs.
+    for (; k + 4 <= c; k += 4, a += 4, b -= 4) {
+      const int32x4_t t = vld1q_s32(taps + k);
+      const int32x4_t a0 = vld1q_s32(a), a1 = vld1q_s32(a + 4), a2 = vld1q_s32(a + 8);
+      const int32x4_t bm = vld1q_s32(b - 4), b0 = vld1q_s32(b), b1 = vld1q_s32(b + 4);
+      const int32x2_t t01 = vget_low_s32(t), t23 = vget_high_s32(t);
+      auto step = [&](int32x4_t lo, int32x4_t hi, int32x2_t tt, auto lane) {
+        y0 = vmlal_lane_s32(y0, vget_low_s32(lo), tt, lane());
+        y1 = vmlal_lane_s32(y1, vget_high_s32(lo), tt, lane());
+        y2 = vmlal_lane_s32(y2, vget_low_s32(hi), tt, lane());
+        y3 = vmlal_lane_s32(y3, vget_high_s32(hi), tt, lane());
+      };
+      using L0 = std::integral_constant<int, 0>;
+      using L1 = std::integral_constant<int, 1>;
+      step(vaddq_s32(a0, b0), vaddq_s32(a1, b1), t01, L0{});
+      step(vaddq_s32(vextq_s32(a0, a1, 1), vextq_s32(bm, b0, 3)),
+           vaddq_s32(vextq_s32(a1, a2, 1), vextq_s32(b0, b1, 3)), t01, L1{});
+      step(vaddq_s32(vextq_s32(a0, a1, 2), vextq_s32(bm, b0, 2)),
+           vaddq_s32(vextq_s32(a1, a2, 2), vextq_s32(b0, b1, 2)), t23, L0{});
+      step(vaddq_s32(vextq_s32(a0, a1, 3), vextq_s32(bm, b0, 1)),
+           vaddq_s32(vextq_s32(a1, a2, 3), vextq_s32(b0, b1, 1)), t23, L1{});
+    }
+    // The odd tap left, if any, then the centre tap alone (a = b there).
+    for (; k <= c; ++k, ++a, --b) {
+      const int32x2_t t = vdup_n_s32(taps[k]);
+      const int32x4_t lo = k < c ? vaddq_s32(vld1q_s32(a), vld1q_s32(b)) : vld1q_s32(a);
+      const int32x4_t hi = k < c ? vaddq_s32(vld1q_s32(a + 4), vld1q_s32(b + 4)) : vld1q_s32(a + 4);
+      y0 = vmlal_s32(y0, vget_low_s32(lo), t);
+      y1 = vmlal_s32(y1, vget_high_s32(lo), t);
+      y2 = vmlal_s32(y2, vget_low_s32(hi), t);
+      y3 = vmlal_s32(y3, vget_high_s32(hi), t);
+    }
+    vst1q_s32(out + i, vcombine_s32(eq_narrow(y0), eq_narrow(y1)));
+    vst1q_s32(out + i + 4, vcombine_s32(eq_narrow(y2), eq_narrow(y3)));
+  }
+  return whole;
+}
+
+// Four outputs at a time share each load of four taps.
+int32_t eq_filter_plain(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                        int32_t n) {
+  if (count % 4 != 0) return 0;
+  const int32_t whole = n / 4 * 4;
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32_t* p = first + i;
+    int64x2_t y0 = vdupq_n_s64(0), y1 = y0, y2 = y0, y3 = y0;
+    for (int32_t k = 0; k < count; k += 4) {
+      const int32x4_t t = vld1q_s32(taps + k);
+      const int32x2_t tl = vget_low_s32(t), th = vget_high_s32(t);
+      const int32x4_t a = vld1q_s32(p + k), b = vld1q_s32(p + k + 4);
+      const int32x4_t a1 = vextq_s32(a, b, 1), a2 = vextq_s32(a, b, 2), a3 = vextq_s32(a, b, 3);
+      y0 = vmlal_s32(vmlal_s32(y0, tl, vget_low_s32(a)), th, vget_high_s32(a));
+      y1 = vmlal_s32(vmlal_s32(y1, tl, vget_low_s32(a1)), th, vget_high_s32(a1));
+      y2 = vmlal_s32(vmlal_s32(y2, tl, vget_low_s32(a2)), th, vget_high_s32(a2));
+      y3 = vmlal_s32(vmlal_s32(y3, tl, vget_low_s32(a3)), th, vget_high_s32(a3));
+    }
+    const int64x2_t s01 = vcombine_s64(vadd_s64(vget_low_s64(y0), vget_high_s64(y0)),
+                                       vadd_s64(vget_low_s64(y1), vget_high_s64(y1)));
+    const int64x2_t s23 = vcombine_s64(vadd_s64(vget_low_s64(y2), vget_high_s64(y2)),
+                                       vadd_s64(vget_low_s64(y3), vget_high_s64(y3)));
+    vst1q_s32(out + i, vcombine_s32(eq_narrow(s01), eq_narrow(s23)));
+  }
+  return whole;
+}
+
+}  // namespace
+
+int32_t eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out,
+                  int32_t n) {
+  if (n >= 8 && eq_foldable(taps, count, first, n + count - 1))
+    return eq_filter_folded(taps, count, first, out, n);
+  return eq_filter_plain(taps, count, first, out, n);
+}
+
+// Two outputs at a time share each load of four taps; a count of 4k + 2 ends on a pair.
+int32_t agc_decimate(const int32_t* taps, int32_t count, const int32_t* x, int32_t* out,
+                     int32_t n) {
+  if (count % 2 != 0) return 0;
+  const int32_t whole = n / 2 * 2, quads = count / 4 * 4;
+  for (int32_t i = 0; i < whole; i += 2) {
+    const int32_t* p = x + 3 * i;
+    int64x2_t y0 = vdupq_n_s64(0), y1 = y0;
+    int32_t t = 0;
+    for (; t < quads; t += 4) {
+      const int32x4_t h = vld1q_s32(taps + t);
+      const int32x4_t a = vld1q_s32(p + t), b = vld1q_s32(p + 3 + t);
+      y0 = vmlal_s32(vmlal_s32(y0, vget_low_s32(h), vget_low_s32(a)), vget_high_s32(h),
+                     vget_high_s32(a));
+      y1 = vmlal_s32(vmlal_s32(y1, vget_low_s32(h), vget_low_s32(b)), vget_high_s32(h),
+                     vget_high_s32(b));
+    }
+    if (t < count) {
+      const int32x2_t h = vld1_s32(taps + t);
+      y0 = vmlal_s32(y0, h, vld1_s32(p + t));
+      y1 = vmlal_s32(y1, h, vld1_s32(p + 3 + t));
+    }
+    const int64x2_t y = vcombine_s64(vadd_s64(vget_low_s64(y0), vget_high_s64(y0)),
+                                     vadd_s64(vget_low_s64(y1), vget_high_s64(y1)));
+    const int32x2_t wide = vqmovn_s64(vshrq_n_s64(y, 14));
+    vst1_s32(out + i, vget_low_s32(vmovl_s16(vqmovn_s32(vcombine_s32(wide, wide)))));
+  }
+  return whole;
+}
+
+// Strides 1 and 2, four words at a time.
+int32_t block_peak(const int32_t* words, int32_t count, int32_t stride, int32_t* peak) {
+  if (stride != 1 && stride != 2) return 0;
+  const int32_t whole = count / 4 * 4;
+  int32x4_t top = vdupq_n_s32(*peak);
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = stride == 1 ? vld1q_s32(words + i) : vld2q_s32(words + 2 * i).val[0];
+    top = vmaxq_s32(top, vqabsq_s32(v));
+  }
+  const int32x2_t pair = vpmax_s32(vget_low_s32(top), vget_high_s32(top));
+  *peak = vget_lane_s32(vpmax_s32(pair, pair), 0);
+  return whole;
+}
+
+// The rounding shift right and the saturating shift left are the vector unit's own for counts
+// within a word; other counts take the portable loop.
+int32_t scale_words(const int32_t* src, int32_t stride, int32_t* dst, int32_t count, int32_t c) {
+  if ((stride != 1 && stride != 2) || c > 31 || c < -31) return 0;
+  const int32_t whole = count / 4 * 4;
+  const int32x4_t shift = vdupq_n_s32(-c);
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = stride == 1 ? vld1q_s32(src + i) : vld2q_s32(src + 2 * i).val[0];
+    vst1q_s32(dst + i, c > 0 ? vrshlq_s32(v, shift) : vqshlq_s32(v, shift));
+  }
+  return whole;
+}
+
+// Right shifts of 1 .. 62 only: the products stay below 2^47, so the rounding addition never
+// saturates and the vector unit's rounding shift is the same.
+int32_t rnr_overlap_add(const int32_t* time, const int16_t* w, int32_t e, int32_t* tail,
+                        int32_t* out, int32_t f) {
+  const int32_t shift = e + 15;
+  if (shift < 1 || shift > 62) return 0;
+  const int64x2_t right = vdupq_n_s64(-shift);
+  auto synthesis = [&](const int32_t* x, const int16_t* window) {
+    const int32x4_t v = vld2q_s32(x).val[0];
+    const int32x4_t g = vmovl_s16(vld1_s16(window));
+    const int64x2_t lo = vrshlq_s64(vmull_s32(vget_low_s32(v), vget_low_s32(g)), right);
+    const int64x2_t hi = vrshlq_s64(vmull_s32(vget_high_s32(v), vget_high_s32(g)), right);
+    return vcombine_s32(vqmovn_s64(lo), vqmovn_s64(hi));
+  };
+  const int32_t whole = f / 4 * 4;
+  for (int32_t k = 0; k < whole; k += 4) {
+    vst1q_s32(out + k, vqaddq_s32(synthesis(time + 2 * k, w + k), vld1q_s32(tail + k)));
+    vst1q_s32(tail + k, synthesis(time + 2 * (f + k), w + f + k));
+  }
+  return whole;
+}
+
+int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n) {
+  const int64x2_t round = vdupq_n_s64(0x7FFF);
+  auto weigh = [&](int32x4_t x, int32x4_t g) {
+    const int64x2_t lo = vqaddq_s64(vqdmull_s32(vget_low_s32(x), vget_low_s32(g)), round);
+    const int64x2_t hi = vqaddq_s64(vqdmull_s32(vget_high_s32(x), vget_high_s32(g)), round);
+    return vcombine_s32(vqmovn_s64(vshrq_n_s64(lo, 16)), vqmovn_s64(vshrq_n_s64(hi, 16)));
+  };
+  const int32_t whole = n / 4 * 4;
+  for (int32_t k = 0; k < whole; k += 4) {
+    const int32x4x2_t v = vld2q_s32(spectrum + 2 * k);
+    const int32x4_t g = vld1q_s32(gains + k);
+    vst2q_s32(spectrum + 2 * k, int32x4x2_t{{weigh(v.val[0], g), weigh(v.val[1], g)}});
+  }
+  return whole;
+}
+
+int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count) {
+  auto reverse = [](int32x4_t v) {
+    const int32x4_t r = vrev64q_s32(v);
+    return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
+  };
+  const int32_t whole = count / 4 * 4;
+  for (int32_t j = 0; j < whole; j += 4) {
+    const int32x4x2_t v = vld2q_s32(spectrum + 2 * (1 + j));
+    const int32x4x2_t m{{reverse(v.val[0]), reverse(vqnegq_s32(v.val[1]))}};
+    vst2q_s32(spectrum + 2 * (n - 4 - j), m);
+  }
+  return whole;
+}
+
+// The gains f - (i + 1) r in 64-bit lanes (|.| < 2^41 for frames up to 2^9), narrowed with
+// saturation; the products exact, narrowed by a rounding shift of 15.
+int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n) {
+  if (n > 512) return 0;
+  const int32_t whole = n / 4 * 4;
+  const int64x2_t step = vdupq_n_s64(4 * int64_t{r});
+  int64x2_t g01 = vcombine_s64(vdup_n_s64(int64_t{f} - r), vdup_n_s64(int64_t{f} - 2 * int64_t{r}));
+  int64x2_t g23 = vcombine_s64(vdup_n_s64(int64_t{f} - 3 * int64_t{r}),
+                               vdup_n_s64(int64_t{f} - 4 * int64_t{r}));
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    const int64x2_t lo = vmull_s32(vget_low_s32(v), vqmovn_s64(g01));
+    const int64x2_t hi = vmull_s32(vget_high_s32(v), vqmovn_s64(g23));
+    vst1q_s32(w + i,
+              vcombine_s32(vqmovn_s64(vrshrq_n_s64(lo, 15)), vqmovn_s64(vrshrq_n_s64(hi, 15))));
+    g01 = vsubq_s64(g01, step);
+    g23 = vsubq_s64(g23, step);
+  }
+  return whole;
+}
+
+int32_t saturate16(const int32_t* w, int16_t* out, int32_t n) {
+  const int32_t whole = n / 8 * 8;
+  for (int32_t i = 0; i < whole; i += 8)
+    vst1q_s16(out + i,
+              vcombine_s16(vqmovn_s32(vld1q_s32(w + i)), vqmovn_s32(vld1q_s32(w + i + 4))));
+  return whole;
+}
+
+}  // namespace vocis::record::neon
