@@ -22,6 +22,7 @@
 #include "scenario_support.h"
 #include "sim/nodes/ao.h"
 #include "support/audio_test.h"
+#include "support/in_temp_dir.h"
 #include "support/tone.h"
 #include "vocis/agc/vqe_agc.h"
 #include "vocis/anr/vqe_anr.h"
@@ -56,24 +57,6 @@ double rest_db(const std::vector<int16_t>& x, double hz, int rate) {
   const double tone = a * a / 2 * static_cast<double>(n);
   return db(std::sqrt(tone / std::max(total - tone, 1e-9)));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qv_audio_scenario_XXXXXX";
-    path_ = mkdtemp(templ);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-  }
-  ~TempDir() {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_, old_;
-};
 
 class AudioScenarioTest : public qvtest::AudioTest {
  protected:
@@ -153,7 +136,7 @@ TEST_F(AudioScenarioTest, InputThroughTalkEnhancementPlaysTheMicrophone) {
 // Input at 16 kHz resampled outside the chip to 24 kHz: the file holds the tone at 24 kHz, at
 // the source's level.
 TEST_F(AudioScenarioTest, ExternalResamplingWritesTheMicrophoneAtTheNewRate) {
-  TempDir dir;
+  qvtest::InTempDir dir;
   const auto file = dir.path() / "res_chn0.pcm";
   CaptureStdout();
   const int32_t ret = qvtest::run_scenario(
@@ -178,7 +161,7 @@ TEST_F(AudioScenarioTest, ExternalResamplingWritesTheMicrophoneAtTheNewRate) {
 // Decoder to output: the AAC frames a peer sends to the audio socket are decoded and played.
 TEST_F(AudioScenarioTest, DecoderPlaysTheStreamAReceiverSent) {
   ASSERT_EQ(wz_mpi_adec_aac_init(), 0);
-  TempDir dir;
+  qvtest::InTempDir dir;
   // Five seconds of a 1 kHz tone at 16 kHz, mono, as ADTS frames from the AAC library itself.
   constexpr int kRate = 16000;
   std::vector<int16_t> pcm(5 * kRate);
