@@ -1,4 +1,5 @@
 #include "sim/clock.h"
+#include "sim/chip_thread.h"
 
 #include <pthread.h>
 
@@ -117,7 +118,7 @@ void Clock::ensure_thread() {
 }
 
 void Clock::run_thread() {
-  pthread_setname_np(pthread_self(), "sim_clock");
+  sim::start_chip_thread("sim_clock");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (manual_ || entries_.empty()) {

@@ -1,4 +1,5 @@
 #include "sim/nodes/vdec.h"
+#include "sim/chip_thread.h"
 
 #include <pthread.h>
 
@@ -423,7 +424,7 @@ bool VdecDriver::take_unit(Channel& ch, std::vector<uint8_t>& unit, Mark& mark) 
 }
 
 void VdecDriver::run(int chn, Channel* ch) {
-  pthread_setname_np(pthread_self(), "sim_vdec");
+  sim::start_chip_thread("sim_vdec");
   std::unique_lock lock(ch->m);
   while (!ch->stopping && !shutting_down()) {
     if (ch->user_pic_pending) {

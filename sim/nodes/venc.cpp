@@ -1,4 +1,5 @@
 #include "sim/nodes/venc.h"
+#include "sim/chip_thread.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -233,7 +234,7 @@ bool VencDriver::open_coder_locked(int chn, Coder& coder, const media::EncoderCo
 }
 
 void VencDriver::run_encoder_thread() {
-  pthread_setname_np(pthread_self(), "sim_venc");
+  sim::start_chip_thread("sim_venc");
   std::array<media::Picture, kChannels> pictures;  // one per channel, reused frame after frame
   std::set<int> flush_due;                         // channels whose encoder may still hold frames
   std::unique_lock lock(inbox_mutex_);

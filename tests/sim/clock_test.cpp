@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +54,23 @@ TEST(Clock, RealTimeRunsAtItsPace) {
   EXPECT_LE(seen, static_cast<int>(elapsed / 5'000) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs.load(), seen);
+}
+
+// The chip's threads stand for hardware: the process's signals go to the program's threads.
+TEST(Clock, ItsThreadBlocksTheProcesssSignals) {
+  sim::Clock clock;
+  std::atomic<bool> ran{false};
+  sigset_t seen;
+  sigemptyset(&seen);
+  int id = clock.every(1'000, [&] {
+    if (!ran) pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+    ran = true;
+  });
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock.cancel(id);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(sigismember(&seen, SIGINT), 1);
+  EXPECT_EQ(sigismember(&seen, SIGTERM), 1);
 }
 
 }  // namespace
