@@ -117,7 +117,7 @@ TEST(EqNeon, BinGainsAndEnergyEqualThePortableLoops) {
   }
 }
 
-TEST(EqNeon, OverlapSumsEqualThePortableLoops) {
+TEST(EqNeon, OverlapSumsAndTheOutputNarrowingEqualThePortableLoops) {
   Inputs in;
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
@@ -132,6 +132,12 @@ TEST(EqNeon, OverlapSumsEqualThePortableLoops) {
         portable::add3_shift(a.data(), b.data(), c.data(), want.data(), s, 0, n);
         ASSERT_EQ(got, want) << "add3_shift " << n << " " << kind << " " << s;
       }
+      std::vector<int16_t> ha(n + kSlack, 6), hb = ha;
+      std::vector<int32_t> near16 = a;
+      for (int32_t i = 0; i < n; i += 2) near16[i] = (near16[i] >> 15) + 32767 * (i % 3 - 1);
+      eq::narrow_sat16(near16.data(), ha.data(), n);
+      portable::narrow_sat16(near16.data(), hb.data(), 0, n);
+      ASSERT_EQ(ha, hb) << "narrow_sat16 " << n << " " << kind;
     }
   }
 }

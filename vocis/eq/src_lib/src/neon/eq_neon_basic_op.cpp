@@ -54,6 +54,10 @@ void add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* o
   for (int32_t i = from; i < to; ++i) out[i] = add_wrap32(add_wrap32(a[i], b[i]), c[i]) >> s;
 }
 
+void narrow_sat16(const int32_t* x, int16_t* out, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) out[i] = sat16(x[i]);
+}
+
 }  // namespace vocis::eq::portable
 
 #ifdef VOCIS_NEON
@@ -108,6 +112,10 @@ void add_shift(const int32_t* a, const int32_t* b, int32_t* out, int32_t s, int3
 void add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* out, int32_t s,
                 int32_t n) {
   portable::add3_shift(a, b, c, out, s, VECTOR_PART(add3_shift(a, b, c, out, s, n)), n);
+}
+
+void narrow_sat16(const int32_t* x, int16_t* out, int32_t n) {
+  portable::narrow_sat16(x, out, VECTOR_PART(narrow_sat16(x, out, n)), n);
 }
 
 }  // namespace vocis::eq

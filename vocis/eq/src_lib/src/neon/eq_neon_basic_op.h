@@ -28,6 +28,8 @@ void add_shift(const int32_t* a, const int32_t* b, int32_t* out, int32_t s, int3
 // out[i] = (a[i] + b[i] + c[i]) >> s, the sums wrapping.
 void add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* out, int32_t s,
                 int32_t n);
+// out[i] = x[i] saturated to 16 bits.
+void narrow_sat16(const int32_t* x, int16_t* out, int32_t n);
 
 }  // namespace vocis::eq
 
@@ -46,6 +48,7 @@ void add_shift(const int32_t* a, const int32_t* b, int32_t* out, int32_t s, int3
                int32_t to);
 void add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* out, int32_t s,
                 int32_t from, int32_t to);
+void narrow_sat16(const int32_t* x, int16_t* out, int32_t from, int32_t to);
 }  // namespace vocis::eq::portable
 
 // The vector kernels: each does the leading whole vector steps and answers where it stopped
@@ -62,4 +65,5 @@ int32_t sum_squares(const int32_t* x, int32_t n, int64_t& sum);
 int32_t add_shift(const int32_t* a, const int32_t* b, int32_t* out, int32_t s, int32_t n);
 int32_t add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t* out, int32_t s,
                    int32_t n);
+int32_t narrow_sat16(const int32_t* x, int16_t* out, int32_t n);
 }  // namespace vocis::eq::neon

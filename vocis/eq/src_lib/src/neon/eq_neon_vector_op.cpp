@@ -117,4 +117,12 @@ int32_t add3_shift(const int32_t* a, const int32_t* b, const int32_t* c, int32_t
   return done;
 }
 
+int32_t narrow_sat16(const int32_t* x, int16_t* out, int32_t n) {
+  const int32_t done = whole_steps(n, 8);
+  for (int32_t i = 0; i < done; i += 8)
+    vst1q_s16(out + i,
+              vcombine_s16(vqmovn_s32(vld1q_s32(x + i)), vqmovn_s32(vld1q_s32(x + i + 4))));
+  return done;
+}
+
 }  // namespace vocis::eq::neon
