@@ -1,7 +1,6 @@
 #include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 
-#include <algorithm>
-
+#include "vocis/common/block_steps.h"
 #include "vocis/common/fixed_point.h"
 
 using namespace vocis::fx;
@@ -9,9 +8,7 @@ using namespace vocis::fx;
 namespace vocis::eq::portable {
 
 int32_t peak32(const int32_t* x, int32_t start, int32_t from, int32_t to) {
-  int32_t peak = start;
-  for (int32_t i = from; i < to; ++i) peak = std::max(peak, abs_sat32(x[i]));
-  return peak;
+  return block_steps::peak32(x, start, from, to);
 }
 
 void widen(const int32_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to) {
@@ -24,11 +21,11 @@ void shift_pairs(const int32_t* x, vocis_fft_sc32* out, int32_t s, int32_t from,
 }
 
 void mirror_conj(vocis_fft_sc32* c, int32_t n, int32_t from, int32_t to) {
-  for (int32_t k = from; k < to; ++k) c[n - k] = {c[k].re, neg_wrap32(c[k].im)};
+  block_steps::mirror_conj<false>(c, n, from, to);
 }
 
 void real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t from, int32_t to) {
-  for (int32_t i = from; i < to; ++i) out[i] = shift_sat32(c[i].re, s);
+  block_steps::real_parts(c, out, s, from, to);
 }
 
 void scale_bins(int32_t* spectrum, const int16_t* g, int32_t from, int32_t to) {

@@ -5,21 +5,14 @@
 
 #include <algorithm>
 
+#include "vocis/common/neon_steps.h"
 #include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 
 namespace vocis::eq::neon {
 namespace {
 
-int32_t whole_steps(int32_t n, int32_t step) { return n <= 0 ? 0 : n / step * step; }
-
-// Counts for vshl: saturating shifts past 31 equal those by 31, wrapping ones need 32.
-int32x4_t sat_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -31, 31)); }
-int32x4_t wrap_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -32, 32)); }
-
-int32_t max_lane(int32x4_t v) {
-  const int32x2_t m = vpmax_s32(vget_low_s32(v), vget_high_s32(v));
-  return vget_lane_s32(vpmax_s32(m, m), 0);
-}
+using neon_steps::whole_steps;
+using neon_steps::wrap_count;
 
 // The low words of (x * g) >> 15, the product exact in 64 bits.
 int32x4_t mul_shr15(int32x4_t x, int32x4_t g) {
@@ -30,11 +23,7 @@ int32x4_t mul_shr15(int32x4_t x, int32x4_t g) {
 }  // namespace
 
 int32_t peak32(const int32_t* x, int32_t n, int32_t& peak) {
-  const int32_t done = whole_steps(n, 4);
-  int32x4_t acc = vdupq_n_s32(peak);
-  for (int32_t i = 0; i < done; i += 4) acc = vmaxq_s32(acc, vqabsq_s32(vld1q_s32(x + i)));
-  peak = max_lane(acc);
-  return done;
+  return neon_steps::peak32(x, n, peak);
 }
 
 int32_t widen(const int32_t* x, vocis_fft_sc32* out, int32_t s, int32_t n) {
@@ -53,23 +42,10 @@ int32_t shift_pairs(const int32_t* x, vocis_fft_sc32* out, int32_t s, int32_t pa
   return done;
 }
 
-int32_t mirror_conj(vocis_fft_sc32* c, int32_t n) {
-  const uint32x4_t odd = vreinterpretq_u32_u64(vdupq_n_u64(0xFFFFFFFF00000000u));
-  int32_t k = 1;
-  for (; k + 2 <= n / 2; k += 2) {
-    const int32x4_t v = vld1q_s32(&c[k].re);
-    const int32x4_t r = vbslq_s32(odd, vnegq_s32(v), v);
-    vst1q_s32(&c[n - k - 1].re, vcombine_s32(vget_high_s32(r), vget_low_s32(r)));
-  }
-  return k;
-}
+int32_t mirror_conj(vocis_fft_sc32* c, int32_t n) { return neon_steps::mirror_conj<false>(c, n); }
 
 int32_t real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t n) {
-  const int32_t done = whole_steps(n, 4);
-  const int32x4_t count = sat_count(s);
-  for (int32_t i = 0; i < done; i += 4)
-    vst1q_s32(out + i, vqshlq_s32(vld2q_s32(&c[i].re).val[0], count));
-  return done;
+  return neon_steps::real_parts(c, out, s, n);
 }
 
 int32_t scale_bins(int32_t* spectrum, const int16_t* g, int32_t bins) {

@@ -1,0 +1,57 @@
+// Vector steps more than one library's NEON kernels take, for sources built with NEON only. Each
+// does the leading whole steps of its loop and answers where it stopped; the caller's portable
+// loop finishes the tail.
+#pragma once
+
+#include <arm_neon.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vocis::neon_steps {
+
+inline int32_t whole_steps(int32_t n, int32_t step) { return n <= 0 ? 0 : n / step * step; }
+
+// Counts for vshl: saturating shifts past 31 equal those by 31, wrapping ones need 32.
+inline int32x4_t sat_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -31, 31)); }
+inline int32x4_t wrap_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -32, 32)); }
+
+inline int32_t max_lane(int32x4_t v) {
+  const int32x2_t m = vpmax_s32(vget_low_s32(v), vget_high_s32(v));
+  return vget_lane_s32(vpmax_s32(m, m), 0);
+}
+
+// The largest of peak and |x[i]| (saturated).
+inline int32_t peak32(const int32_t* x, int32_t n, int32_t& peak) {
+  const int32_t done = whole_steps(n, 4);
+  int32x4_t acc = vdupq_n_s32(peak);
+  for (int32_t i = 0; i < done; i += 4) acc = vmaxq_s32(acc, vqabsq_s32(vld1q_s32(x + i)));
+  peak = max_lane(acc);
+  return done;
+}
+
+// c[n - k] = conj(c[k]) for k = 1 .. n/2 - 1, the negation saturating or wrapping; answers the
+// k it reached, from 1.
+template <bool Saturating, class Complex>
+int32_t mirror_conj(Complex* c, int32_t n) {
+  const uint32x4_t odd = vreinterpretq_u32_u64(vdupq_n_u64(0xFFFFFFFF00000000u));
+  int32_t k = 1;
+  for (; k + 2 <= n / 2; k += 2) {
+    const int32x4_t v = vld1q_s32(&c[k].re);
+    const int32x4_t r = vbslq_s32(odd, Saturating ? vqnegq_s32(v) : vnegq_s32(v), v);
+    vst1q_s32(&c[n - k - 1].re, vcombine_s32(vget_high_s32(r), vget_low_s32(r)));
+  }
+  return k;
+}
+
+// out[i] = c[i].re shifted by s: left with saturation, right arithmetically.
+template <class Complex>
+int32_t real_parts(const Complex* c, int32_t* out, int32_t s, int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  const int32x4_t count = sat_count(s);
+  for (int32_t i = 0; i < done; i += 4)
+    vst1q_s32(out + i, vqshlq_s32(vld2q_s32(&c[i].re).val[0], count));
+  return done;
+}
+
+}  // namespace vocis::neon_steps
