@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/common/vector_inputs.h"
 #include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 
 namespace {
@@ -14,36 +15,10 @@ namespace {
 namespace eq = vocis::eq;
 namespace portable = vocis::eq::portable;
 
-constexpr int32_t kMax = 0x7FFFFFFF;
-constexpr int32_t kMin = -kMax - 1;
-constexpr int kSlack = 9;
+using namespace vector_inputs;
+
 const int32_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 256, 257, 258};
 const int32_t kShifts[] = {-40, -33, -32, -31, -30, -17, -1, 0, 1, 2, 9, 30, 31, 32, 33, 40};
-
-struct Inputs {
-  std::mt19937 rng{7};
-  // Full range, small, the extremes and their neighbours, all the most negative.
-  std::vector<int32_t> words(size_t n, int kind) {
-    std::uniform_int_distribution<int32_t> full(kMin, kMax), small(-5, 5), pick(0, 7);
-    const int32_t edges[] = {0, 1, -1, kMax, kMin, kMin + 1, kMax - 1, 32767};
-    std::vector<int32_t> v(n + kSlack, 0x5A5A5A5A);
-    for (size_t i = 0; i < n; ++i)
-      v[i] = kind == 0 ? full(rng) : kind == 1 ? small(rng) : kind == 2 ? edges[pick(rng)] : kMin;
-    return v;
-  }
-  std::vector<int16_t> halves(size_t n, int kind) {
-    std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3), pick(0, 5);
-    const int16_t edges[] = {0, 1, -1, 32767, -32768, -32767};
-    std::vector<int16_t> v(n + kSlack, 0x5A5A);
-    for (size_t i = 0; i < n; ++i)
-      v[i] = static_cast<int16_t>(kind == 0   ? full(rng)
-                                  : kind == 1 ? small(rng)
-                                  : kind == 2 ? edges[pick(rng)]
-                                              : -32768);
-    return v;
-  }
-};
-constexpr int kKinds = 4;
 
 std::vector<vocis_fft_sc32> complexes(const std::vector<int32_t>& x) {
   std::vector<vocis_fft_sc32> c(x.size() / 2);
@@ -62,7 +37,7 @@ void expect_same(const std::vector<vocis_fft_sc32>& a, const std::vector<vocis_f
 }  // namespace
 
 TEST(EqNeon, TransformScalingEqualsThePortableLoops) {
-  Inputs in;
+  Inputs in{7};
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> x = in.words(2 * n, kind);
@@ -89,7 +64,7 @@ TEST(EqNeon, TransformScalingEqualsThePortableLoops) {
 }
 
 TEST(EqNeon, MirrorEqualsThePortableLoop) {
-  Inputs in;
+  Inputs in{7};
   for (int32_t n : {0, 2, 4, 6, 8, 10, 16, 34, 256, 512}) {
     for (int kind = 0; kind < kKinds; ++kind) {
       std::vector<vocis_fft_sc32> a = complexes(in.words(2 * (n + kSlack), kind)), b = a;
@@ -101,7 +76,7 @@ TEST(EqNeon, MirrorEqualsThePortableLoop) {
 }
 
 TEST(EqNeon, BinGainsAndEnergyEqualThePortableLoops) {
-  Inputs in;
+  Inputs in{7};
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> x = in.words(2 * n, kind);
@@ -118,7 +93,7 @@ TEST(EqNeon, BinGainsAndEnergyEqualThePortableLoops) {
 }
 
 TEST(EqNeon, OverlapSumsAndTheOutputNarrowingEqualThePortableLoops) {
-  Inputs in;
+  Inputs in{7};
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> a = in.words(n, kind), b = in.words(n, (kind + 1) % kKinds),
