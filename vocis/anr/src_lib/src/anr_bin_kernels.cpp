@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
 
@@ -87,6 +88,10 @@ void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int
   }
 }
 
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to) {
+  for (int k = from; k < to; ++k) out[k] = ipcanr_l_shr(x[k], count[k]);
+}
+
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -142,8 +147,11 @@ void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* 
 }
 
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
-  portable::pull_to_neighbours(m, w, out, 1 + VECTOR_PART(pull_to_neighbours(m, w, out, n)),
-                               n - 1);
+  portable::pull_to_neighbours(m, w, out, 1 + VECTOR_PART(pull_to_neighbours(m, w, out, n)), n - 1);
+}
+
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
+  portable::shift_each(x, count, out, VECTOR_PART(shift_each(x, count, out, n)), n);
 }
 
 }  // namespace vocis::anr

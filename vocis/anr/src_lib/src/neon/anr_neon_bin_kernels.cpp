@@ -108,8 +108,8 @@ int window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int 
   return whole;
 }
 
-int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
-                int16_t* out, int f) {
+int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail, int16_t* out,
+                int f) {
   const int whole = whole_steps(f);
   const int32x4_t count = shift_count(-shift);
   const auto windowed = [&](int k) {
@@ -160,6 +160,20 @@ int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
     const int32x4_t left = q15_product(vqsubq_s32(vld1q_s32(m + i - 1), here), weight);
     const int32x4_t right = q15_product(vqsubq_s32(vld1q_s32(m + i + 1), here), weight);
     vst1q_s32(out + i, vqaddq_s32(vqaddq_s32(here, left), right));
+  }
+  return whole;
+}
+
+// A negative count shifts left with saturation (by at most 256, as much as 31), a positive one
+// right by its low byte (at most 31).
+int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
+  const int whole = whole_steps(n);
+  for (int k = 0; k < whole; k += kStep) {
+    const int32x4_t c = vld1q_s32(count + k);
+    const int32x4_t left = vminq_s32(vnegq_s32(vmaxq_s32(c, vdupq_n_s32(-255))), vdupq_n_s32(31));
+    const int32x4_t right = vnegq_s32(vminq_s32(vandq_s32(c, vdupq_n_s32(0xFF)), vdupq_n_s32(31)));
+    const int32x4_t s = vbslq_s32(vcltq_s32(c, vdupq_n_s32(0)), left, right);
+    vst1q_s32(out + k, vqshlq_s32(vld1q_s32(x + k), s));
   }
   return whole;
 }
