@@ -218,4 +218,25 @@ TEST(AnrBinKernels, PerWordShiftsEqualThePortableLoop) {
   }
 }
 
+TEST(AnrBinKernels, LogPowersEqualThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> bits(0, 31);
+  for (int n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      // Besides the kinds, powers of every size, as the table's whole range shows only there.
+      std::vector<int32_t> power(n + kSlack, kSentinel), prev = power;
+      for (int i = 0; i < n; ++i) {
+        power[i] = kind == 0 ? static_cast<int32_t>(in.rng() >> bits(in.rng)) : in.word(kind);
+        prev[i] = i % 3 == 0 ? 0 : in.word((kind + i) % kKinds);
+      }
+      std::vector<int32_t> got_prev = prev, want_prev = prev;
+      std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+      anr::log_powers(power.data(), got_prev.data(), got.data(), n);
+      portable::log_powers(power.data(), want_prev.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "log_powers n=" << n << " kind " << kind;
+      ASSERT_EQ(got_prev, want_prev) << "log_powers n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace

@@ -36,6 +36,9 @@ void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* 
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
 // out[k] = ipcanr_l_shr(x[k], count[k]) for k in 0..n-1.
 void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
+// With log2(sat(power[k] + prev_power[k])) = e + f / 32768 by the shared Log2 table (0 for a sum
+// of 0 or less): log_power[k] = low16(1024 e + (f >> 5)), then prev_power[k] = power[k].
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
 
 // The loops above over k in from..to-1: the reference the vector kernels are held to, and what
 // finishes their tail. The reductions continue from the value given.
@@ -55,6 +58,7 @@ void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* 
                    int to);
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int to);
 void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to);
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int from, int to);
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -76,6 +80,7 @@ int approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* o
 // Does i from 1 on; answers how many.
 int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
 int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
+int log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
 }  // namespace neon
 #endif
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "vocis/anr/src_lib/src/anr_bin_kernels.h"
+#include "vocis/common/log_exp.h"
 
 namespace vocis::anr::neon {
 namespace {
@@ -174,6 +175,37 @@ int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
     const int32x4_t right = vnegq_s32(vminq_s32(vandq_s32(c, vdupq_n_s32(0xFF)), vdupq_n_s32(31)));
     const int32x4_t s = vbslq_s32(vcltq_s32(c, vdupq_n_s32(0)), left, right);
     vst1q_s32(out + k, vqshlq_s32(vld1q_s32(x + k), s));
+  }
+  return whole;
+}
+
+// The Log2 table's words fetched lane by lane; a lane whose sum is 0 or less reads entry 0 and
+// gives 0.
+int log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n) {
+  const int whole = whole_steps(n);
+  const int32_t* table = fx::kPackedLog2.data();
+  for (int k = 0; k < whole; k += kStep) {
+    const int32x4_t p = vld1q_s32(power + k);
+    const int32x4_t x = vqaddq_s32(p, vld1q_s32(prev_power + k));
+    const uint32x4_t positive = vcgtq_s32(x, vdupq_n_s32(0));
+    const int32x4_t norm = vclsq_s32(x);
+    const int32x4_t xn = vshlq_s32(x, norm);
+    const uint32x4_t idx =
+        vandq_u32(vreinterpretq_u32_s32(vsubq_s32(vshrq_n_s32(xn, 25), vdupq_n_s32(32))), positive);
+    int32x4_t word = vdupq_n_s32(0);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 0), word, 0);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 1), word, 1);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 2), word, 2);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 3), word, 3);
+    const int32x4_t high = vandq_s32(word, vdupq_n_s32(static_cast<int32_t>(0xFFFF0000u)));
+    const int32x4_t step = vshrq_n_s32(vshlq_n_s32(word, 16), 16);
+    const int32x4_t slope =
+        vshlq_n_s32(vmulq_s32(step, vandq_s32(vshrq_n_s32(xn, 10), vdupq_n_s32(0x7FFF))), 1);
+    const int32x4_t fraction = vshrq_n_s32(vqsubq_s32(high, slope), 16);
+    const int32x4_t exponent = vsubq_s32(vdupq_n_s32(30), norm);
+    const int32x4_t l = vaddq_s32(vshlq_n_s32(exponent, 10), vshrq_n_s32(fraction, 5));
+    vst1_s16(log_power + k, vmovn_s32(vandq_s32(l, vreinterpretq_s32_u32(positive))));
+    vst1q_s32(prev_power + k, p);
   }
   return whole;
 }
