@@ -35,13 +35,15 @@ inline int32_t peak32(const int32_t* x, int32_t n, int32_t& peak) {
 template <bool Saturating, class Complex>
 int32_t mirror_conj(Complex* c, int32_t n) {
   const uint32x4_t odd = vreinterpretq_u32_u64(vdupq_n_u64(0xFFFFFFFF00000000u));
-  int32_t k = 1;
-  for (; k + 2 <= n / 2; k += 2) {
-    const int32x4_t v = vld1q_s32(&c[k].re);
+  const int32_t pairs = n / 2 - 1 < 0 ? 0 : (n / 2 - 1) / 2;
+  const int32_t* from = &c[1].re;
+  int32_t* to = &c[n - 2].re;
+  for (int32_t i = 0; i < pairs; ++i, from += 4, to -= 4) {
+    const int32x4_t v = vld1q_s32(from);
     const int32x4_t r = vbslq_s32(odd, Saturating ? vqnegq_s32(v) : vnegq_s32(v), v);
-    vst1q_s32(&c[n - k - 1].re, vcombine_s32(vget_high_s32(r), vget_low_s32(r)));
+    vst1q_s32(to, vcombine_s32(vget_high_s32(r), vget_low_s32(r)));
   }
-  return k;
+  return 1 + 2 * pairs;
 }
 
 // out[i] = c[i].re shifted by s: left with saturation, right arithmetically.
