@@ -24,9 +24,14 @@ inline int32_t max_lane(int32x4_t v) {
 // The largest of peak and |x[i]| (saturated).
 inline int32_t peak32(const int32_t* x, int32_t n, int32_t& peak) {
   const int32_t done = whole_steps(n, 4);
-  int32x4_t acc = vdupq_n_s32(peak);
-  for (int32_t i = 0; i < done; i += 4) acc = vmaxq_s32(acc, vqabsq_s32(vld1q_s32(x + i)));
-  peak = max_lane(acc);
+  int32x4_t a = vdupq_n_s32(peak), b = a;
+  const int32_t* p = x;
+  for (const int32_t* end = x + (done & ~7); p < end; p += 8) {
+    a = vmaxq_s32(a, vqabsq_s32(vld1q_s32(p)));
+    b = vmaxq_s32(b, vqabsq_s32(vld1q_s32(p + 4)));
+  }
+  if (done & 4) a = vmaxq_s32(a, vqabsq_s32(vld1q_s32(p)));
+  peak = max_lane(vmaxq_s32(a, b));
   return done;
 }
 
