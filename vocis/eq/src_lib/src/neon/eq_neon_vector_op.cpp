@@ -52,10 +52,9 @@ int32_t scale_bins(int32_t* spectrum, const int16_t* g, int32_t bins) {
   const int32_t done = whole_steps(bins, 4);
   for (int32_t k = 0; k < done; k += 4) {
     const int32x4_t w = vmovl_s16(vld1_s16(g + k));
-    const int32x4x2_t z = vzipq_s32(w, w);
     int32_t* p = spectrum + 2 * k;
-    vst1q_s32(p, mul_shr15(vld1q_s32(p), z.val[0]));
-    vst1q_s32(p + 4, mul_shr15(vld1q_s32(p + 4), z.val[1]));
+    const int32x4x2_t v = vld2q_s32(p);
+    vst2q_s32(p, int32x4x2_t{{mul_shr15(v.val[0], w), mul_shr15(v.val[1], w)}});
   }
   return done;
 }
