@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/common/vector_inputs.h"
 #include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 
 namespace {
@@ -14,48 +15,15 @@ namespace {
 namespace agc = vocis::agc;
 namespace portable = vocis::agc::portable;
 
-constexpr int32_t kMax = 0x7FFFFFFF;
-constexpr int32_t kMin = -kMax - 1;
-constexpr int kSlack = 9;
+using namespace vector_inputs;
+
 const int32_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257};
 const int32_t kShifts[] = {-40, -32, -31, -30, -17, -1, 0, 1, 2, 9, 30, 31, 32, 40};
-
-struct Inputs {
-  std::mt19937 rng{5};
-  // Full range, small, the extremes and their neighbours, near the 16-bit rounding edges, all
-  // the most negative.
-  std::vector<int32_t> words(size_t n, int kind) {
-    std::uniform_int_distribution<int32_t> full(kMin, kMax), small(-5, 5), pick(0, 7),
-        hi(-32768, 32767);
-    const int32_t edges[] = {0, 1, -1, kMax, kMin, kMin + 1, kMax - 32768, 32767};
-    std::vector<int32_t> v(n + kSlack, 0x5A5A5A5A);
-    for (size_t i = 0; i < n; ++i)
-      v[i] = kind == 0   ? full(rng)
-             : kind == 1 ? small(rng)
-             : kind == 2 ? edges[pick(rng)]
-             : kind == 3 ? hi(rng) * 65536 + 32767 + pick(rng) % 2
-                         : kMin;
-    return v;
-  }
-  std::vector<int16_t> halves(size_t n, int kind) {
-    std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3), pick(0, 5);
-    const int16_t edges[] = {0, 1, -1, 32767, -32768, -32767};
-    std::vector<int16_t> v(n + kSlack, 0x5A5A);
-    for (size_t i = 0; i < n; ++i)
-      v[i] = static_cast<int16_t>(kind == 0   ? full(rng)
-                                  : kind == 1 ? small(rng)
-                                  : kind == 2 ? edges[pick(rng)]
-                                  : kind == 3 ? 32767
-                                              : -32768);
-    return v;
-  }
-};
-constexpr int kKinds = 5;
 
 }  // namespace
 
 TEST(AgcNeon, SpectrumLoopsEqualThePortableOnes) {
-  Inputs in;
+  Inputs in{5};
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> x = in.words(2 * n, kind);
@@ -98,7 +66,7 @@ TEST(AgcNeon, SpectrumLoopsEqualThePortableOnes) {
 
 // The square root's last bits show only where its rounding to 16 bits is close: many bins.
 TEST(AgcNeon, MagnitudesOfManyBinsEqualThePortableLoop) {
-  Inputs in;
+  Inputs in{5};
   constexpr int32_t kBins = 1 << 19;
   const std::vector<int32_t> x = in.words(2 * kBins, 0);
   std::vector<int16_t> got(kBins), want(kBins);
@@ -108,7 +76,7 @@ TEST(AgcNeon, MagnitudesOfManyBinsEqualThePortableLoop) {
 }
 
 TEST(AgcNeon, WindowsEqualThePortableLoops) {
-  Inputs in;
+  Inputs in{5};
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int16_t> w = in.halves(n, (kind + 3) % kKinds);
@@ -125,7 +93,7 @@ TEST(AgcNeon, WindowsEqualThePortableLoops) {
 }
 
 TEST(AgcNeon, MirrorEqualsThePortableLoop) {
-  Inputs in;
+  Inputs in{5};
   for (int32_t n : {0, 2, 4, 6, 8, 10, 16, 34, 256, 512}) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> x = in.words(2 * (n + kSlack), kind);
@@ -141,7 +109,7 @@ TEST(AgcNeon, MirrorEqualsThePortableLoop) {
 }
 
 TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
-  Inputs in;
+  Inputs in{5};
   for (int32_t bands : {0, 1, 2, 3, 46, 47, 48, 49, 50, 63, 64, 65, 66, 107, 108}) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int32_t> x = in.words(512, kind);
@@ -157,8 +125,8 @@ TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
     const int32_t m = (bands + 3) / 4 * 4;
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int16_t> noise = in.halves(m, kind), b2 = in.halves(m, (kind + 2) % kKinds);
-      for (int16_t y : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{29491}, int16_t{32767},
-                        int16_t{-32768}}) {
+      for (int16_t y :
+           {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{29491}, int16_t{32767}, int16_t{-32768}}) {
         std::vector<int16_t> prev = in.halves(m, (kind + 1) % kKinds), mag = in.halves(m, 0);
         std::vector<int16_t> prev2 = prev, mag2 = mag;
         agc::smooth_bands(noise.data(), prev.data(), mag.data(), b2.data(), y, bands);

@@ -30,7 +30,7 @@ constexpr int kSlack = 6;
 constexpr int kKinds = 5;
 const int kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 63, 64, 65, 160, 257};
 const int kShifts[] = {-200, -33, -32, -31, -30, -17, -16, -15, -9, -1, 0,
-                       1,    8,   15,  16,  17,  23,  30,  31,  32,  33, 200};
+                       1,    8,   15,  16,  17,  23,  30,  31,  32, 33, 200};
 
 struct Inputs {
   std::mt19937 rng{23};
@@ -40,11 +40,16 @@ struct Inputs {
         half(-40000, 40000);
     const int32_t edges[] = {0, 1, -1, kMax, kMin, kMin + 1};
     switch (kind) {
-      case 0: return full(rng);
-      case 1: return small(rng);
-      case 2: return edges[pick(rng)];
-      case 3: return kMin;
-      default: return half(rng);
+      case 0:
+        return full(rng);
+      case 1:
+        return small(rng);
+      case 2:
+        return edges[pick(rng)];
+      case 3:
+        return kMin;
+      default:
+        return half(rng);
     }
   }
   Block block(int n, int kind) {
@@ -138,8 +143,8 @@ TEST(AnrBinKernels, OverlapAddEqualsThePortableLoop) {
       for (int shift : kShifts) {
         Words16 got_tail = tail, want_tail = tail, got_out = out, want_out = out;
         anr::overlap_add(c.data(), win.data(), shift, got_tail.data(), got_out.data(), f);
-        portable::overlap_add(c.data(), win.data(), shift, want_tail.data(), want_out.data(), f,
-                              0, f);
+        portable::overlap_add(c.data(), win.data(), shift, want_tail.data(), want_out.data(), f, 0,
+                              f);
         ASSERT_EQ(got_out, want_out) << "f=" << f << " kind " << kind << " shift " << shift;
         ASSERT_EQ(got_tail, want_tail) << "f=" << f << " kind " << kind << " shift " << shift;
       }
@@ -188,6 +193,48 @@ TEST(AnrBinKernels, BandSmoothingEqualsThePortableLoops) {
         portable::pull_to_neighbours(v.data(), w, want.data(), 1, n - 1);
         ASSERT_EQ(got, want) << "neighbours n=" << n << " kind " << kind << " w=" << w;
       }
+    }
+  }
+}
+
+// Counts past both ends of each form: the left shift's cap at 256 and the right shift's low byte.
+TEST(AnrBinKernels, PerWordShiftsEqualThePortableLoop) {
+  Inputs in;
+  const int32_t counts[] = {kMin, -100000, -300, -256, -255, -40, -32, -31, -30, -1,    0,
+                            1,    30,      31,   32,   255,  256, 257, 287, 300, 100000};
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(counts)) - 1);
+  for (int n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      std::vector<int32_t> x(n), count(n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = in.word(kind);
+        count[i] = counts[pick(in.rng)];
+      }
+      std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+      anr::shift_each(x.data(), count.data(), got.data(), n);
+      portable::shift_each(x.data(), count.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "shift_each n=" << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(AnrBinKernels, LogPowersEqualThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> bits(0, 31);
+  for (int n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      // Besides the kinds, powers of every size, as the table's whole range shows only there.
+      std::vector<int32_t> power(n + kSlack, kSentinel), prev = power;
+      for (int i = 0; i < n; ++i) {
+        power[i] = kind == 0 ? static_cast<int32_t>(in.rng() >> bits(in.rng)) : in.word(kind);
+        prev[i] = i % 3 == 0 ? 0 : in.word((kind + i) % kKinds);
+      }
+      std::vector<int32_t> got_prev = prev, want_prev = prev;
+      std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+      anr::log_powers(power.data(), got_prev.data(), got.data(), n);
+      portable::log_powers(power.data(), want_prev.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "log_powers n=" << n << " kind " << kind;
+      ASSERT_EQ(got_prev, want_prev) << "log_powers n=" << n << " kind " << kind;
     }
   }
 }

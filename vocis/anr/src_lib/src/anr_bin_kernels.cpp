@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
 
@@ -87,6 +88,19 @@ void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int
   }
 }
 
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to) {
+  for (int k = from; k < to; ++k) out[k] = ipcanr_l_shr(x[k], count[k]);
+}
+
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int from, int to) {
+  for (int k = from; k < to; ++k) {
+    int16_t e = 0, f = 0;
+    vocis_ipc_anr_log2(add_sat32(power[k], prev_power[k]), &e, &f);
+    log_power[k] = low16(e * 1024 + (f >> 5));
+    prev_power[k] = power[k];
+  }
+}
+
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -142,8 +156,16 @@ void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* 
 }
 
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
-  portable::pull_to_neighbours(m, w, out, 1 + VECTOR_PART(pull_to_neighbours(m, w, out, n)),
-                               n - 1);
+  portable::pull_to_neighbours(m, w, out, 1 + VECTOR_PART(pull_to_neighbours(m, w, out, n)), n - 1);
+}
+
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
+  portable::shift_each(x, count, out, VECTOR_PART(shift_each(x, count, out, n)), n);
+}
+
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n) {
+  portable::log_powers(power, prev_power, log_power,
+                       VECTOR_PART(log_powers(power, prev_power, log_power, n)), n);
 }
 
 }  // namespace vocis::anr

@@ -1,6 +1,6 @@
-// The noise reducer's per-bin loops over the spectrum and its per-sample loops over the frame. Each public routine runs the
-// vector kernel over the leading whole vector steps where the build has one and the portable loop
-// over the rest; both give the same integers.
+// The noise reducer's per-bin loops over the spectrum and its per-sample loops over the frame. Each
+// public routine runs the vector kernel over the leading whole vector steps where the build has one
+// and the portable loop over the rest; both give the same integers.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,11 @@ void high_pass_output(const int32_t* y, int16_t* out, int n);
 void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n);
 // out[i] = m[i] pulled toward both neighbours by w (each step Q15, saturated) for i in 1..n-2.
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
+// out[k] = ipcanr_l_shr(x[k], count[k]) for k in 0..n-1.
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
+// With log2(sat(power[k] + prev_power[k])) = e + f / 32768 by the shared Log2 table (0 for a sum
+// of 0 or less): log_power[k] = low16(1024 e + (f >> 5)), then prev_power[k] = power[k].
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
 
 // The loops above over k in from..to-1: the reference the vector kernels are held to, and what
 // finishes their tail. The reductions continue from the value given.
@@ -52,6 +57,8 @@ void high_pass_output(const int32_t* y, int16_t* out, int from, int to);
 void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int from,
                    int to);
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int to);
+void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to);
+void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int from, int to);
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -65,13 +72,15 @@ int band_power(const vocis_fft_sc32* c, int32_t* power, int lo, int hi, int d, i
 int scale_bins(vocis_fft_sc32* c, const int16_t* g, int n);
 int scale_bins_reversed(vocis_fft_sc32* c, const int16_t* g, int n);
 int window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int n);
-int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
-                int16_t* out, int f);
+int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail, int16_t* out,
+                int f);
 int high_pass_taps(const int16_t* x, const int16_t* b, int32_t* feed, int n);
 int high_pass_output(const int32_t* y, int16_t* out, int n);
 int approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* out, int n);
 // Does i from 1 on; answers how many.
 int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
+int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
+int log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
 }  // namespace neon
 #endif
 

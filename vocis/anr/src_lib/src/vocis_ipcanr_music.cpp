@@ -2,6 +2,7 @@
 // the local minima of its log power from frame to frame; speech and noise do not.
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
@@ -67,12 +68,7 @@ smoothed_summary smooth_stability(tonal_state& t, const int16_t* stab) {
 }  // namespace
 
 void tonal_log_spectrum(const int32_t* power, int32_t* prev_power, int n, int16_t* log_power) {
-  for (int k = 0; k < n; ++k) {
-    int16_t e = 0, f = 0;
-    vocis_ipc_anr_log2(add_sat32(power[k], prev_power[k]), &e, &f);
-    log_power[k] = low16(e * 1024 + (f >> 5));
-    prev_power[k] = power[k];
-  }
+  log_powers(power, prev_power, log_power, n);
 }
 
 // Deviation of each bin from the line joining consecutive minima, and per segment how well the

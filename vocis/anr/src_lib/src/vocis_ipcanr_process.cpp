@@ -2,6 +2,7 @@
 // recursive noise estimate, decibel gain rule with a noise-dependent floor, gain smoothing,
 // inverse transform and overlap-add (one frame of delay).
 #include <algorithm>
+#include <cstring>
 
 #include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
@@ -39,7 +40,8 @@ void analyse(state& s, frame_work& w) {
   const int16_t* win = window(s);
   window_frame(s.prev_frame, win, w.spectrum, f);
   window_frame(w.x, win + f, w.spectrum + f, f);
-  std::fill(w.spectrum + 2 * f, w.spectrum + s.fft_len, vocis_fft_sc32{0, 0});
+  std::memset(w.spectrum + 2 * f, 0,
+              sizeof(vocis_fft_sc32) * static_cast<size_t>(s.fft_len - 2 * f));
   std::copy(w.x, w.x + f, s.prev_frame);
 }
 
@@ -73,11 +75,13 @@ void band_magnitudes(state& s, frame_work& w) {
 // Bins 12..75 on one scale for the tonal detector: bins 12..21 take the exponents of bands 1..10,
 // later bins their own band's.
 void tonal_powers(const state& s, frame_work& w) {
+  int32_t count[kTonalBins];
   int j = 0;
   for (int k = kTonalFirstBin; k < kTonalFirstBin + kTonalBins; ++k) {
     if (k >= g_us_bark_id_16k[j + 1]) ++j;
-    w.tonal_power[k - kTonalFirstBin] = ipcanr_l_shr(w.power[k], 2 * s.band_exp[j] - 6);
+    count[k - kTonalFirstBin] = 2 * s.band_exp[j] - 6;
   }
+  shift_each(w.power + kTonalFirstBin, count, w.tonal_power, kTonalBins);
 }
 
 void smooth_noise_across_bands(state& s) {

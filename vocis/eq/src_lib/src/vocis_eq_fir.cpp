@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "vocis/common/fixed_point.h"
+#include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 #include "vocis/eq/src_lib/src/vocis_eq_fir_math.h"
 #include "vocis/eq/src_lib/src/vocis_eq_fir_state.h"
 
@@ -59,12 +61,6 @@ Breakpoints breakpoints(const EqState& s) {
   return bp;
 }
 
-int32_t max_magnitude(const int32_t* v, int32_t count) {
-  int32_t m = 0;
-  for (int32_t i = 0; i < count; ++i) m = std::max(m, fx::abs_sat32(v[i]));
-  return m;
-}
-
 // Bin of an edge in 100 Hz units.
 int32_t edge_bin(const EqState& s, int32_t edge) {
   return std::max(0, vocis_eq_fir_l_divide_q(edge * 6400, s.bin_width, 0));
@@ -73,10 +69,7 @@ int32_t edge_bin(const EqState& s, int32_t edge) {
 // Mean power of bins k0..k1: the 64-bit energy scaled by 2^-(13 + 2a), a negative count
 // shifting left with saturation, over the block length.
 int32_t band_power(const int32_t* spectrum, int32_t k0, int32_t k1, int32_t a, const EqState& s) {
-  int64_t e = 0;
-  for (int32_t k = k0; k <= k1; ++k)
-    e = fx::add_wrap64(e, fx::add_wrap64(fx::mul64(spectrum[2 * k], spectrum[2 * k]),
-                                         fx::mul64(spectrum[2 * k + 1], spectrum[2 * k + 1])));
+  const int64_t e = sum_squares(spectrum + 2 * k0, 2 * (k1 - k0 + 1));
   const int32_t shift = 13 + 2 * a;
   int32_t p;
   if (shift >= 0)
@@ -87,7 +80,7 @@ int32_t band_power(const int32_t* spectrum, int32_t k0, int32_t k1, int32_t a, c
   return vocis_eq_fir_l_divide_q(p, 2 * s.frame, 0);
 }
 
-void scale_bins(int32_t* spectrum, int32_t k0, int32_t k1, int32_t g, int32_t shift) {
+void scale_range(int32_t* spectrum, int32_t k0, int32_t k1, int32_t g, int32_t shift) {
   for (int32_t k = k0; k <= k1; ++k) {
     spectrum[2 * k] = fx::wrap32(fx::mul64(spectrum[2 * k], g) >> shift);
     spectrum[2 * k + 1] = fx::wrap32(fx::mul64(spectrum[2 * k + 1], g) >> shift);
@@ -105,7 +98,7 @@ void limit_bands(int32_t* spectrum, int32_t a, EqState& s) {
     if (level <= threshold) continue;
     const int32_t g = fx::sat16(
         vocis_eq_fir_l_divide_q(32768, vocis_eq_fir_l_exp10_i((level - threshold) * 1638), 15));
-    scale_bins(spectrum, k0, k1, g, 15);
+    scale_range(spectrum, k0, k1, g, 15);
   }
 }
 
@@ -200,25 +193,21 @@ extern "C" {
 
 int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc32* setup,
                             int32_t n) {
-  const int32_t e = fx::norm(max_magnitude(in, n)) + fx::norm(n) - 30;
-  Complex512 src{}, dst;
-  for (int32_t i = 0; i < n; ++i) src.v[i] = {fx::shift_wrap32(in[i], e), 0};
+  const int32_t e = fx::norm(peak32(in, n)) + fx::norm(n) - 30;
+  Complex512 src, dst;
+  widen(in, src.v.data(), e, n);
   vocis_fft_fwd_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
-  for (int32_t k = 0; k <= n / 2; ++k) {
-    out[2 * k] = dst.v[k].re;
-    out[2 * k + 1] = dst.v[k].im;
-  }
+  std::memcpy(out, dst.v.data(), sizeof(vocis_fft_sc32) * static_cast<size_t>(n / 2 + 1));
   return e;
 }
 
 void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* setup, int32_t n, int32_t b) {
-  const int32_t t = fx::norm(max_magnitude(spectrum, n + 2)) + fx::norm(n) - 30;
-  Complex512 src{}, dst;
-  for (int32_t k = 0; k <= n / 2; ++k)
-    src.v[k] = {fx::shift_wrap32(spectrum[2 * k], t), fx::shift_wrap32(spectrum[2 * k + 1], t)};
-  for (int32_t k = 1; k < n / 2; ++k) src.v[n - k] = {src.v[k].re, fx::neg_wrap32(src.v[k].im)};
+  const int32_t t = fx::norm(peak32(spectrum, n + 2)) + fx::norm(n) - 30;
+  Complex512 src, dst;
+  shift_pairs(spectrum, src.v.data(), t, n / 2 + 1);
+  mirror_conj(src.v.data(), n);
   vocis_fft_inv_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
-  for (int32_t i = 0; i < n; ++i) spectrum[i] = fx::shift_sat32(dst.v[i].re, 5 - t - b);
+  real_parts(dst.v.data(), spectrum, 5 - t - b, n);
 }
 
 int32_t vocis_eq_fir_init_coe(EqState* state) {
@@ -259,8 +248,7 @@ int32_t vocis_eq_fir_init_coe(EqState* state) {
 }
 
 void vocis_eq_fir_filter(int32_t* spectrum, EqState* state) {
-  const int16_t* c = coeffs(*state);
-  for (int32_t k = 0; k < state->bins; ++k) scale_bins(spectrum, k, k, c[k], 15);
+  scale_bins(spectrum, coeffs(*state), state->bins);
 }
 
 void vocis_eq_fir_dynamic(int32_t* spectrum, int32_t a, EqState* state) {
@@ -275,13 +263,12 @@ void vocis_eq_fir_win(const int32_t* y, int32_t* out, int32_t s, EqState* state)
   int32_t* q = overlap(st, st.toggle == 0 ? 1 : 2);
   int32_t* t = overlap(st, 3);
   st.toggle ^= 1;
-  for (int32_t m = 0; m < d; ++m) out[m] = fx::add_wrap32(p[m], y[n - d + m]) >> s;
-  for (int32_t j = 0; j < h; ++j)
-    out[d + j] = fx::add_wrap32(fx::add_wrap32(q[j], t[j]), y[j]) >> s;
-  for (int32_t j = h; j < l - d; ++j) out[d + j] = fx::add_wrap32(t[j], y[j]) >> s;
-  for (int32_t m = 0; m < d; ++m) p[m] = fx::add_wrap32(t[l - d + m], y[l - d + m]);
-  for (int32_t j = 0; j < l; ++j) t[j] = y[l + j];
-  for (int32_t j = 0; j < h; ++j) q[j] = y[2 * l + j];
+  add_shift(p, y + n - d, out, s, d);
+  add3_shift(q, t, y, out + d, s, h);
+  add_shift(t + h, y + h, out + d + h, s, l - d - h);
+  add_shift(t + l - d, y + l - d, p, 0, d);
+  std::copy_n(y + l, l, t);
+  std::copy_n(y + 2 * l, h, q);
 }
 
 int32_t vocis_eq_fir_setup(EqState* state) {

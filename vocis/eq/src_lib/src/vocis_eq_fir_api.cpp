@@ -5,6 +5,7 @@
 
 #include "vocis/common/fixed_point.h"
 #include "vocis/eq/src_lib/inc/vocis_eq_fir.h"
+#include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 #include "vocis/eq/src_lib/src/vocis_eq_fir_state.h"
 
 using namespace vocis;
@@ -149,7 +150,7 @@ int32_t vocis_eq_fir_apply(void* handle, const int32_t* in, int32_t out_wide, in
   std::array<int32_t, kMaxN / 2> out;
   vocis_eq_fir_win(block, out.data(), shift, &s);
   if (out_wide == 0)
-    for (int32_t i = 0; i < s.frame; ++i) out16[i] = fx::sat16(out[i]);
+    narrow_sat16(out.data(), out16, s.frame);
   else
     std::copy_n(out.data(), s.frame, out32);
   return 0;

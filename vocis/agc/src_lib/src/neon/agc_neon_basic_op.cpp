@@ -5,6 +5,7 @@
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
 #include "vocis/common/agc_tracking.h"
+#include "vocis/common/block_steps.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/table_divide.h"
 
@@ -53,9 +54,7 @@ void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32
 }
 
 int32_t peak32(const int32_t* x, int32_t start, int32_t from, int32_t to) {
-  int32_t peak = start;
-  for (int32_t i = from; i < to; ++i) peak = std::max(peak, abs_sat32(x[i]));
-  return peak;
+  return block_steps::peak32(x, start, from, to);
 }
 
 void shift_sat(int32_t* x, int32_t s, int32_t from, int32_t to) {
@@ -63,11 +62,11 @@ void shift_sat(int32_t* x, int32_t s, int32_t from, int32_t to) {
 }
 
 void mirror_conj(vocis_fft_sc32* c, int32_t n, int32_t from, int32_t to) {
-  for (int32_t k = from; k < to; ++k) c[n - k] = {c[k].re, neg_sat32(c[k].im)};
+  block_steps::mirror_conj<true>(c, n, from, to);
 }
 
 void real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t from, int32_t to) {
-  for (int32_t i = from; i < to; ++i) out[i] = shift_sat32(c[i].re, s);
+  block_steps::real_parts(c, out, s, from, to);
 }
 
 }  // namespace vocis::agc::portable

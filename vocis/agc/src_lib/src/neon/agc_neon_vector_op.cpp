@@ -8,16 +8,15 @@
 
 #include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
 #include "vocis/agc/src_lib/src/vocis_agc_basic_op.h"
+#include "vocis/common/neon_steps.h"
 #include "vocis/common/table_divide.h"
 
 namespace vocis::agc::neon {
 namespace {
 
-int32_t whole_steps(int32_t n, int32_t step) { return n <= 0 ? 0 : n / step * step; }
-
-// Counts for vshl: saturating shifts past 31 equal those by 31, wrapping ones need 32.
-int32x4_t sat_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -31, 31)); }
-int32x4_t wrap_count(int32_t s) { return vdupq_n_s32(std::clamp(s, -32, 32)); }
+using neon_steps::sat_count;
+using neon_steps::whole_steps;
+using neon_steps::wrap_count;
 
 int32x4_t round_to_16(int32x4_t v) { return vshrq_n_s32(vqaddq_s32(v, vdupq_n_s32(32768)), 16); }
 
@@ -73,11 +72,6 @@ int32x4_t scale_q10(int32x4_t x, int32x4_t g) {
                       vqshrn_n_s64(vmull_s32(vget_high_s32(x), vget_high_s32(g)), 10));
 }
 
-int32_t max_lane(int32x4_t v) {
-  const int32x2_t m = vpmax_s32(vget_low_s32(v), vget_high_s32(v));
-  return vget_lane_s32(vpmax_s32(m, m), 0);
-}
-
 }  // namespace
 
 int32_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
@@ -126,9 +120,9 @@ int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const in
     const int16x4_t g = vld1_s16(noise + k), h = vsub_s16(vld1_s16(prev + k), g);
     const int32x4_t num = vqdmull_s16(g, g);
     const int32x4_t q = divide_lanes(num, vqaddq_s32(num, vqdmull_s16(h, h)), 15);
-    const int32x4_t alpha = vmovl_s16(vqmovn_s32(
-        vcombine_s32(vqrshrn_n_s64(vmull_n_s32(vget_low_s32(q), y), 15),
-                     vqrshrn_n_s64(vmull_n_s32(vget_high_s32(q), y), 15))));
+    const int32x4_t alpha =
+        vmovl_s16(vqmovn_s32(vcombine_s32(vqrshrn_n_s64(vmull_n_s32(vget_low_s32(q), y), 15),
+                                          vqrshrn_n_s64(vmull_n_s32(vget_high_s32(q), y), 15))));
     const int32x4_t s = vmovl_s16(vld1_s16(mag + k));
     const int16x4_t fresh = vld1_s16(b2 + k);
     const int32x4_t t = vmovl_s16(fresh), rest = vsubq_s32(vdupq_n_s32(32767), alpha);
@@ -169,8 +163,9 @@ int32_t window16(int16_t* x, const int16_t* w, int32_t n) {
   const int32_t done = whole_steps(n, 8);
   for (int32_t i = 0; i < done; i += 8) {
     const int16x8_t a = vld1q_s16(x + i), b = vld1q_s16(w + i);
-    vst1q_s16(x + i, vcombine_s16(vqrshrn_n_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), 14),
-                                  vqrshrn_n_s32(vmull_s16(vget_high_s16(a), vget_high_s16(b)), 14)));
+    vst1q_s16(x + i,
+              vcombine_s16(vqrshrn_n_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), 14),
+                           vqrshrn_n_s32(vmull_s16(vget_high_s16(a), vget_high_s16(b)), 14)));
   }
   return done;
 }
@@ -203,11 +198,7 @@ int32_t widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n) {
 }
 
 int32_t peak32(const int32_t* x, int32_t n, int32_t& peak) {
-  const int32_t done = whole_steps(n, 4);
-  int32x4_t acc = vdupq_n_s32(peak);
-  for (int32_t i = 0; i < done; i += 4) acc = vmaxq_s32(acc, vqabsq_s32(vld1q_s32(x + i)));
-  peak = max_lane(acc);
-  return done;
+  return neon_steps::peak32(x, n, peak);
 }
 
 int32_t shift_sat(int32_t* x, int32_t s, int32_t n) {
@@ -217,23 +208,10 @@ int32_t shift_sat(int32_t* x, int32_t s, int32_t n) {
   return done;
 }
 
-int32_t mirror_conj(vocis_fft_sc32* c, int32_t n) {
-  const uint32x4_t odd = vreinterpretq_u32_u64(vdupq_n_u64(0xFFFFFFFF00000000u));
-  int32_t k = 1;
-  for (; k + 2 <= n / 2; k += 2) {
-    const int32x4_t v = vld1q_s32(&c[k].re);
-    const int32x4_t r = vbslq_s32(odd, vqnegq_s32(v), v);
-    vst1q_s32(&c[n - k - 1].re, vcombine_s32(vget_high_s32(r), vget_low_s32(r)));
-  }
-  return k;
-}
+int32_t mirror_conj(vocis_fft_sc32* c, int32_t n) { return neon_steps::mirror_conj<true>(c, n); }
 
 int32_t real_parts(const vocis_fft_sc32* c, int32_t* out, int32_t s, int32_t n) {
-  const int32_t done = whole_steps(n, 4);
-  const int32x4_t count = sat_count(s);
-  for (int32_t i = 0; i < done; i += 4)
-    vst1q_s32(out + i, vqshlq_s32(vld2q_s32(&c[i].re).val[0], count));
-  return done;
+  return neon_steps::real_parts(c, out, s, n);
 }
 
 }  // namespace vocis::agc::neon

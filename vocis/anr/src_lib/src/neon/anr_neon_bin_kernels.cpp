@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "vocis/anr/src_lib/src/anr_bin_kernels.h"
+#include "vocis/common/log_exp.h"
 
 namespace vocis::anr::neon {
 namespace {
@@ -108,8 +109,8 @@ int window_frame(const int16_t* x, const int16_t* win, vocis_fft_sc32* out, int 
   return whole;
 }
 
-int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail,
-                int16_t* out, int f) {
+int overlap_add(const vocis_fft_sc32* c, const int16_t* win, int shift, int16_t* tail, int16_t* out,
+                int f) {
   const int whole = whole_steps(f);
   const int32x4_t count = shift_count(-shift);
   const auto windowed = [&](int k) {
@@ -160,6 +161,51 @@ int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n) {
     const int32x4_t left = q15_product(vqsubq_s32(vld1q_s32(m + i - 1), here), weight);
     const int32x4_t right = q15_product(vqsubq_s32(vld1q_s32(m + i + 1), here), weight);
     vst1q_s32(out + i, vqaddq_s32(vqaddq_s32(here, left), right));
+  }
+  return whole;
+}
+
+// A negative count shifts left with saturation (by at most 256, as much as 31), a positive one
+// right by its low byte (at most 31).
+int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
+  const int whole = whole_steps(n);
+  for (int k = 0; k < whole; k += kStep) {
+    const int32x4_t c = vld1q_s32(count + k);
+    const int32x4_t left = vminq_s32(vnegq_s32(vmaxq_s32(c, vdupq_n_s32(-255))), vdupq_n_s32(31));
+    const int32x4_t right = vnegq_s32(vminq_s32(vandq_s32(c, vdupq_n_s32(0xFF)), vdupq_n_s32(31)));
+    const int32x4_t s = vbslq_s32(vcltq_s32(c, vdupq_n_s32(0)), left, right);
+    vst1q_s32(out + k, vqshlq_s32(vld1q_s32(x + k), s));
+  }
+  return whole;
+}
+
+// The Log2 table's words fetched lane by lane; a lane whose sum is 0 or less reads entry 0 and
+// gives 0.
+int log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n) {
+  const int whole = whole_steps(n);
+  const int32_t* table = fx::kPackedLog2.data();
+  for (int k = 0; k < whole; k += kStep) {
+    const int32x4_t p = vld1q_s32(power + k);
+    const int32x4_t x = vqaddq_s32(p, vld1q_s32(prev_power + k));
+    const uint32x4_t positive = vcgtq_s32(x, vdupq_n_s32(0));
+    const int32x4_t norm = vclsq_s32(x);
+    const int32x4_t xn = vshlq_s32(x, norm);
+    const uint32x4_t idx =
+        vandq_u32(vreinterpretq_u32_s32(vsubq_s32(vshrq_n_s32(xn, 25), vdupq_n_s32(32))), positive);
+    int32x4_t word = vdupq_n_s32(0);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 0), word, 0);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 1), word, 1);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 2), word, 2);
+    word = vld1q_lane_s32(table + vgetq_lane_u32(idx, 3), word, 3);
+    const int32x4_t high = vandq_s32(word, vdupq_n_s32(static_cast<int32_t>(0xFFFF0000u)));
+    const int32x4_t step = vshrq_n_s32(vshlq_n_s32(word, 16), 16);
+    const int32x4_t slope =
+        vshlq_n_s32(vmulq_s32(step, vandq_s32(vshrq_n_s32(xn, 10), vdupq_n_s32(0x7FFF))), 1);
+    const int32x4_t fraction = vshrq_n_s32(vqsubq_s32(high, slope), 16);
+    const int32x4_t exponent = vsubq_s32(vdupq_n_s32(30), norm);
+    const int32x4_t l = vaddq_s32(vshlq_n_s32(exponent, 10), vshrq_n_s32(fraction, 5));
+    vst1_s16(log_power + k, vmovn_s32(vandq_s32(l, vreinterpretq_s32_u32(positive))));
+    vst1q_s32(prev_power + k, p);
   }
   return whole;
 }
