@@ -78,9 +78,26 @@ quad twiddle_product(quad x, quad w) {
   return {round_pair<fwd>(w.re, x.re, w.im, x.im), round_pair<!fwd>(w.re, x.im, w.im, x.re)};
 }
 
+// The same with one twiddle {re, im} for all four values, taken as a lane operand so that a
+// stage's three twiddles stay in three d registers.
+template <bool Minus, int A, int B>
+int32x4_t round_pair_lane(int32x4_t x, int32x4_t y, int32x2_t w) {
+  int64x2_t lo = vmull_lane_s32(vget_low_s32(x), w, A);
+  int64x2_t hi = vmull_lane_s32(vget_high_s32(x), w, A);
+  if constexpr (Minus) {
+    lo = vmlsl_lane_s32(lo, vget_low_s32(y), w, B);
+    hi = vmlsl_lane_s32(hi, vget_high_s32(y), w, B);
+  } else {
+    lo = vmlal_lane_s32(lo, vget_low_s32(y), w, B);
+    hi = vmlal_lane_s32(hi, vget_high_s32(y), w, B);
+  }
+  return vcombine_s32(vrshrn_n_s64(lo, 31), vrshrn_n_s64(hi, 31));
+}
+
 template <Direction D>
-quad twiddle_product(quad x, cpx w) {
-  return twiddle_product<D>(x, quad{vdupq_n_s32(w.re), vdupq_n_s32(w.im)});
+quad twiddle_product(quad x, int32x2_t w) {
+  constexpr bool fwd = D == Direction::forward;
+  return {round_pair_lane<fwd, 0, 1>(x.re, x.im, w), round_pair_lane<!fwd, 0, 1>(x.im, x.re, w)};
 }
 
 quad rotate_minus_i(quad b) {
@@ -108,15 +125,17 @@ template <Direction D, Scaling Sc>
 void radix4_fs(const Stage& st) {
   const int quarter = st.n / 4;
   if (quarter % 4 != 0) return fft::radix4_fs<D, Sc>(st);
+  const cpx* const in = st.in;
+  cpx* const out = st.out;
   for (int g = 0; g < quarter; g += 4) {
-    const quad a0 = load(st.in + g), a1 = load(st.in + g + quarter);
-    const quad a2 = load(st.in + g + 2 * quarter), a3 = load(st.in + g + 3 * quarter);
+    const quad a0 = load(in + g), a1 = load(in + g + quarter);
+    const quad a2 = load(in + g + 2 * quarter), a3 = load(in + g + 3 * quarter);
     const quad s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
     const quad s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
-    store(st.out + g, add<Sc>(s02, s13));
-    store(st.out + g + 2 * quarter, sub<Sc>(s02, s13));
-    store(st.out + g + (D == Direction::forward ? 1 : 3) * quarter, sub_i<Sc>(d02, d13));
-    store(st.out + g + (D == Direction::forward ? 3 : 1) * quarter, add_i<Sc>(d02, d13));
+    store(out + g, add<Sc>(s02, s13));
+    store(out + g + 2 * quarter, sub<Sc>(s02, s13));
+    store(out + g + (D == Direction::forward ? 1 : 3) * quarter, sub_i<Sc>(d02, d13));
+    store(out + g + (D == Direction::forward ? 3 : 1) * quarter, add_i<Sc>(d02, d13));
   }
 }
 
@@ -124,10 +143,12 @@ template <Direction D, Scaling Sc>
 void radix8_fs(const Stage& st) {
   const int eighth = st.n / 8;
   if (eighth % 4 != 0) return fft::radix8_fs<D, Sc>(st);
+  const cpx* const in = st.in;
+  cpx* const out = st.out;
   for (int g = 0; g < eighth; g += 4) {
     quad s[4], a[4];
     for (int q = 0; q < 4; ++q) {
-      const quad lo = load(st.in + g + q * eighth), hi = load(st.in + g + (q + 4) * eighth);
+      const quad lo = load(in + g + q * eighth), hi = load(in + g + (q + 4) * eighth);
       s[q] = add<Sc>(lo, hi);
       a[q] = sub<Sc>(lo, hi);
     }
@@ -147,25 +168,32 @@ void radix8_fs(const Stage& st) {
     y[7] = add<Sc>(v, b_conj);
     for (int p = 0; p < 8; ++p) {
       const int at = D == Direction::forward ? p : (8 - p) % 8;
-      store(st.out + g + at * eighth, y[p]);
+      store(out + g + at * eighth, y[p]);
     }
   }
 }
 
 template <Direction D, Scaling Sc>
 void radix4_middle(const Stage& st) {
-  const int groups = st.n / st.s, next_groups = groups / 4;
+  const int s = st.s, groups = st.n / s, next_groups = groups / 4;
   if (next_groups % 4 != 0) return fft::radix4_middle<D, Sc>(st);
-  for (int k = 0; k < st.s; ++k) {
-    const cpx w1 = st.twiddle[k * next_groups], w2 = st.twiddle[2 * k * next_groups];
-    const cpx w3 = st.twiddle[3 * k * next_groups];
+  // Locals: a store through out could otherwise alias the stage record and force reloads.
+  const cpx* const in = st.in;
+  cpx* const out = st.out;
+  const cpx* const twiddle = st.twiddle;
+  const int out_stride = s * next_groups;
+  for (int k = 0; k < s; ++k) {
+    const int32x2_t w1 = vld1_s32(&twiddle[k * next_groups].re);
+    const int32x2_t w2 = vld1_s32(&twiddle[2 * k * next_groups].re);
+    const int32x2_t w3 = vld1_s32(&twiddle[3 * k * next_groups].re);
+    const cpx* y = in + k * groups;
+    cpx* o = out + k * next_groups;
     for (int g = 0; g < next_groups; g += 4) {
-      const cpx* y = st.in + k * groups + g;
-      quad out[4];
-      radix4_combine<D, Sc>(load(y), twiddle_product<D>(load(y + next_groups), w1),
-                            twiddle_product<D>(load(y + 2 * next_groups), w2),
-                            twiddle_product<D>(load(y + 3 * next_groups), w3), out);
-      for (int p = 0; p < 4; ++p) store(st.out + (k + p * st.s) * next_groups + g, out[p]);
+      quad r[4];
+      radix4_combine<D, Sc>(load(y + g), twiddle_product<D>(load(y + g + next_groups), w1),
+                            twiddle_product<D>(load(y + g + 2 * next_groups), w2),
+                            twiddle_product<D>(load(y + g + 3 * next_groups), w3), r);
+      for (int p = 0; p < 4; ++p) store(o + p * out_stride + g, r[p]);
     }
   }
 }
@@ -176,17 +204,20 @@ template <Direction D, Scaling Sc>
 void radix4_ls(const Stage& st) {
   const int quarter = st.n / 4;
   if (quarter % 4 != 0) return fft::radix4_ls<D, Sc>(st);
+  const cpx* const in = st.in;
+  cpx* const out = st.out;
+  const cpx* const twiddle = st.twiddle;
   for (int k = 0; k < quarter; k += 4) {
-    const int32x4x4_t a = vld4q_s32(&st.in[4 * k].re), b = vld4q_s32(&st.in[4 * k + 8].re);
+    const int32x4x4_t a = vld4q_s32(&in[4 * k].re), b = vld4q_s32(&in[4 * k + 8].re);
     const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
     const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
     const quad y0{re02.val[0], im02.val[0]}, y2{re02.val[1], im02.val[1]};
     const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
-    quad out[4];
-    radix4_combine<D, Sc>(y0, twiddle_product<D>(y1, load(st.twiddle + k)),
-                          twiddle_product<D>(y2, gather(st.twiddle + 2 * k, 2)),
-                          twiddle_product<D>(y3, gather(st.twiddle + 3 * k, 3)), out);
-    for (int p = 0; p < 4; ++p) store(st.out + k + p * quarter, out[p]);
+    quad r[4];
+    radix4_combine<D, Sc>(y0, twiddle_product<D>(y1, load(twiddle + k)),
+                          twiddle_product<D>(y2, gather(twiddle + 2 * k, 2)),
+                          twiddle_product<D>(y3, gather(twiddle + 3 * k, 3)), r);
+    for (int p = 0; p < 4; ++p) store(out + k + p * quarter, r[p]);
   }
 }
 
