@@ -1,7 +1,7 @@
 // The HDMI interface's conversions of what comes from outside: the sink's capability record and
 // raw EDID (read from the display), and the attribute and infoframe records the driver answers,
 // each handed to the library as the driver's answer; and the caller's attributes, infoframes,
-// drive specification and module parameters on their way to the driver. An input is a sequence
+// drive settings and module parameters on their way to the driver. An input is a sequence
 // of operations, each a byte naming it and then its record's bytes (missing bytes 0). The
 // answers are injected on the command, so the library's own conversions are what runs.
 #include <cstring>
@@ -29,7 +29,7 @@ enum Op : uint8_t {
   kOpEdidAnswer,   // driver EDID record
   kOpSetAttr,      // the caller's attributes
   kOpSetFrame,     // the caller's infoframe
-  kOpSetHwSpec,    // the caller's drive specification
+  kOpSetDrive,     // the caller's drive settings
   kOpSetModParam,  // the caller's module parameters, then an AV-mute flag
   kOpCount
 };
@@ -118,7 +118,7 @@ void run(Reader& in) {
       qv_mpi_hdmi_set_infoframe(0, &f);
       break;
     }
-    case kOpSetHwSpec: {
+    case kOpSetDrive: {
       const auto hw = record_from<qv_hdmi_hw_spec>(in);
       qv_mpi_hdmi_set_hw_spec(0, &hw);
       break;
@@ -193,7 +193,7 @@ std::vector<Input> qvfuzz::seeds() {
   for (auto& p : hw.hw_param) p = {1, 2, 3, 4, 1, 1};
   const qv_hdmi_mod_param mod{1, 9};
   Writer rest;
-  rest.byte(kOpSetHwSpec)
+  rest.byte(kOpSetDrive)
       .bytes(&hw, sizeof hw)
       .byte(kOpSetModParam)
       .bytes(&mod, sizeof mod)

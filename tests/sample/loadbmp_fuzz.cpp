@@ -50,10 +50,10 @@ std::vector<std::vector<uint8_t>> loadbmp_fuzz_seeds() {
     int32_t w, h;
     uint16_t bits;
     uint32_t palette;
-  } specs[] = {{13, 7, 24, 0}, {5, 3, 16, 0}, {4, 4, 32, 0}, {9, 5, 4, 16},
+  } shapes[] = {{13, 7, 24, 0}, {5, 3, 16, 0}, {4, 4, 32, 0}, {9, 5, 4, 16},
                {6, 2, 2, 4},   {3, 3, 8, 16}, {1, 1, 24, 0}, {201, 2, 24, 0}};
   std::vector<std::vector<uint8_t>> out;
-  for (const Seed& s : specs) {
+  for (const Seed& s : shapes) {
     qvtest::BmpSpec bmp;
     bmp.width = s.w;
     bmp.height = s.h;

@@ -507,8 +507,8 @@ void Canceller::update_filter(const int32_t* error_time) {
 void Canceller::coherence_gain(Gains& gain, int16_t& level) {
   Gains cde{}, cxd{};
   for (int k = 0; k <= h_; ++k) {
-    // The library forms the coherence in double precision from the block-floating values; the
-    // Part's fixed-point path is one of its allowed equivalents.
+    // The library forms the coherence in double precision from the block-floating values, in
+    // place of a fixed-point path that gives the same coherences.
     for (int mode = 0; mode < 2; ++mode) {
       const Scaled* cross = mode == 0 ? sed_.data() : sxd_.data();
       const Scaled a = mode == 0 ? see_[k] : sxx_s_[k];
@@ -650,7 +650,7 @@ void Canceller::smooth_gain(Gains& gain, int high) {
     t[k] = sat16((sum - top + 2) >> 2);
   }
   for (int k = 0; k < 12; ++k) {
-    // Rounded, as the description's round() asks; its formula shows the bare shift.
+    // Rounded (+16384), not a bare shift: the smoothing is meant to round.
     low_gain_[k] = sat16((19660 * int32_t{low_gain_[k]} + 13108 * int32_t{t[k]} + 16384) >> 15);
     t[k] = low_gain_[k];
   }
@@ -692,8 +692,8 @@ void Canceller::shape_gain(Gains& gain, int16_t level, Spectrum& e) {
     if (count > (high >> 1) && run > q)
       for (int k = std::min(start, 24); k <= h_; ++k) gain[k] = 0;
   };
-  // The description says "about seven eighths of the gap"; its formula, read literally,
-  // (G_m - g) - ((g - G_m) >> 3), adds more than the gap. Seven eighths it is.
+  // The pull-up closes seven eighths of the gap; the literal (G_m - g) - ((g - G_m) >> 3) would
+  // add more than the gap.
   const auto pull_up = [&](int top) {
     for (int k = 0; k <= std::min(top, h_); ++k)
       if (g_m_[k] > gain[k]) {

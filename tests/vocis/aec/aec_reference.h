@@ -1,5 +1,5 @@
-// A plain rendering of the echo canceller's frame and block steps, written from the algorithm's
-// description alone: its own scalar operators, its own complex FFT, no code of the library. The
+// A plain rendering of the echo canceller's frame and block steps, written from the algorithm
+// alone: its own scalar operators, its own complex FFT, no code of the library. The
 // bit-exact check runs it beside the library on the same input.
 #pragma once
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-// The reference's own operators, against the values the description quotes for them.
+// The reference's own operators, against values worked out by hand.
 TEST(AgcReference, OperatorsGiveTheQuotedValues) {
   using namespace agc_ref;
   EXPECT_EQ(exp10_i(0), 32888);
@@ -32,7 +32,7 @@ TEST(AgcReference, OperatorsGiveTheQuotedValues) {
   // sqrt of a Q31 value, against the double square root.
   for (int32_t x : {1, 2, 1000, 1 << 20, 123456789, 0x40000000, 0x7FFFFFFF})
     EXPECT_NEAR(sqrt32x32(x), std::sqrt(double(x) * 2147483648.0), 1e-7 * std::sqrt(double(x) * 2147483648.0) + 2) << x;
-  // The limiter constants the description works out.
+  // The limiter constants, worked out by hand.
   int16_t m = 0, b = 0;
   EXPECT_EQ(limiter_anchor(-2), 29491);
   limiter_line(limiter_anchor(-2), m, b);

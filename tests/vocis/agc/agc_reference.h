@@ -1,4 +1,4 @@
-// A plain rendering of the talk gain control's frame, written step by step from its description
+// A plain rendering of the talk gain control's frame, written step by step from the algorithm
 // with operators of its own and the test tree's plain FFT, sharing no code with the library. Slow
 // and literal on purpose: every product in 64 bits, every saturation spelled out.
 #pragma once
@@ -86,7 +86,7 @@ inline int32_t sqrt32x32(int32_t x) {
   return s >> (n / 2);
 }
 
-// The limiter's anchor g as the description derives it from the target level (dB).
+// The limiter's anchor g as the algorithm derives it from the target level (dB).
 inline int32_t limiter_anchor(int target_level) {
   const int32_t g = l_divide_q(1 << 30, exp10_i(-1638 * target_level), 0) + 6554;
   return g > 29491 ? 29491 : g;
@@ -166,13 +166,13 @@ class Tracking {
     prev_level_ = level_ = l;
   }
 
-  void voice_parameters(const std::vector<int32_t>& spec, int mode, int confidence) {
+  void voice_parameters(const std::vector<int32_t>& spectrum, int mode, int confidence) {
     const int half = n_ / 2;
     std::vector<int32_t> mag(static_cast<size_t>(half));
     int64_t power = 0;
     for (int k = 0; k < half; ++k) {
-      const int64_t e = sat32(int64_t{spec[2 * k]} + 32768) >> 16;
-      const int64_t f = sat32(int64_t{spec[2 * k + 1]} + 32768) >> 16;
+      const int64_t e = sat32(int64_t{spectrum[2 * k]} + 32768) >> 16;
+      const int64_t f = sat32(int64_t{spectrum[2 * k + 1]} + 32768) >> 16;
       const int32_t p = sat32(int64_t{sat32(2 * e * e)} + sat32(2 * f * f));
       power += p;
       const int32_t u = Ops::sqrt(p >> 1);
@@ -463,7 +463,7 @@ class Control : public Tracking<TalkOps> {
     hist_.assign(static_cast<size_t>(f_), 0);
     tail_.assign(static_cast<size_t>(f_), 0);
     supp_.fill(1024);
-    // The description anchors the limiter's line at target + 0.2 of full scale (at most the knee,
+    // The algorithm anchors the limiter's line at target + 0.2 of full scale (at most the knee,
     // 29491); for targets of -4 dB and below that anchor lies under the knee and the curve would
     // jump down there. The library anchors it at the knee for every target, a departure its own
     // tests pin; mirrored here.
@@ -494,25 +494,25 @@ class Control : public Tracking<TalkOps> {
       std::vector<fft_ref::cpx> c(static_cast<size_t>(n_));
       for (int k = 0; k < n_; ++k) c[k] = {shift(block[k], s), 0};
       c = fft_ref::transform(c, order_, 0, false);
-      std::vector<int32_t> spec(static_cast<size_t>(n_ + 2));
+      std::vector<int32_t> spectrum(static_cast<size_t>(n_ + 2));
       for (int k = 0; k <= n_ / 2; ++k) {
-        spec[2 * k] = c[k].re;
-        spec[2 * k + 1] = c[k].im;
+        spectrum[2 * k] = c[k].re;
+        spectrum[2 * k + 1] = c[k].im;
       }
       exp_ = s;
-      voice_parameters(spec, mode, confidence);
+      voice_parameters(spectrum, mode, confidence);
       gain_calc();
       mute_ = (p_.output_mode == 1 && int64_t{ls_} - gain_ < nf()) || force_mute == 1;
-      if (!mute_) frequency_gain(spec);
+      if (!mute_) frequency_gain(spectrum);
       // inverse
       int32_t mm = INT32_MIN;
       for (int wd = 0; wd < n_; ++wd) {
         const bool as_is = wd == 0 || wd == n_ - 1;
-        mm = std::max(mm, as_is ? spec[wd] : abs_sat(spec[wd]));
+        mm = std::max(mm, as_is ? spectrum[wd] : abs_sat(spectrum[wd]));
       }
       const int v = norm(mm) + norm(n_) - 30;
-      for (int32_t& wd : spec) wd = shift(wd, v);
-      for (int k = 0; k <= n_ / 2; ++k) c[k] = {spec[2 * k], spec[2 * k + 1]};
+      for (int32_t& wd : spectrum) wd = shift(wd, v);
+      for (int k = 0; k <= n_ / 2; ++k) c[k] = {spectrum[2 * k], spectrum[2 * k + 1]};
       for (int k = 1; k < n_ / 2; ++k) c[n_ - k] = {c[k].re, low32(-int64_t{c[k].im})};
       c = fft_ref::transform(c, order_, 0, true);
       for (int k = 0; k < n_; ++k) t[k] = shift(c[k].re, -(v + s));
@@ -593,7 +593,7 @@ class Control : public Tracking<TalkOps> {
     frame_level(avg, peak);
   }
 
-  void frequency_gain(std::vector<int32_t>& spec) {
+  void frequency_gain(std::vector<int32_t>& spectrum) {
     int32_t g;
     if (adj_ >= 0) g = db_to_q10(adj_);
     else g = sat16(l_divide_q(1024, db_to_q10(-adj_), 10));
@@ -608,9 +608,9 @@ class Control : public Tracking<TalkOps> {
     }
     for (int k = 0; k < n_ / 2; ++k) {
       for (int part = 0; part < 2; ++part) {
-        int64_t v = int64_t{spec[2 * k + part]} * bin[k];
+        int64_t v = int64_t{spectrum[2 * k + part]} * bin[k];
         v = std::clamp<int64_t>(v, -(int64_t{1} << 41), (int64_t{1} << 41) - 1);
-        spec[2 * k + part] = static_cast<int32_t>(v >> 10);
+        spectrum[2 * k + part] = static_cast<int32_t>(v >> 10);
       }
     }
   }

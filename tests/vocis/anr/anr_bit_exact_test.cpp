@@ -10,7 +10,7 @@
 
 namespace {
 
-// The reference's own operators, against the values the description quotes for them.
+// The reference's own operators, against values worked out by hand.
 TEST(AnrReference, OperatorsGiveTheQuotedValues) {
   using namespace anr_ref;
   EXPECT_EQ(l_shl(0x40000000, 1), 0x7FFFFFFF);

@@ -1,4 +1,4 @@
-// A plain rendering of the talk noise reducer's frame, written step by step from its description
+// A plain rendering of the talk noise reducer's frame, written step by step from the algorithm
 // with operators of its own and the test tree's plain FFT, sharing no code with the library. Slow
 // and literal on purpose: every product in 64 bits, every saturation spelled out.
 #pragma once
@@ -16,8 +16,8 @@ namespace anr_ref {
 
 // ---- scalar operators
 
-// norm: the description adds that norm(-1) is 0, which its own formula does not give (it gives
-// 31); the library follows the formula, and so does this.
+// norm(-1) is 31, as the formula gives (not the 0 a special case would make it); the library
+// follows the formula, and so does this.
 using namespace bit_exact;  // the plain scalar operators and the Log2 table
 
 inline int32_t l_shl(int32_t a, int32_t n) {
@@ -140,17 +140,17 @@ class Reducer {
     std::vector<int16_t> x = highpass(in);
 
     // analysis
-    std::vector<fft_ref::cpx> spec(static_cast<size_t>(n_), {0, 0});
+    std::vector<fft_ref::cpx> spectrum(static_cast<size_t>(n_), {0, 0});
     for (int k = 0; k < w_; ++k) {
       const int32_t v = k < f_ ? prev_[k] : x[k - f_];
-      spec[k].re = sat32(2 * int64_t{v} * win_[k]);
+      spectrum[k].re = sat32(2 * int64_t{v} * win_[k]);
     }
     prev_ = x;
     int32_t m = 0;
-    for (const auto& c : spec) m = std::max(m, abs_sat(c.re));
+    for (const auto& c : spectrum) m = std::max(m, abs_sat(c.re));
     const int g = norm(m) - order_;
-    for (auto& c : spec) c.re = shift(c.re, g);
-    spec = fft_ref::transform(spec, order_, 0, false);
+    for (auto& c : spectrum) c.re = shift(c.re, g);
+    spectrum = fft_ref::transform(spectrum, order_, 0, false);
     const int a = g + 16;
 
     // band powers and magnitudes
@@ -159,12 +159,12 @@ class Reducer {
     for (int i = 0; i < b_; ++i) {
       int32_t mi = 0;
       for (int k = kBandEdge[i]; k < kBandEdge[i + 1]; ++k)
-        mi = std::max({mi, abs_sat(spec[k].re), abs_sat(spec[k].im)});
+        mi = std::max({mi, abs_sat(spectrum[k].re), abs_sat(spectrum[k].im)});
       const int d = 16 - norm(mi);
       exp_[i] = a - d;
       int32_t sum = 0;
       for (int k = kBandEdge[i]; k < kBandEdge[i + 1]; ++k) {
-        const int64_t re = s16(shift(spec[k].re, -d)), im = s16(shift(spec[k].im, -d));
+        const int64_t re = s16(shift(spectrum[k].re, -d)), im = s16(shift(spectrum[k].im, -d));
         power[k] = sat32(re * re + im * im);
         sum = low32(int64_t{sum} + (power[k] >> width_shift(i)));
       }
@@ -209,7 +209,7 @@ class Reducer {
       if (i >= 19)
         eff = sat32(int64_t{noise_[i]} +
                     l_shl(static_cast<int32_t>((int64_t{noise_[i]} * s16((i - 18) * int64_t{v})) >> 15), 4));
-      // The description keeps the low 16 bits, so that a band 128 times its noise or more wraps
+      // Keeping the low 16 bits would make a band 128 times its noise or more wrap
       // to a small or negative ratio; the library saturates instead (a loud, clean band must not
       // be attenuated as noise), a departure its own tests pin. Mirrored here.
       const int32_t q = l_divide_q(sm[i], eff, 8);
@@ -238,26 +238,26 @@ class Reducer {
       e_long_ = low32(int64_t{e_now_} + q15(int64_t{e_long_} - e_now_, 29491));
 
     for (int k = 0; k <= n_ / 2; ++k) {
-      spec[k].re = q15(spec[k].re, bin_gain[k]);
-      spec[k].im = q15(spec[k].im, bin_gain[k]);
+      spectrum[k].re = q15(spectrum[k].re, bin_gain[k]);
+      spectrum[k].im = q15(spectrum[k].im, bin_gain[k]);
     }
     for (int k = 1; k < n_ / 2; ++k) {
-      spec[n_ - k].re = q15(spec[n_ - k].re, bin_gain[k]);
-      spec[n_ - k].im = q15(spec[n_ - k].im, bin_gain[k]);
+      spectrum[n_ - k].re = q15(spectrum[n_ - k].re, bin_gain[k]);
+      spectrum[n_ - k].im = q15(spectrum[n_ - k].im, bin_gain[k]);
     }
 
     // synthesis
     m = 0;
-    for (const auto& c : spec) m = std::max({m, abs_sat(c.re), abs_sat(c.im)});
+    for (const auto& c : spectrum) m = std::max({m, abs_sat(c.re), abs_sat(c.im)});
     const int h = norm(m) - order_;
-    for (auto& c : spec) {
+    for (auto& c : spectrum) {
       c.re = shift(c.re, h);
       c.im = shift(c.im, h);
     }
-    spec = fft_ref::transform(spec, order_, 0, true);
+    spectrum = fft_ref::transform(spectrum, order_, 0, true);
     std::vector<int16_t> y(static_cast<size_t>(w_));
     for (int k = 0; k < w_; ++k) {
-      const int16_t s = sat16(l_shr(spec[k].re, g + h + 16));
+      const int16_t s = sat16(l_shr(spectrum[k].re, g + h + 16));
       y[k] = static_cast<int16_t>((int64_t{s} * win_[k]) >> 15);
     }
     std::vector<int16_t> out(static_cast<size_t>(f_));

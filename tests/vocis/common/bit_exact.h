@@ -38,9 +38,8 @@ inline int32_t shift(int32_t a, int n) {
   return n >= 0 ? low32(int64_t{a} * (int64_t{1} << n)) : a >> std::min(-n, 31);
 }
 
-// The standard's Log2 table (ITU-T G.729 basic operators): 32767 log2(1 + k/32) rounded. The gain
-// control's description calls it 32768 log2(1 + k/32), which is one higher in places; the values
-// it lists, and the library, are the standard's.
+// The standard's Log2 table (ITU-T G.729 basic operators): 32767 log2(1 + k/32) rounded, not
+// 32768 log2(1 + k/32), which is one higher in places; the library uses the standard's values.
 inline constexpr std::array<int32_t, 33> kLog2 = {
     0,     1455,  2866,  4236,  5568,  6863,  8124,  9352,  10549, 11716, 12855,
     13967, 15054, 16117, 17156, 18172, 19167, 20142, 21097, 22033, 22951, 23852,

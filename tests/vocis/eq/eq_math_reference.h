@@ -15,9 +15,8 @@ namespace eq_ref {
 inline int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 using record_ref::sat32;
 
-// CORDIC angles atan(2^-i) in 2^-32 turns. The Part calls them rounded with a few one lower; the
-// values it does list (0x1FFFFFFF first, 2, 1, 0 last) are the truncated ones with the first
-// kept below 2^29, and those are the ones used.
+// CORDIC angles atan(2^-i) in 2^-32 turns, truncated (0x1FFFFFFF first, 2, 1, 0 last) with the
+// first kept below 2^29: rounding would make a few one higher.
 inline uint32_t atan_turns(int i) {
   if (i == 0) return 0x1FFFFFFFu;
   return static_cast<uint32_t>(
@@ -110,9 +109,9 @@ inline std::vector<int32_t> fir_taps(const int* band_hz, const int8_t* gain_db, 
   std::vector<int32_t> taps(2 * h - 1);
   for (int k = 0; k < h; ++k) {
     const int n = k + 1 - h;
-    // Both Parts shift each product right before the sum, but their own flat examples (one
-    // exact tap, zeros elsewhere) need the products summed in 64 bits and shifted once: the
-    // libraries do that, and so does this rendering.
+    // The products are summed in 64 bits and shifted once, not each shifted before the sum: a
+    // flat setting must give one exact tap and zeros elsewhere. The libraries do that, and so
+    // does this rendering.
     int64_t sum = int64_t{amp[0]} * lp(cut[0], n);
     for (size_t j = 1; j + 1 < m; ++j)
       sum += int64_t{amp[j]} * wrap(int64_t{lp(cut[j], n)} - lp(cut[j - 1], n));

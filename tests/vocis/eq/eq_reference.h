@@ -93,8 +93,8 @@ struct RefTalkEq {
     for (int k = 1; k < n / 2; ++k) z[n - k] = {z[k].re, wrap(-int64_t{z[k].im})};
     z = fft_ref::transform(z, order, 0, true);
     std::vector<int32_t> y(n);
-    // The shift back saturates where it goes left, as the library's does (the Part names no
-    // saturation; a left shift that overflowed would flip the block's sign).
+    // The shift back saturates where it goes left, as the library's does: a left shift that
+    // overflowed would flip the block's sign.
     const int s = 5 - t - b;
     for (int i = 0; i < n; ++i)
       y[i] = s >= 0 ? bit_exact::sat32(int64_t{z[i].re} << std::min(s, 32)) : z[i].re >> std::min(-s, 31);

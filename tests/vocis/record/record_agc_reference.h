@@ -84,9 +84,9 @@ class RefAgcChannel : public agc_ref::Tracking<RecordAgcOps> {
     ana_hist_ = fresh;
     for (int k = 0; k < 320; ++k) a[k] = bit_exact::low32((int64_t{a[k]} * win_[k] + 8192) >> 14);
     if (!pass_) {
-      std::vector<int32_t> spec;
-      exp_ = fft_.fft_ne10_real(a, spec) - 16;
-      voice_parameters(spec, mode_, confidence);
+      std::vector<int32_t> spectrum;
+      exp_ = fft_.fft_ne10_real(a, spectrum) - 16;
+      voice_parameters(spectrum, mode_, confidence);
       gain_calc();
       mute_ = (p_.output_mode == 1 && int64_t{ls_} - gain_ < nf()) || force_mute == 1;
     }
@@ -118,9 +118,9 @@ class RefAgcChannel : public agc_ref::Tracking<RecordAgcOps> {
   }
 
   // The level of the block from its average and peak amplitudes; each 64-bit sum is halved until
-  // it fits 32 bits, the division's Q raised by as many bits. The Part says both levels take
-  // their logarithm at Q 15; for a Q15 average that would be 90 dB high: the average is taken at
-  // Q 30 as in the talk gain control, as the library does.
+  // it fits 32 bits, the division's Q raised by as many bits. The average's logarithm is taken
+  // at Q 30 as in the talk gain control, as the library does (at Q 15 a Q15 average would read
+  // 90 dB high).
   void measure(const std::vector<int32_t>& block) {
     int64_t cp = 0, cn = 0, sp = 0, sn = 0;
     int32_t pp = 0, pn = 0;

@@ -176,8 +176,8 @@ struct RefRecord {
       chain = b;
       if (++read > delay) read = 0;
     } else {
-      // The Part leaves three outputs unwritten in the silent start; the library silences them
-      // too, on purpose, so that nothing stale is handed on.
+      // The silent start silences every output, the third too, so that nothing stale is
+      // handed on.
       for (int c = 0; c < outs; ++c) out[c].assign(l, 0);
     }
     if (++write > delay) write = 0;

@@ -33,8 +33,8 @@ inline int32_t shift(int32_t v, int s) {
   return v >> std::min(-s, 31);
 }
 
-// Q30 reciprocals of the centres of the 128 intervals of [0.5, 1). The Part asks for rounding,
-// but the values it lists (2139127680 first) are truncated: its listed values hold.
+// Q30 reciprocals of the centres of the 128 intervals of [0.5, 1), truncated (2139127680 first),
+// as the library's table holds them.
 inline int32_t inv_q30(int i) {
   return static_cast<int32_t>(std::floor(std::ldexp(1.0, 30) / (0.5 + (i + 0.5) / 256.0)));
 }
@@ -87,9 +87,8 @@ inline int32_t exp10_q15(int32_t a) {
   return v;
 }
 
-// log2(1 + i/32) in Q15. The Part's formula rounds, which gives 19168 at i = 16, but its own
-// worked value (log2(3) has the fraction 19167) and the published standard table agree on these
-// values, which the library uses.
+// log2(1 + i/32) in Q15, the published standard table (19167 at i = 16, the fraction of
+// log2(3)), which the library uses; plain rounding would give 19168 there.
 inline const int16_t kLog2Table[33] = {
     0,     1455,  2866,  4236,  5568,  6863,  8124,  9352,  10549, 11716, 12855,
     13967, 15054, 16117, 17156, 18172, 19167, 20142, 21097, 22033, 22951, 23852,

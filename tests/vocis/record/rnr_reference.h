@@ -292,8 +292,8 @@ inline int32_t sqrt_lut(int32_t a) {
   const int32_t y = sat32((int64_t{S[k]} << 16) + int64_t{x & 0xFFFF} * (S[k + 1] - S[k]));
   return l_shl(y, 1 - (n + 1) / 2);
 }
-// The library's 64-bit root is exact (its Newton steps end in a correction), which the Part's
-// "within one unit" allows: floor(sqrt(x)), at most 0x7FFFFFFF.
+// The library's 64-bit root is exact (it ends in a correction): floor(sqrt(x)), at most
+// 0x7FFFFFFF.
 inline int32_t isqrt64(int64_t x) {
   if (x <= 0) return 0;
   uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(x)));
@@ -607,7 +607,7 @@ struct RefRnr {
 
   void channel(Channel& c, const int32_t* cur, int32_t* out) {
     // Analysis.
-    std::vector<int32_t> time(2 * size_t(N), 0), spec;
+    std::vector<int32_t> time(2 * size_t(N), 0), spectrum;
     uint32_t E = 0;
     for (int i = 0; i < F; ++i) {
       time[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(c.prev[i]) * uint32_t(win[i]));
@@ -617,15 +617,15 @@ struct RefRnr {
     }
     const int16_t L = level_of(static_cast<int32_t>(E));
     // Magnitudes and band values.
-    const int e1 = fft.fft_ne10(time, spec);
+    const int e1 = fft.fft_ne10(time, spectrum);
     int32_t mag[512];
     for (int k = 0; k < 512; ++k) {
       if (k >= N / 2) {
         mag[k] = 2;
         continue;
       }
-      const int32_t re = std::max(abs32(l_shl(spec[2 * k], -e1)), 1);
-      const int32_t im = l_shl(spec[2 * k + 1], -e1);
+      const int32_t re = std::max(abs32(l_shl(spectrum[2 * k], -e1)), 1);
+      const int32_t im = l_shl(spectrum[2 * k + 1], -e1);
       mag[k] = isqrt64(add64(int64_t{im} * im, int64_t{re} * re));
     }
     int32_t V[B];
@@ -737,8 +737,8 @@ struct RefRnr {
         static_cast<int32_t>((int64_t{ten_log10(sat32(S >> 9)) - 2958950} * 2) >> 16);
     if (D > threshold) {
       const int k = D - threshold;
-      // The Part's formula has 32768 * 10^(-k/10), which starts at 26028, but the ends it
-      // lists (26027 and 32) are those of 32767 * 10^(-k/10): the listed values hold.
+      // 32767 * 10^(-k/10) (26027 first, 32 last), as the library's table; a 32768 scale would
+      // start at 26028.
       const int32_t f =
           k <= 30 ? static_cast<int32_t>(std::floor(32767.0 * std::pow(10.0, -k / 10.0))) : 32;
       for (int b = 0; b < B; ++b) c.Nz[b] = scale16(c.Nz[b], f);
@@ -751,8 +751,8 @@ struct RefRnr {
       for (int b = 0; b < B; ++b) {
         if (V[b] < 1) V[b] = 2;
         if (c.Nz[b] < 1) c.Nz[b] = 2;
-        // The library saturates the ratio to 16 bits where the Part keeps its low 16 bits: a
-        // band far above its noise would otherwise wrap to a small or negative ratio.
+        // The library saturates the ratio to 16 bits rather than keep its low 16 bits: a band
+        // far above its noise would otherwise wrap to a small or negative ratio.
         Rb[b] = sat16(div_q(V[b], c.Nz[b], 8));
       }
       gains_db(c, Rb);
@@ -766,12 +766,12 @@ struct RefRnr {
     };
     for (int k = 0, b = 0; k <= N / 2; ++k) {
       while (b < B - 1 && k >= kBark[b + 1]) ++b;
-      spec[2 * k] = weigh(spec[2 * k], g[b]), spec[2 * k + 1] = weigh(spec[2 * k + 1], g[b]);
+      spectrum[2 * k] = weigh(spectrum[2 * k], g[b]), spectrum[2 * k + 1] = weigh(spectrum[2 * k + 1], g[b]);
     }
     for (int k = 1; k < N / 2; ++k)
-      spec[2 * (N - k)] = spec[2 * k], spec[2 * (N - k) + 1] = -spec[2 * k + 1];
+      spectrum[2 * (N - k)] = spectrum[2 * k], spectrum[2 * (N - k) + 1] = -spectrum[2 * k + 1];
     std::vector<int32_t> x;
-    const int e2 = fft.ifft_ne10(spec, x);
+    const int e2 = fft.ifft_ne10(spectrum, x);
     const int s = sat16(int64_t{e1} + e2) + 15;
     const auto y = [&](int k) -> int32_t {
       const int64_t p = int64_t{x[2 * size_t(k)]} * win[size_t(k)];

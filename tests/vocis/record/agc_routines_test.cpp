@@ -109,11 +109,11 @@ TEST(RecordAgcUnusedRoutines, FrequencyGainGivesEachBandItsGainAndAttenuatesTheE
       std::mt19937 gen(11);
       for (int k = 0; k < 108; ++k) ch.nsr[k] = static_cast<int16_t>(gen() % 1025);
       std::vector<double> suppress(108, 1024.0);
-      std::vector<int32_t> spec = noise(2 * 512, 1 << 28, 3);
+      std::vector<int32_t> spectrum = noise(2 * 512, 1 << 28, 3);
       // Two frames, so that the suppression factor's smoothing shows.
       for (int frame = 0; frame < 2; ++frame) {
-        const std::vector<int32_t> before = spec;
-        record_record_vocis_agc_freq_gain_control(ch, spec.data());
+        const std::vector<int32_t> before = spectrum;
+        record_record_vocis_agc_freq_gain_control(ch, spectrum.data());
         const double g = linear(adjust / 1024.0);
         for (int k = 0; k < 108; ++k) {
           const double r = ch.nsr[k];
@@ -133,7 +133,7 @@ TEST(RecordAgcUnusedRoutines, FrequencyGainGivesEachBandItsGainAndAttenuatesTheE
           if (bin >= 160) gain *= linear(-12) / 1024.0;
           for (int c = 0; c < 2; ++c) {
             const double want = before[2 * bin + c] * gain;
-            EXPECT_NEAR(spec[2 * bin + c], want, std::abs(want) * 0.008 + 2.0)
+            EXPECT_NEAR(spectrum[2 * bin + c], want, std::abs(want) * 0.008 + 2.0)
                 << "bin " << bin << " part " << c;
           }
         }
@@ -148,9 +148,9 @@ TEST(RecordAgcUnusedRoutines, FrequencyGainDoesNothingWhileMuted) {
   ch.mute = 1;
   ch.adjust = 6144;
   const std::vector<int32_t> before = noise(2 * 512, 1 << 20, 5);
-  std::vector<int32_t> spec = before;
-  record_record_vocis_agc_freq_gain_control(ch, spec.data());
-  EXPECT_EQ(spec, before);
+  std::vector<int32_t> spectrum = before;
+  record_record_vocis_agc_freq_gain_control(ch, spectrum.data());
+  EXPECT_EQ(spectrum, before);
   EXPECT_EQ(ch.suppress[0], 1024);
 }
 
@@ -162,22 +162,22 @@ TEST(RecordAgcUnusedRoutines, InverseTransformReturnsTheBlockOfADoubleSpectrum) 
     Instance inst;
     Channel& ch = inst.ch();
     const std::vector<int32_t> x = noise(n, 20000, 17 + s);
-    std::vector<int32_t> spec(2 * n, 0);
+    std::vector<int32_t> spectrum(2 * n, 0);
     for (int k = 0; k <= n / 2; ++k) {
       std::complex<double> acc = 0;
       for (int t = 0; t < n; ++t)
         acc += double(x[t]) * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
       acc *= std::ldexp(1.0, s);
-      spec[2 * k] = static_cast<int32_t>(std::lround(acc.real()));
-      spec[2 * k + 1] = static_cast<int32_t>(std::lround(acc.imag()));
+      spectrum[2 * k] = static_cast<int32_t>(std::lround(acc.real()));
+      spectrum[2 * k + 1] = static_cast<int32_t>(std::lround(acc.imag()));
     }
     // The transform's own exponent: the headroom bits of the largest word of bins 0 .. n/2.
     int64_t peak = 0;
-    for (int i = 0; i < n + 2; ++i) peak = std::max<int64_t>(peak, std::abs(int64_t{spec[i]}));
+    for (int i = 0; i < n + 2; ++i) peak = std::max<int64_t>(peak, std::abs(int64_t{spectrum[i]}));
     const int headroom = std::countl_zero(static_cast<uint32_t>(peak)) - 1;
     ch.block_exp = static_cast<int16_t>(s);
     std::vector<int32_t> out(n);
-    record_record_vocis_agc_ifftpro_ne10(ch, spec.data(), out.data());
+    record_record_vocis_agc_ifftpro_ne10(ch, spectrum.data(), out.data());
     int worst = 0;
     for (int t = 0; t < n; ++t) worst = std::max(worst, std::abs(out[t] - x[t]));
     // Rounding the spectrum to integers at a negative s adds noise of about 2^-s / 80 rms.
