@@ -223,6 +223,7 @@ void AoDriver::stop_clock(std::unique_lock<std::mutex>& lock, Device& d) {
 }
 
 int AoDriver::disable_dev(Handle& h) {
+  std::lock_guard attaching(attach_mutex_);
   const int dev = h.chn() / kChannels;
   std::vector<int> gone;
   {
@@ -243,6 +244,7 @@ int AoDriver::disable_dev(Handle& h) {
 }
 
 int AoDriver::enable_chn(Handle& h) {
+  std::lock_guard attaching(attach_mutex_);
   const int dev = h.chn() / kChannels;
   const int chn = chn_index(h);
   {
@@ -265,6 +267,7 @@ int AoDriver::enable_chn(Handle& h) {
 }
 
 int AoDriver::disable_chn(Handle& h) {
+  std::lock_guard attaching(attach_mutex_);
   std::vector<int> gone;
   {
     std::lock_guard lock(mutex_);
@@ -536,6 +539,7 @@ size_t AoDriver::queued(int dev, int chn) const {
 }
 
 void AoDriver::system_exit() {
+  std::lock_guard attaching(attach_mutex_);
   std::vector<int> gone;
   {
     std::unique_lock lock(mutex_);
@@ -555,6 +559,7 @@ void AoDriver::system_exit() {
 }
 
 void AoDriver::reset() {
+  std::lock_guard attaching(attach_mutex_);
   std::vector<int> gone;
   {
     std::unique_lock lock(mutex_);

@@ -117,6 +117,9 @@ class AoDriver : public Driver {
   void drop_queue(Device& d, Channel& ch);
 
   mutable std::mutex mutex_;
+  // Held from a channel's attached flag changing until the bind graph follows it, outside
+  // mutex_ (a delivery takes mutex_): an enable and a disable never interleave their halves.
+  std::mutex attach_mutex_;
   std::condition_variable room_;
   std::array<Device, kDevices> devs_;
 };
