@@ -42,7 +42,8 @@ int32x4_t sqrt_q31(int32x4_t x) {
   const int32x4_t n = vandq_s32(vclsq_s32(x), vdupq_n_s32(~1));
   const int32x4_t xn = vshlq_s32(x, n);
   const int32x4x2_t seed =
-      pairs(g_vocis_agc_sqrt_table[0].data(), vshrq_n_u32(vreinterpretq_u32_s32(xn), 24));
+      pairs(g_vocis_agc_sqrt_table[0].data(),
+            vandq_u32(vshrq_n_u32(vreinterpretq_u32_s32(xn), 24), vdupq_n_u32(127)));
   int32x4_t s = seed.val[0];
   const int32x4_t t = seed.val[1];
   for (int step = 0; step < 2; ++step)
