@@ -174,10 +174,17 @@ TEST_F(AudioScenarioTest, DecoderPlaysTheStreamAReceiverSent) {
   param.bit_rate = 48000;
   const aactest::Stream stream = aactest::encode_with_library(param, AOT_AAC_LC, TT_MP4_ADTS, pcm);
   ASSERT_GT(stream.frames.size(), 70u);
-  // The scenario opens the decoder channel's file; what it plays comes from the socket first.
+  // The scenario opens the decoder channel's file, which it reads only once the socket fails:
+  // the file holds another tone, so the 1 kHz the speaker must play can only come from the socket.
+  std::vector<int16_t> other(pcm.size());
+  for (size_t n = 0; n < other.size(); ++n) {
+    const double t = double(n) / kRate;
+    other[n] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440.0 * t)));
+  }
+  const aactest::Stream file = aactest::encode_with_library(param, AOT_AAC_LC, TT_MP4_ADTS, other);
   std::ofstream("audio_chn0.aac", std::ios::binary)
-      .write(reinterpret_cast<const char*>(stream.bytes.data()),
-             static_cast<std::streamsize>(stream.bytes.size()));
+      .write(reinterpret_cast<const char*>(file.bytes.data()),
+             static_cast<std::streamsize>(file.bytes.size()));
 
   const auto bound = [](int fd) {
     sockaddr_in a{};
