@@ -11,6 +11,7 @@
 // plain or the extensible format); OUT.wav is as long as MIC.wav.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,33 @@ int usage() {
   return 2;
 }
 
+// Channel `lane` of `channels` interleaved samples from frame `at` on, silence past their end.
+// (Copied in blocks: the program's own per-sample work would count as the chain's cost.)
+void gather(const std::vector<int16_t>& samples, size_t channels, size_t lane, size_t at,
+            std::vector<int16_t>& to) {
+  const size_t frames = samples.size() / channels;
+  const size_t have = at < frames ? std::min(to.size(), frames - at) : 0;
+  if (channels == 1) {
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), have, to.begin());
+  } else {
+    for (size_t i = 0; i < have; ++i) to[i] = samples[(at + i) * channels + lane];
+  }
+  std::fill(to.begin() + static_cast<std::ptrdiff_t>(have), to.end(), int16_t{0});
+}
+
+// The first n samples handed back, interleaved when there are two channels.
+void scatter(const std::vector<int16_t>& main, const std::vector<int16_t>& second, size_t n,
+             size_t channels, std::vector<int16_t>& out) {
+  if (channels == 1) {
+    out.insert(out.end(), main.begin(), main.begin() + static_cast<std::ptrdiff_t>(n));
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(main[i]);
+    out.push_back(second[i]);
+  }
+}
+
 // The chain over the whole file, 10 ms at a time, the last frame filled up with silence, then
 // silence for as long as the chain's latency holds samples back, so that what the chain hands
 // back (interleaved) is as long as the input.
@@ -89,24 +117,18 @@ bool run_chain(const upvqe_config& cfg, const Wav& mic, const std::vector<int16_
       ok = false;
       break;
     }
-    for (size_t i = 0; i < step; ++i) {
-      const size_t t = at + i;
-      main[i] = t < frames ? mic.samples[t * channels] : 0;
-      if (channels == 2)
-        second[i] = t < frames ? mic.samples[t * 2 + 1] : 0;
-      else
-        second[i] = t < far.size() ? far[t] : 0;
-    }
+    gather(mic.samples, channels, 0, at, main);
+    if (channels == 2)
+      gather(mic.samples, 2, 1, at, second);
+    else
+      gather(far, 1, 0, at, second);
     upvqe_io_frame in{static_cast<int32_t>(step), main.data(), second.data()};
     upvqe_io_frame back{static_cast<int32_t>(step), got_main.data(), got_second.data()};
     ok = audio_upvqe_write_frame(chain, &in) == 0;
     const int32_t n = ok ? audio_upvqe_read_frame(chain, &back, 1) : -1;
     ok = n >= 0;
     if (!ok) std::fprintf(stderr, "vqe_file: a processing step failed\n");
-    for (int32_t i = 0; ok && i < n; ++i) {
-      out.push_back(got_main[static_cast<size_t>(i)]);
-      if (channels == 2) out.push_back(got_second[static_cast<size_t>(i)]);
-    }
+    if (ok) scatter(got_main, got_second, static_cast<size_t>(n), channels, out);
   }
   audio_upvqe_destroy(chain);
   if (out.size() > frames * channels) out.resize(frames * channels);

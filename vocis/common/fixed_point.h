@@ -8,6 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+
+#if defined(__ARM_FEATURE_QBIT) && defined(__ARM_FEATURE_SAT)
+#include <arm_acle.h>
+// The 32-bit core has single instructions for the saturating operations; the portable forms stay
+// for constant evaluation and for every other target, and give the same bits.
+#define VOCIS_FX_ARM 1
+#endif
 
 namespace vocis::fx {
 
@@ -18,16 +26,36 @@ inline constexpr int16_t kMin16 = std::numeric_limits<int16_t>::min();
 
 // ---- saturation
 
+// In range exactly when the high word is the low word's sign; out of range, the high word's sign
+// picks the end. (Two compares of the whole 64-bit value cost twice as many instructions.)
 constexpr int32_t sat32(int64_t v) {
-  return v > kMax32 ? kMax32 : v < kMin32 ? kMin32 : static_cast<int32_t>(v);
+  const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(v));
+  const auto high = static_cast<int32_t>(v >> 32);
+  return high == (low >> 31) ? low : (high >> 31) ^ kMax32;
 }
 constexpr int16_t sat16(int64_t v) {
+#ifdef VOCIS_FX_ARM
+  // Inlined beside a 32-bit argument the range test folds away, leaving one ssat.
+  if (!std::is_constant_evaluated() && v == static_cast<int32_t>(v))
+    return static_cast<int16_t>(__ssat(static_cast<int32_t>(v), 16));
+#endif
   return v > kMax16 ? kMax16 : v < kMin16 ? kMin16 : static_cast<int16_t>(v);
 }
-constexpr int32_t add_sat32(int32_t a, int32_t b) { return sat32(int64_t{a} + b); }
-constexpr int32_t sub_sat32(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
-constexpr int16_t add_sat16(int32_t a, int32_t b) { return sat16(int64_t{a} + b); }
-constexpr int16_t sub_sat16(int32_t a, int32_t b) { return sat16(int64_t{a} - b); }
+constexpr int32_t add_sat32(int32_t a, int32_t b) {
+#ifdef VOCIS_FX_ARM
+  if (!std::is_constant_evaluated()) return __qadd(a, b);
+#endif
+  return sat32(int64_t{a} + b);
+}
+constexpr int32_t sub_sat32(int32_t a, int32_t b) {
+#ifdef VOCIS_FX_ARM
+  if (!std::is_constant_evaluated()) return __qsub(a, b);
+#endif
+  return sat32(int64_t{a} - b);
+}
+// A sum saturated to 32 bits first saturates to the same 16-bit value as the exact sum.
+constexpr int16_t add_sat16(int32_t a, int32_t b) { return sat16(add_sat32(a, b)); }
+constexpr int16_t sub_sat16(int32_t a, int32_t b) { return sat16(sub_sat32(a, b)); }
 // |v| with |-2^31| = 2^31 - 1.
 constexpr int32_t abs_sat32(int32_t v) { return v == kMin32 ? kMax32 : v < 0 ? -v : v; }
 constexpr int16_t abs_sat16(int16_t v) {
@@ -91,7 +119,9 @@ constexpr int64_t shift_wrap64(int64_t v, int n) {
 constexpr int32_t shl_sat32(int32_t v, int n) {
   if (v == 0 || n <= 0) return v;
   if (n >= 31) return v > 0 ? kMax32 : kMin32;
-  return sat32(int64_t{v} * (int64_t{1} << n));
+  // No overflow exactly when shifting back gives v again.
+  const int32_t shifted = shl_wrap32(v, n);
+  return (shifted >> n) == v ? shifted : v > 0 ? kMax32 : kMin32;
 }
 // A signed count with saturation: n >= 0 is a saturating left shift, n < 0 an arithmetic right.
 constexpr int32_t shift_sat32(int32_t v, int n) {

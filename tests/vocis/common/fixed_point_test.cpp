@@ -61,6 +61,11 @@ TEST(FixedPoint, ThirtyTwoBitSaturationAndWrapAgreeWithSixtyFourBitResults) {
     const int64_t sum = int64_t{a} + b, diff = int64_t{a} - b, prod = int64_t{a} * b;
     ASSERT_EQ(add_sat32(a, b), std::clamp<int64_t>(sum, kMin32, kMax32));
     ASSERT_EQ(sub_sat32(a, b), std::clamp<int64_t>(diff, kMin32, kMax32));
+    ASSERT_EQ(add_sat16(a, b), std::clamp<int64_t>(sum, kMin16, kMax16));
+    ASSERT_EQ(sub_sat16(a, b), std::clamp<int64_t>(diff, kMin16, kMax16));
+    ASSERT_EQ(sat16(a), std::clamp<int32_t>(a, kMin16, kMax16));
+    ASSERT_EQ(sat16(prod), std::clamp<int64_t>(prod, kMin16, kMax16));
+    ASSERT_EQ(sat32(prod), std::clamp<int64_t>(prod, kMin32, kMax32));
     ASSERT_EQ(add_wrap32(a, b), static_cast<int32_t>(static_cast<uint32_t>(sum)));
     ASSERT_EQ(sub_wrap32(a, b), static_cast<int32_t>(static_cast<uint32_t>(diff)));
     ASSERT_EQ(mul_wrap32(a, b), static_cast<int32_t>(static_cast<uint32_t>(prod)));

@@ -11,8 +11,12 @@ namespace {
 // 90.3 dB in Q15: levels are relative to a full-scale square wave.
 constexpr int32_t kFullScaleQ15 = 2958950;
 
-// The doubled 16 x 16 product, saturated (only -32768 * -32768 overflows).
-int32_t mult_doubled(int16_t a, int16_t b) { return sat32(2 * int64_t{a} * b); }
+// The doubled 16 x 16 product, saturated (only -32768 * -32768 overflows). The product itself
+// always fits, so the doubling is one saturating addition.
+int32_t mult_doubled(int16_t a, int16_t b) {
+  const int32_t p = int32_t{a} * b;
+  return add_sat32(p, p);
+}
 
 // Sum of 2x^2 in four saturating lanes, added in 64 bits and saturated.
 int32_t frame_energy(const int16_t* x, int32_t n) {
@@ -40,17 +44,26 @@ void record_record_vocis_hlpf_high_low_pass_filter(record_hlpf_channel* channel,
   record_hlpf_channel& c = *channel;
   const int16_t* b = vocis::record::hlpf::b_row(c.b_row);
   const int16_t* a = vocis::record::hlpf::a_row(c.a_row);
+  // Coefficients and state in locals: out may alias neither, but the compiler cannot know it and
+  // would reload them all after every store.
+  const int16_t b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
+  int16_t x1 = c.x1, x2 = c.x2;
+  int32_t y1 = c.y1, y2 = c.y2;
   for (int32_t i = 0; i < n; ++i) {
-    const int64_t feedback = mul64(a[1], c.y1) + mul64(a[2], c.y2);  // |.| < 2^47
+    const int64_t feedback = mul64(a1, y1) + mul64(a2, y2);  // |.| < 2^47
     int32_t s = wrap32((feedback + (1 << 13)) >> 14);
-    s = add_sat32(s, mult_doubled(b[2], c.x2));
-    s = add_sat32(s, mult_doubled(b[1], c.x1));
-    s = add_sat32(s, mult_doubled(b[0], in[i]));
+    s = add_sat32(s, mult_doubled(b2, x2));
+    s = add_sat32(s, mult_doubled(b1, x1));
+    s = add_sat32(s, mult_doubled(b0, in[i]));
     const int32_t y = shl_sat32(s, 2);
     out[i] = (y >> 15) + ((y >> 14) & 1);
-    c.x2 = c.x1;
-    c.x1 = in[i];
-    c.y2 = c.y1;
-    c.y1 = y;
+    x2 = x1;
+    x1 = in[i];
+    y2 = y1;
+    y1 = y;
   }
+  c.x1 = x1;
+  c.x2 = x2;
+  c.y1 = y1;
+  c.y2 = y2;
 }
