@@ -22,9 +22,10 @@ struct Step {
   bool scaled;
 };
 
-// At most 12 stages (all radix 2) for order 12.
+// At most 12 stages (all radix 2) for order 12. Only the first `count` steps are read: left
+// uninitialised, the plan costs no clearing call on every transform.
 struct Plan {
-  std::array<Step, 12> steps{};
+  std::array<Step, 12> steps;
   int count = 0;
   void add(Kernel k, bool scaled) { steps[count++] = {k, scaled}; }
 };

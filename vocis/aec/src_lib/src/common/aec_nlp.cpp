@@ -545,7 +545,9 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
   vocis_aec_complex_energy_f(x, px, s.input_shift, qx, bins);
   vocis_aec_complex_energy_f(e, pe, s.input_shift, qe, bins);
   vocis_aec_complex_energy_f(y, py, s.input_shift, qy, bins);
-  for (int k = 0; k < kBinWords; ++k) {
+  // The energies and the smoothing below cover the bins rounded up to their 4-wide step.
+  const int steps = (bins + 3) & ~3;
+  for (int k = 0; k < steps; ++k) {
     const float den = 0.5f * value_of(s.erl_far[k], s.q_erl_far[k]) +
                       0.5f * value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float ratio = den > 0.0f ? value_of(px[k], qx[k]) / den : 1e9f;
