@@ -418,4 +418,24 @@ int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t
   return done;
 }
 
+int32_t copy_words(const int32_t* from, int32_t* to, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n & ~1;
+  int32_t i = 0;
+  // One 4-way interleaving load and its store move 16 words in the order they came.
+  for (; i + 16 <= done; i += 16) vst4q_s32(to + i, vld4q_s32(from + i));
+  for (; i + 4 <= done; i += 4) vst1q_s32(to + i, vld1q_s32(from + i));
+  if (i < done) vst1_s32(to + i, vld1_s32(from + i));
+  return done;
+}
+
+int32_t zero_words(int32_t* v, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n & ~1;
+  const int32x4_t z = vdupq_n_s32(0);
+  int32_t i = 0;
+  for (; i + 16 <= done; i += 16) vst4q_s32(v + i, int32x4x4_t{{z, z, z, z}});
+  for (; i + 4 <= done; i += 4) vst1q_s32(v + i, z);
+  if (i < done) vst1_s32(v + i, vget_low_s32(z));
+  return done;
+}
+
 }  // namespace vocis::aec::neon
