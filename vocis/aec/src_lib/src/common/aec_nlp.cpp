@@ -433,9 +433,11 @@ void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level) {
   s.echo_band_coherence = mean_of(cxd, s.params.echo_band_low2, s.params.echo_band_high2);
   const int16_t xd = mean_of(cxd, lo, hi);
   const int16_t de = mean_of(cde, lo, hi);
+  // Only two ranks of the sorted band are read: selecting them gives the sort's values.
   int16_t sorted[64];
   std::copy(gain + lo, gain + hi, sorted);
-  vocis_aec_qsort(sorted, hi - lo);
+  std::nth_element(sorted, sorted + 25, sorted + (hi - lo));
+  std::nth_element(sorted + 26, sorted + 38, sorted + (hi - lo));
   const int16_t q75 = sorted[38], med = sorted[25];
   if (de > 32112 && xd > 29490) {
     s.near_state = 1, s.echo_state = 0;
