@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -113,6 +114,28 @@ TEST(AecNeonReal, ComplexPackingEqualsThePortableLoops) {
             [&](int32_t from) { portable::mirror_conj(got.data(), n, from, n / 2); });
       portable::mirror_conj(want.data(), n, 1, n / 2);
       ASSERT_EQ(got, want) << "mirror_conj n=" << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(AecNeonReal, CopiesAndClearsEqualThePortableLoops) {
+  Inputs in;
+  std::vector<int32_t> counts(std::begin(kCounts), std::end(kCounts));
+  counts.insert(counts.end(), {2, 15, 16, 17, 18, 31, 32, 33, 66, 130});
+  for (int32_t n : counts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words from = in.words(n, kind);
+      Words got = in.words(n, (kind + 2) % kKinds), want = got;
+      split([&] { return neon::copy_words(from.data(), got.data(), n); },
+            [&](int32_t done) { portable::copy_words(from.data(), got.data(), done, n); });
+      portable::copy_words(from.data(), want.data(), 0, n);
+      ASSERT_EQ(got, want) << "copy_words n=" << n << " kind " << kind;
+
+      got = want = from;
+      split([&] { return neon::zero_words(got.data(), n); },
+            [&](int32_t done) { portable::zero_words(got.data(), done, n); });
+      portable::zero_words(want.data(), 0, n);
+      ASSERT_EQ(got, want) << "zero_words n=" << n << " kind " << kind;
     }
   }
 }

@@ -1,5 +1,6 @@
 // The stage plan shared by the forward and inverse drivers.
 #include <array>
+#include <bit>
 
 #include "vocis/common/state_offset.h"
 #include "vocis/fft/src_lib/src/fft_stages.h"
@@ -22,9 +23,10 @@ struct Step {
   bool scaled;
 };
 
-// At most 12 stages (all radix 2) for order 12.
+// At most 12 stages (all radix 2) for order 12. Only the first `count` steps are read: left
+// uninitialised, the plan costs no clearing call on every transform.
 struct Plan {
-  std::array<Step, 12> steps{};
+  std::array<Step, 12> steps;
   int count = 0;
   void add(Kernel k, bool scaled) { steps[count++] = {k, scaled}; }
 };
@@ -46,7 +48,8 @@ constexpr int radix_of(Kernel k) {
 // stage. `groups` is the number of sub-transforms when the tail starts.
 void add_tail(Plan& plan, int groups, int radix, bool scaled) {
   const Kernel middle = radix == 2 ? Kernel::radix2_middle : Kernel::radix4_middle;
-  for (; groups > radix; groups /= radix) plan.add(middle, scaled);
+  const int radix_bits = radix == 2 ? 1 : 2;  // a shift, where a division is a library call
+  for (; groups > radix; groups >>= radix_bits) plan.add(middle, scaled);
   plan.add(radix == 2 ? Kernel::radix2_ls : Kernel::radix4_ls, scaled);
 }
 
@@ -67,7 +70,7 @@ Plan plan_for(int order, int scale) {
     const bool scaled = scale == order;
     const Kernel first = order % 2 ? Kernel::radix8_fs : Kernel::radix4_fs;
     plan.add(first, scaled);
-    add_tail(plan, n / radix_of(first), 4, scaled);
+    add_tail(plan, n >> std::countr_zero(static_cast<unsigned>(radix_of(first))), 4, scaled);
     return plan;
   }
   plan.add(Kernel::radix2_fs, true);

@@ -46,7 +46,8 @@ void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
   }
   portable::gradient_parts(e, mi, qi, g.m, g.q,
                            VECTOR_PART(gradient_parts(e, mi, qi, g.m, g.q, bins)), bins);
-  for (int w = 2 * bins; w < 2 * kBinWords; ++w) g.m[w] = 0, g.q[w] = 0;
+  zero_words(g.m + 2 * bins, 2 * (kBinWords - bins));
+  zero_words(g.q + 2 * bins, 2 * (kBinWords - bins));
 }
 
 // Holds |G| to a ceiling: the factor is at most one half.
@@ -88,7 +89,7 @@ void adapt_partition(SubState& s, const int32_t* g, int qg, int p) {
   int qt = qg + sh - 31;
   qt += vocis_aec_vetor_norm(t, 16 - sh, n + 2) + sh - 16;
   vocis_aec_realifft(t, n, fft_of(s));
-  std::fill(t + s.block, t + n + 2, 0);
+  zero_words(t + s.block, n + 2 - s.block);
   qt += vocis_aec_vetor_norm(t, 16 - sh, s.block) + sh - 16;
   vocis_aec_realfft(t, n, fft_of(s));
   int32_t* w = s.filter[p];
@@ -156,7 +157,7 @@ int16_t vocis_aec_vad(void* state, int16_t* vad, int16_t level, int16_t* flag) {
 void vocis_aec_mdf_filter(void* state, int32_t* y_work, const int16_t* near) {
   SubState& s = sub(state);
   const int n = s.fft_len;
-  std::fill(y_work, y_work + kSpectrumWords + 4, 0);
+  zero_words(y_work, kSpectrumWords + 4);
   const int f = s.params.first_partition;
   for (int p = f; p < f + kPartitions; ++p)
     vocis_aec_complex_mla(s.far_spectrum[p], s.filter[p], y_work, s.last_bin + 2);
@@ -216,7 +217,7 @@ void vocis_aec_mdf(void* state, const int16_t* near, const int16_t* far) {
   vocis_aec_vad(state, &s.vad_near.inactive, near_level, &s.near_vad_flag);
   vocis_aec_vad(state, &s.vad_far.inactive,
                 s.far_level[std::clamp(s.delay_index, 0, kFarLevels - 1)], &s.far_vad_flag);
-  std::copy(x, x + n + 2, s.far_spectrum[0]);
+  copy_words(x, s.far_spectrum[0], n + 2);
   int32_t y[kSpectrumWords + 4];
   vocis_aec_mdf_filter(state, y, near);
   vocis_aec_update_filter_parameter(state, y);

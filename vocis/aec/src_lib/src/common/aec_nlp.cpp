@@ -230,10 +230,9 @@ void window32(const int32_t* prev, const int32_t* cur, const int16_t* w, int32_t
 }
 
 void spectrum_of(SubState& s, int32_t* x) {
-  std::fill(x + s.fft_len, x + kWorkWords, 0);
   vocis_aec_realfft(x, s.fft_len, fft_of(s));
-  std::fill(x + 2 * (s.last_bin + 1), x + kWorkWords, 0);
   const int words = 2 * (s.last_bin + 1);
+  zero_words(x + words, kWorkWords - words);
   portable::floor_at_one(x, VECTOR_PART(floor_at_one(x, words)), words);
 }
 
@@ -379,7 +378,7 @@ void vocis_aec_comfort_noise_estimate(void* state) {
 void vocis_aec_comfort_noise(void* state, const int16_t* gain, const int32_t* e, int32_t* out) {
   SubState& s = sub(state);
   const int words = 2 * (s.last_bin + 1);
-  std::copy(e, e + words, out);
+  copy_words(e, out, words);
   if (s.params.comfort_noise == 0 || s.noise_block_count <= 250) return;
   s.seed = static_cast<int16_t>(s.seed * 31821 + 13849);
   const int r = s.seed & 127;
@@ -410,7 +409,7 @@ void vocis_aec_out_put_smooth(void* state, int32_t* spectrum, const int16_t* win
       VECTOR_PART(scale_window_shifted(spectrum, window, work, shift, n)), n);
   const int32_t* tail = s.overlap + s.block;
   portable::overlap_add(tail, work, out, VECTOR_PART(overlap_add(tail, work, out, s.block)), s.block);
-  std::copy(work, work + n, s.overlap);
+  copy_words(work, s.overlap, n);
 }
 
 void vocis_aec_cross_coh(void* state, int16_t* coherence, int32_t mode) {
@@ -434,9 +433,11 @@ void vocis_aec_hnled_calc(void* state, int16_t* gain, int16_t* level) {
   s.echo_band_coherence = mean_of(cxd, s.params.echo_band_low2, s.params.echo_band_high2);
   const int16_t xd = mean_of(cxd, lo, hi);
   const int16_t de = mean_of(cde, lo, hi);
+  // Only two ranks of the sorted band are read: selecting them gives the sort's values.
   int16_t sorted[64];
   std::copy(gain + lo, gain + hi, sorted);
-  vocis_aec_qsort(sorted, hi - lo);
+  std::nth_element(sorted, sorted + 25, sorted + (hi - lo));
+  std::nth_element(sorted + 26, sorted + 38, sorted + (hi - lo));
   const int16_t q75 = sorted[38], med = sorted[25];
   if (de > 32112 && xd > 29490) {
     s.near_state = 1, s.echo_state = 0;
@@ -514,8 +515,8 @@ void vocis_aec_diverge_ristrict(void* state, int32_t* e, const int32_t* d, int32
   SubState& s = sub(state);
   const int words = 2 * (s.last_bin + 2);
   const auto replace = [&] {
-    std::copy(d, d + words, e);
-    std::fill(y, y + words, 0);
+    copy_words(d, e, words);
+    zero_words(y, words);
   };
   if (s.diverge_state == 1) {
     const int32_t bound = fx::shl_sat32(static_cast<int32_t>((int64_t{sum_e} * 17203) >> 16), 2);
@@ -545,7 +546,9 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
   vocis_aec_complex_energy_f(x, px, s.input_shift, qx, bins);
   vocis_aec_complex_energy_f(e, pe, s.input_shift, qe, bins);
   vocis_aec_complex_energy_f(y, py, s.input_shift, qy, bins);
-  for (int k = 0; k < kBinWords; ++k) {
+  // The energies and the smoothing below cover the bins rounded up to their 4-wide step.
+  const int steps = (bins + 3) & ~3;
+  for (int k = 0; k < steps; ++k) {
     const float den = 0.5f * value_of(s.erl_far[k], s.q_erl_far[k]) +
                       0.5f * value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float ratio = den > 0.0f ? value_of(px[k], qx[k]) / den : 1e9f;
@@ -656,13 +659,13 @@ int32_t vocis_aec_nlp(void* state, int16_t* out) {
   window16(s.near_time, w, d, n, sh);
   window32(s.prev_error, s.error, w, e, b);
   window32(s.prev_echo, s.echo, w, y, b);
-  std::copy(s.error, s.error + b, s.prev_error);
-  std::copy(s.echo, s.echo + b, s.prev_echo);
+  copy_words(s.error, s.prev_error, b);
+  copy_words(s.echo, s.prev_echo, b);
   for (int32_t* v : {x, d, e, y}) spectrum_of(s, v);
   const int64_t sum_near = block_power(s, d, s.near_power, s.q_near_power);
   far_silence(s);
-  std::copy(x, x + n + 2, s.far_windowed[0]);
-  std::copy(s.far_windowed[s.delay_index], s.far_windowed[s.delay_index] + n + 2, x);
+  copy_words(x, s.far_windowed[0], n + 2);
+  copy_words(s.far_windowed[s.delay_index], x, n + 2);
   vocis_aec_complex_energy_smooth_f(e, s.s_ee, sh, s.q_ee, 29490, bins + 3);
   vocis_aec_complex_energy_smooth_f(d, s.s_dd, sh, s.q_dd, 29490, bins + 3);
   vocis_aec_complex_energy_smooth_f(x, s.s_xx, sh, s.q_xx, 29490, bins + 3);

@@ -1,7 +1,5 @@
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 
-#include <cstring>
-
 #include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 
 namespace {
@@ -24,13 +22,13 @@ void vocis_aec_realfft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
   int32_t* pairs = in.words();
   portable::to_complex(buf, pairs, VECTOR_PART(to_complex(buf, pairs, n)), n);
   vocis_fft_fwd_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
-  std::memcpy(buf, out.v, sizeof(int32_t) * (n + 2));
+  vocis::aec::copy_words(out.words(), buf, n + 2);
 }
 
 int32_t vocis_aec_realifft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
   WorkArea in, out;
   int32_t* pairs = in.words();
-  std::memcpy(pairs, buf, sizeof(int32_t) * (n + 2));
+  vocis::aec::copy_words(buf, pairs, n + 2);
   portable::mirror_conj(pairs, n, 1 + VECTOR_PART(mirror_conj(pairs, n, n / 2 - 1)), n / 2);
   vocis_fft_inv_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
   const int32_t* samples = out.words();

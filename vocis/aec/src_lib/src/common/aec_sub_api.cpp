@@ -7,6 +7,7 @@
 #include "vocis/aec/src_lib/src/common/aec_mdf.h"
 #include "vocis/aec/src_lib/src/common/aec_nlp.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/fft/src_lib/inc/vocis_fft.h"
 
@@ -97,8 +98,8 @@ void fill_erl_table(SubState& s, int last_bin) {
 void shift_histories(SubState& s) {
   const int words = s.fft_len + 2;
   for (int row = kPartitions; row > 0; --row) {
-    std::copy(s.far_spectrum[row - 1], s.far_spectrum[row - 1] + words, s.far_spectrum[row]);
-    std::copy(s.far_windowed[row - 1], s.far_windowed[row - 1] + words, s.far_windowed[row]);
+    copy_words(s.far_spectrum[row - 1], s.far_spectrum[row], words);
+    copy_words(s.far_windowed[row - 1], s.far_windowed[row], words);
   }
   std::copy(s.far_time + s.block, s.far_time + 2 * s.block, s.far_time);
   std::copy(s.near_time + s.block, s.near_time + 2 * s.block, s.near_time);

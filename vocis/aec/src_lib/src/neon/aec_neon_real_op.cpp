@@ -208,4 +208,12 @@ void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t fr
   }
 }
 
+void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last) {
+  for (int32_t i = first; i < last; ++i) to[i] = from[i];
+}
+
+void zero_words(int32_t* v, int32_t first, int32_t last) {
+  for (int32_t i = first; i < last; ++i) v[i] = 0;
+}
+
 }  // namespace vocis::aec::portable

@@ -75,6 +75,10 @@ int64_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t sum,
                     int32_t to);
 // From the coherences: cxd = sat16(32767 - cxd), gain = min(cde, cxd).
 void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t from, int32_t to);
+// to[i] = from[i], the two arrays apart.
+void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last);
+// v[i] = 0.
+void zero_words(int32_t* v, int32_t first, int32_t last);
 }  // namespace vocis::aec::portable
 
 #ifdef VOCIS_NEON
@@ -114,5 +118,19 @@ int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n);
 int32_t least_exponent(const int16_t* q, int32_t n, int32_t& q_min);
 int32_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t& sum, int32_t n);
 int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t n);
+// These two move whole pairs of words: the spectra they copy and clear have an even count.
+int32_t copy_words(const int32_t* from, int32_t* to, int32_t n);
+int32_t zero_words(int32_t* v, int32_t n);
 }  // namespace vocis::aec::neon
 #endif
+
+namespace vocis::aec {
+// The canceller copies and clears spectra many times a block; the C library's calls cost several
+// times these loops on the target.
+inline void copy_words(const int32_t* from, int32_t* to, int32_t n) {
+  portable::copy_words(from, to, VECTOR_PART(copy_words(from, to, n)), n);
+}
+inline void zero_words(int32_t* v, int32_t n) {
+  portable::zero_words(v, VECTOR_PART(zero_words(v, n)), n);
+}
+}  // namespace vocis::aec

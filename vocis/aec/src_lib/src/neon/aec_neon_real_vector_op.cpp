@@ -418,4 +418,38 @@ int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t
   return done;
 }
 
+// 32 words a turn through the sixteen upper double registers: one multiple load and one multiple
+// store, which the intrinsics cannot express (their widest loads move 16 words in two halves).
+int32_t copy_words(const int32_t* from, int32_t* to, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n & ~1;
+  const int32_t* f = from;
+  int32_t* t = to;
+  for (const int32_t* end = from + (done & ~31); f != end;)
+    asm volatile("vldmia %0!, {d16-d31}\n\tvstmia %1!, {d16-d31}"
+                 : "+r"(f), "+r"(t)
+                 :
+                 : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+                   "d27", "d28", "d29", "d30", "d31", "memory");
+  for (const int32_t* end = from + (done & ~3); f != end; f += 4, t += 4) vst1q_s32(t, vld1q_s32(f));
+  if (done & 2) vst1_s32(t, vld1_s32(f));
+  return done;
+}
+
+// 16 words a store from eight cleared double registers, cleared and used within one statement.
+int32_t zero_words(int32_t* v, int32_t n) {
+  const int32_t done = n <= 0 ? 0 : n & ~1;
+  int32_t* t = v;
+  if (int32_t turns = done / 16; turns > 0)
+    asm volatile(
+        "vmov.i32 q8, #0\n\tvmov.i32 q9, #0\n\tvmov.i32 q10, #0\n\tvmov.i32 q11, #0\n"
+        "1:\n\tvstmia %0!, {d16-d23}\n\tsubs %1, %1, #1\n\tbne 1b"
+        : "+r"(t), "+r"(turns)
+        :
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+  const int32x4_t z = vdupq_n_s32(0);
+  for (int32_t* end = v + (done & ~3); t != end; t += 4) vst1q_s32(t, z);
+  if (done & 2) vst1_s32(t, vget_low_s32(z));
+  return done;
+}
+
 }  // namespace vocis::aec::neon

@@ -5,6 +5,8 @@
 // whose run of contiguous values is no multiple of four takes the portable kernel.
 #include <arm_neon.h>
 
+#include <bit>
+
 #include "vocis/fft/src_lib/src/fft_stages.h"
 
 namespace vocis::fft::neon {
@@ -175,7 +177,9 @@ void radix8_fs(const Stage& st) {
 
 template <Direction D, Scaling Sc>
 void radix4_middle(const Stage& st) {
-  const int s = st.s, groups = st.n / s, next_groups = groups / 4;
+  // N and S are powers of two: a shift, where a division is a library call on the target.
+  const int s = st.s, groups = st.n >> std::countr_zero(static_cast<unsigned>(s));
+  const int next_groups = groups / 4;
   if (next_groups % 4 != 0) return fft::radix4_middle<D, Sc>(st);
   // Locals: a store through out could otherwise alias the stage record and force reloads.
   const cpx* const in = st.in;
