@@ -60,8 +60,8 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
       }
   // Mirrored taps with samples of both sizes around the limit where two of them still add
   // without wrapping, and taps that mirror all but one.
-  for (const int32_t count : {8, 320})
-    for (const int32_t n : {8, 16, 24, 480})
+  for (const int32_t count : {8, 12, 16, 160, 320})
+    for (const int32_t n : {8, 14, 16, 24, 30, 32, 34, 48, 160, 480})
       for (int kind = 0; kind < 6; ++kind) {
         std::vector<int32_t> taps = in.values(count, kind == 3 || kind == 4 ? 1 : kind % 3);
         for (int32_t k = 0; k < count / 2 - 1; ++k) taps[count - 2 - k] = taps[k];
