@@ -59,20 +59,26 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
         ASSERT_EQ(got, want) << "count " << count << " n " << n << " kind " << kind;
       }
   // Mirrored taps with samples of both sizes around the limit where two of them still add
-  // without wrapping, and taps that mirror all but one.
-  for (const int32_t count : {8, 320})
-    for (const int32_t n : {8, 16, 24, 480})
-      for (int kind = 0; kind < 6; ++kind) {
-        std::vector<int32_t> taps = in.values(count, kind == 3 || kind == 4 ? 1 : kind % 3);
+  // without wrapping, taps that mirror all but one, audio-sized taps and samples whose sums
+  // round, and samples near the limit with one just past it.
+  for (const int32_t count : {8, 12, 16, 160, 320})
+    for (const int32_t n : {8, 14, 16, 24, 30, 32, 34, 48, 160, 480})
+      for (int kind = 0; kind < 9; ++kind) {
+        std::vector<int32_t> taps =
+            in.values(count, kind == 3 || kind == 4 ? 1 : kind == 6 ? 4 : kind % 3);
         for (int32_t k = 0; k < count / 2 - 1; ++k) taps[count - 2 - k] = taps[k];
         taps[count - 1] = 0;
         if (kind == 5) taps[1] ^= 1 << 28;
-        std::vector<int32_t> x = in.values(n + count + 4, 1);
+        std::vector<int32_t> x = in.values(n + count + 4, kind == 6 ? 4 : 1);
         std::uniform_int_distribution<int32_t> near((1 << 30) - 4, (1 << 30) - 1);
-        for (int32_t& v : x) v = kind == 0 ? near(in.rng) : kind == 1 ? -near(in.rng) - 1 : v;
+        for (int32_t& v : x)
+          v = kind == 0 || kind == 7 ? near(in.rng) : kind == 1 || kind == 8 ? -near(in.rng) - 1 : v;
         // Just too large either way: their pairs wrap.
         if (kind == 3) std::fill(x.begin(), x.end(), 1 << 30);
         if (kind == 4) std::fill(x.begin(), x.end(), -(1 << 30) - 1);
+        const size_t odd = (n + count) / 2 | 1;
+        if (kind == 7) x[odd] = (1 << 30) + 7;
+        if (kind == 8) x[odd] = -(1 << 30) - 8;
         std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
         const int32_t done = neon::eq_filter(taps.data(), count, x.data(), got.data(), n);
         portable::eq_filter(taps.data(), count, x.data(), got.data(), done, n);
@@ -87,6 +93,16 @@ TEST(RecordNeon, EqualiserFilterEqualsThePortableLoop) {
   portable::eq_filter(taps.data(), 8, x.data(), got.data(),
                       neon::eq_filter(taps.data(), 8, x.data(), got.data(), 4), 4);
   portable::eq_filter(taps.data(), 8, x.data(), want.data(), 0, 4);
+  EXPECT_EQ(want[0], kMin);
+  EXPECT_EQ(got, want);
+  // The same with mirrored taps and pairs at the limit, over sixteen outputs.
+  taps = {kMin, kMin, 0, 1, 0, kMin, kMin, 0};
+  x.assign(16 + 8 + 4, 0);
+  x[0] = x[1] = x[5] = x[6] = -(1 << 30), x[3] = -1;
+  got.assign(16 + kSlack, kSentinel), want = got;
+  portable::eq_filter(taps.data(), 8, x.data(), got.data(),
+                      neon::eq_filter(taps.data(), 8, x.data(), got.data(), 16), 16);
+  portable::eq_filter(taps.data(), 8, x.data(), want.data(), 0, 16);
   EXPECT_EQ(want[0], kMin);
   EXPECT_EQ(got, want);
 }
