@@ -207,6 +207,66 @@ TEST(RecordNeon, RangeControlRampAndOutputEqualThePortableLoops) {
     }
 }
 
+TEST(RecordNeon, GainControlBinsBandsAndDivisionsEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> half(-32768, 32767), gain(0, 32767);
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 171, 172, 256, 257})
+    for (int kind = 0; kind < 5; ++kind) {
+      // Near the 16-bit rounding edges too, where the square root's last bit shows.
+      std::vector<int32_t> spectrum = in.values(2 * n, kind);
+      if (kind == 1)
+        for (int32_t& v : spectrum) v = v * 65536 + 32767;
+      for (const int32_t shift : {-40, -31, -1, 0, 1, 4, 9, 31, 40}) {
+        std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+        int64_t power = 0;
+        const int32_t done = neon::agc_magnitudes(spectrum.data(), got.data(), shift, n, power);
+        EXPECT_EQ(done, n / 4 * 4);
+        power += portable::agc_magnitudes(spectrum.data(), got.data(), shift, done, n);
+        ASSERT_EQ(power, portable::agc_magnitudes(spectrum.data(), want.data(), shift, 0, n));
+        ASSERT_EQ(got, want) << "magnitudes n " << n << " shift " << shift << " kind " << kind;
+      }
+      const std::vector<int32_t> num = in.values(n, kind), den = in.values(n, (kind + 2) % 5);
+      for (const int32_t q : {0, 10, 15, 26, 31}) {
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        portable::divide_each(num.data(), den.data(), q, got.data(),
+                              neon::divide_each(num.data(), den.data(), q, got.data(), n), n);
+        portable::divide_each(num.data(), den.data(), q, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "divide n " << n << " q " << q << " kind " << kind;
+      }
+    }
+  // The square root's last bits show only where its rounding to 16 bits is close: many bins.
+  constexpr int32_t kBins = 1 << 17;
+  const std::vector<int32_t> spectrum = in.values(2 * kBins, 0);
+  std::vector<int16_t> got(kBins), want(kBins);
+  int64_t power = 0;
+  ASSERT_EQ(neon::agc_magnitudes(spectrum.data(), got.data(), 15, kBins, power), kBins);
+  ASSERT_EQ(power, portable::agc_magnitudes(spectrum.data(), want.data(), 15, 0, kBins));
+  ASSERT_EQ(got, want) << "magnitudes of many bins";
+  for (const int32_t bands : {0, 4, 8, 172})
+    for (int kind = 0; kind < 4; ++kind) {
+      auto halves = [&](int k) {
+        std::vector<int16_t> v(bands + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < bands; ++i)
+          v[i] = static_cast<int16_t>(k == 0 ? half(in.rng) : k == 1 ? gain(in.rng) % 8 : 32767);
+        return v;
+      };
+      const std::vector<int16_t> noise = halves(kind % 3), b2 = halves((kind + 1) % 3);
+      const std::vector<int16_t> prev = halves((kind + 2) % 3), mag = halves(kind == 3 ? 2 : 0);
+      for (const int16_t y : {int16_t{0}, int16_t{1}, int16_t{29491}, int16_t{32767}}) {
+        std::vector<int16_t> got_prev = prev, got_mag = mag, want_prev = prev, want_mag = mag;
+        portable::agc_smooth_bands(
+            noise.data(), got_prev.data(), got_mag.data(), b2.data(), y,
+            neon::agc_smooth_bands(noise.data(), got_prev.data(), got_mag.data(), b2.data(), y,
+                                   bands),
+            bands);
+        portable::agc_smooth_bands(noise.data(), want_prev.data(), want_mag.data(), b2.data(), y,
+                                   0, bands);
+        ASSERT_EQ(got_mag, want_mag) << "smooth bands " << bands << " y " << y << " kind " << kind;
+        ASSERT_EQ(got_prev, want_prev) << "smooth bands " << bands << " kind " << kind;
+      }
+    }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

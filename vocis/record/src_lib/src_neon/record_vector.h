@@ -60,6 +60,15 @@ void fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in,
 template <bool Inverse, bool Scaled>
 void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n,
                       int32_t from);
+// out[i] = (num[i] / den[i]) * 2^q, saturated, for i = from .. to - 1.
+void divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t from,
+                 int32_t to);
+// The gain control's bin magnitudes (returning their power sum) and band smoothing, see
+// agc_tracking::bin_magnitudes_range and smooth_bands_range, over bins or bands from .. to - 1.
+int64_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t from,
+                       int32_t to);
+void agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                      int16_t y, int32_t from, int32_t to);
 }  // namespace vocis::record::portable
 
 #ifdef VOCIS_NEON
@@ -88,6 +97,12 @@ template <bool Inverse, bool Scaled>
 int32_t fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
+int32_t divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t n);
+// The power of the bins done is added to `power`.
+int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
+                       int64_t& power);
+int32_t agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                         int16_t y, int32_t bands);
 }  // namespace vocis::record::neon
 #define RECORD_VECTOR_PART(...) vocis::record::neon::__VA_ARGS__
 #else
