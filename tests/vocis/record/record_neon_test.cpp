@@ -200,6 +200,12 @@ TEST(RecordNeon, RangeControlRampAndOutputEqualThePortableLoops) {
         portable::drc_ramp(x.data(), f, r, want.data(), 0, n);
         ASSERT_EQ(got, want) << "ramp n " << n << " f " << f << " r " << r << " kind " << kind;
       }
+      for (const int32_t d : {0, 1, -1, 32768, 1036176, kMax, kMin}) {
+        std::vector<int32_t> got = x, want = x;
+        portable::drc_detect(got.data(), d, neon::drc_detect(got.data(), d, n), n);
+        portable::drc_detect(want.data(), d, 0, n);
+        ASSERT_EQ(got, want) << "detect n " << n << " d " << d << " kind " << kind;
+      }
       std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
       portable::saturate16(x.data(), got.data(), neon::saturate16(x.data(), got.data(), n), n);
       portable::saturate16(x.data(), want.data(), 0, n);
