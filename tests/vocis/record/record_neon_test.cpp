@@ -273,6 +273,57 @@ TEST(RecordNeon, GainControlBinsBandsAndDivisionsEqualThePortableLoops) {
     }
 }
 
+TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> pick(0, 15);
+  const int32_t edges[] = {-32769, -32768, 32767, 32768};
+  for (const int32_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 96, 480})
+    for (int kind = 0; kind < 6; ++kind) {
+      // kind 5: around the 16-bit edges, where the overload scan and the clip counts decide.
+      std::vector<int32_t> x = in.values(n, kind % 5);
+      if (kind == 5)
+        for (int32_t i = 0; i < n; ++i) x[i] = pick(in.rng) < 4 ? edges[pick(in.rng) % 4] : 0;
+      std::vector<int16_t> h(n + kSlack);
+      for (int32_t i = 0; i < n + kSlack; ++i)
+        h[i] = static_cast<int16_t>(kind == 4 ? x[i] : std::clamp(x[i], -32768, 32767));
+      for (const int32_t start : {0, 5, kMax - 3, kMax}) {
+        int32_t sum = start;
+        const int32_t done = neon::sum_abs(x.data(), n, sum);
+        ASSERT_EQ(portable::sum_abs(x.data(), sum, done, n), portable::sum_abs(x.data(), start, 0, n))
+            << "sum n " << n << " kind " << kind << " start " << start;
+      }
+      for (const int16_t start : {int16_t{0}, int16_t{9}, int16_t{32767}}) {
+        int16_t peak = start;
+        const int32_t done = neon::peak_abs16(h.data(), n, peak);
+        ASSERT_EQ(portable::peak_abs16(h.data(), peak, done, n),
+                  portable::peak_abs16(h.data(), start, 0, n))
+            << "peak n " << n << " kind " << kind;
+      }
+      int64_t squares = 11;
+      const int32_t done = neon::square_sum16(h.data(), n, squares);
+      ASSERT_EQ(portable::square_sum16(h.data(), squares, done, n),
+                portable::square_sum16(h.data(), 11, 0, n))
+          << "squares n " << n << " kind " << kind;
+      for (const auto& [high, low] : {std::pair{957006175, 852903447}, std::pair{0, 1},
+                                      std::pair{1 << 30, (1 << 30) - 1}}) {
+        int32_t got_high = 2, got_low = 3, want_high = 2, want_low = 3;
+        portable::count_squares_above(
+            h.data(), high, low, &got_high, &got_low,
+            neon::count_squares_above(h.data(), n, high, low, got_high, got_low), n);
+        portable::count_squares_above(h.data(), high, low, &want_high, &want_low, 0, n);
+        ASSERT_EQ(got_high, want_high) << "clip n " << n << " kind " << kind << " " << high;
+        ASSERT_EQ(got_low, want_low) << "clip n " << n << " kind " << kind << " " << low;
+      }
+      for (const int32_t from : {0, 1, 2, 8})
+        for (const int32_t to : {n - 2, n}) {
+          const int32_t skipped = neon::next_overload(x.data(), from, to);
+          ASSERT_EQ(portable::next_overload(x.data(), skipped, to),
+                    portable::next_overload(x.data(), from, to))
+              << "scan n " << n << " kind " << kind << " from " << from << " to " << to;
+        }
+    }
+}
+
 using cpx = record_fft_cpx_int32;
 
 std::vector<cpx> complex_values(Inputs& in, size_t n, int kind) {

@@ -89,9 +89,16 @@ int32_t follow_envelope(int32_t& envelope, const int32_t* x, int32_t n, int32_t 
 
 int32_t scale_q15(int32_t w, int32_t g) { return sat32((2 * int64_t{w} * g) >> 16); }
 
+// The first overload at or after `from` and before `to`, else to.
+int32_t first_overload(const int32_t* w, int32_t from, int32_t to) {
+#ifdef VOCIS_NEON
+  from = vocis::record::neon::next_overload(w, from, to);
+#endif
+  return vocis::record::portable::next_overload(w, from, to);
+}
+
 void smooth_overloads(int32_t* w, int32_t n, int32_t h) {
-  for (int32_t i = h; i < n - h; ++i) {
-    if (w[i] >= -32768 && w[i] <= 32767) continue;
+  for (int32_t i = first_overload(w, h, n - h); i < n - h; i = first_overload(w, i + 1, n - h)) {
     const int32_t q = divide(32760, abs_sat32(w[i]), 15);
     const int32_t step = divide(32768 - q, h + 1, 0);
     for (int32_t k = 1; k <= h; ++k) {
@@ -127,8 +134,8 @@ int32_t record_record_vocis_drc_log2(int32_t a) {
 
 int32_t record_record_vocis_calc_sum_abs_int32(const int32_t* x, int32_t n) {
   int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_sat32(sum, abs_sat32(x[i]));
-  return sum;
+  const int32_t done = RECORD_VECTOR_PART(sum_abs(x, n, sum));
+  return vocis::record::portable::sum_abs(x, sum, done, n);
 }
 
 int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int32_t* slope_out) {
@@ -188,4 +195,14 @@ void vocis::record::portable::saturate16(const int32_t* w, int16_t* out, int32_t
 
 void vocis::record::portable::drc_detect(int32_t* x, int32_t d, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) x[i] = sat32((int64_t{x[i]} * d + (1 << 14)) >> 15);
+}
+
+int32_t vocis::record::portable::sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) sum = add_sat32(sum, abs_sat32(x[i]));
+  return sum;
+}
+
+int32_t vocis::record::portable::next_overload(const int32_t* w, int32_t from, int32_t to) {
+  while (from < to && w[from] >= -32768 && w[from] <= 32767) ++from;
+  return from;
 }

@@ -62,6 +62,16 @@ void fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in,
 template <bool Inverse, bool Scaled>
 void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n,
                       int32_t from);
+// The saturating sum of the saturated |x[i]| onto sum (>= 0), the largest saturated |x[i]| above
+// peak (>= 0), and the exact sum of x[i]^2 onto sum, for i = from .. to - 1.
+int32_t sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to);
+int16_t peak_abs16(const int16_t* x, int16_t peak, int32_t from, int32_t to);
+int64_t square_sum16(const int16_t* x, int64_t sum, int32_t from, int32_t to);
+// How many x[i]^2 exceed high and low (both >= 0), added to the counts, for i = from .. to - 1.
+void count_squares_above(const int16_t* x, int32_t high, int32_t low, int32_t* above_high,
+                         int32_t* above_low, int32_t from, int32_t to);
+// The first i of from .. to - 1 with w[i] outside the 16-bit range, else to.
+int32_t next_overload(const int32_t* w, int32_t from, int32_t to);
 // out[i] = (num[i] / den[i]) * 2^q, saturated, for i = from .. to - 1.
 void divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t from,
                  int32_t to);
@@ -101,6 +111,15 @@ int32_t fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* 
 template <bool Inverse, bool Scaled>
 int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 int32_t divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t n);
+// Each answers how many it did and keeps the running result in its last argument.
+int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum);
+int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak);
+int32_t square_sum16(const int16_t* x, int32_t n, int64_t& sum);
+int32_t count_squares_above(const int16_t* x, int32_t n, int32_t high, int32_t low,
+                            int32_t& above_high, int32_t& above_low);
+// Answers where the portable scan from `from` has to look on: every step of four before it holds
+// only 16-bit values.
+int32_t next_overload(const int32_t* w, int32_t from, int32_t to);
 // The power of the bins done is added to `power`.
 int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
                        int64_t& power);
