@@ -58,19 +58,25 @@ void band_gains(St& st, int32_t g, int bands, int32_t* spectrum) {
   scale_bands(spectrum, gains, 0, bands);
 }
 
-// Three-tap Q15 smoothing; the ends are copied; dst may equal src.
-inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
-  if (n <= 0) return;
-  const int16_t first = src[0], last = src[n - 1];
-  int16_t before = first;  // the old value, also when dst is src
-  for (int32_t i = 1; i < n - 1; ++i) {
+// The smoothing below for i = from .. to - 1 (within 1 .. n - 2); before: src[from - 1] as it
+// was before dst[from - 1] was written.
+inline void slide_smooth_range(const int16_t* src, int16_t* dst, int16_t before,
+                               const int16_t taps[3], int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
     const int16_t here = src[i];
     const int64_t sum = int64_t{sat32(2 * int64_t{taps[0]} * before)} +
                         sat32(2 * int64_t{taps[1]} * here) +
                         sat32(2 * int64_t{taps[2]} * src[i + 1]);
     dst[i] = sat16((int64_t{sat32(sum)} + 32768) >> 16);
-    before = here;
+    before = here;  // the old value, also when dst is src
   }
+}
+
+// Three-tap Q15 smoothing; the ends are copied; dst may equal src.
+inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  slide_smooth_range(src, dst, first, taps, 1, n - 1);
   dst[0] = first;
   dst[n - 1] = last;
 }

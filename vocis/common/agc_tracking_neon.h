@@ -126,4 +126,28 @@ inline int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, c
   return k;
 }
 
+// slide_smooth_range from 1 over the leading whole steps of 1 .. n - 2, src[0] as the first
+// `before`: answers how far it got and the old value of the last sample it smoothed.
+inline int32_t slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                            int16_t& before) {
+  if (n < 2) return 1;
+  const int32_t end = 1 + neon_steps::whole_steps(n - 2, 4);
+  int16x4_t old = vdup_n_s16(src[0]);
+  int32_t i = 1;
+  for (; i < end; i += 4) {
+    // Both loads come before this step's store: src[i .. i + 4] are still the old samples.
+    const int16x4_t here = vld1_s16(src + i), after = vld1_s16(src + i + 1);
+    const int32x4_t a = vqdmull_n_s16(vext_s16(old, here, 3), taps[0]);
+    const int32x4_t b = vqdmull_n_s16(here, taps[1]);
+    const int32x4_t c = vqdmull_n_s16(after, taps[2]);
+    const int64x2_t lo = vaddw_s32(vaddl_s32(vget_low_s32(a), vget_low_s32(b)), vget_low_s32(c));
+    const int64x2_t hi =
+        vaddw_s32(vaddl_s32(vget_high_s32(a), vget_high_s32(b)), vget_high_s32(c));
+    vst1_s16(dst + i, vqrshrn_n_s32(vcombine_s32(vqmovn_s64(lo), vqmovn_s64(hi)), 16));
+    old = here;
+  }
+  if (i > 1) before = vget_lane_s16(old, 3);
+  return i;
+}
+
 }  // namespace vocis::agc_tracking::neon

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "vocis/common/agc_tracking.h"
+#include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_neon/record_vector.h"
 
 #ifdef VOCIS_NEON
@@ -322,6 +324,31 @@ TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
               << "scan n " << n << " kind " << kind << " from " << from << " to " << to;
         }
     }
+}
+
+TEST(RecordNeon, GainControlSmoothingEqualsThePortableOneInAndOutOfPlace) {
+  Inputs in;
+  std::uniform_int_distribution<int> full(-32768, 32767), pick(0, 3);
+  const int16_t edges[] = {-32768, -32767, 32767, 0};
+  for (const int32_t n : {0, 1, 2, 3, 5, 6, 7, 9, 10, 11, 171, 172})
+    for (int kind = 0; kind < 3; ++kind)
+      for (const auto& taps : {std::vector<int16_t>{9830, 13107, 9830},
+                               std::vector<int16_t>{-32768, -32768, -32768},
+                               std::vector<int16_t>{32767, -1, 32767}}) {
+        std::vector<int16_t> src(n + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < n; ++i)
+          src[i] = static_cast<int16_t>(kind == 0 ? full(in.rng) : kind == 1 ? edges[pick(in.rng)]
+                                                                             : 32767 - i % 2);
+        std::vector<int16_t> want(n + kSlack, 0x5A5A), got = want;
+        vocis::agc_tracking::slide_smooth(src.data(), want.data(), n, taps.data());
+        record_record_vocis_agc_slide_smooth(src.data(), got.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "n " << n << " kind " << kind << " tap " << taps[0];
+        got = src;
+        record_record_vocis_agc_slide_smooth(got.data(), got.data(), n, taps.data());
+        want = src;
+        vocis::agc_tracking::slide_smooth(want.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "in place n " << n << " kind " << kind << " tap " << taps[0];
+      }
 }
 
 using cpx = record_fft_cpx_int32;

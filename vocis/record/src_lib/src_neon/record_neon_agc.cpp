@@ -26,4 +26,9 @@ int32_t agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, cons
   return agc_tracking::neon::smooth_bands(noise, prev, mag, b2, y, bands);
 }
 
+int32_t agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                         int16_t& before) {
+  return agc_tracking::neon::slide_smooth(src, dst, n, taps, before);
+}
+
 }  // namespace vocis::record::neon

@@ -125,6 +125,9 @@ int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32
                        int64_t& power);
 int32_t agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
                          int16_t y, int32_t bands);
+// agc_tracking::slide_smooth_range from 1: answers where it stopped and the old sample before it.
+int32_t agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                         int16_t& before);
 }  // namespace vocis::record::neon
 #define RECORD_VECTOR_PART(...) vocis::record::neon::__VA_ARGS__
 #else
