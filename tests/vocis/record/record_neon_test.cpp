@@ -326,6 +326,24 @@ TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
     }
 }
 
+TEST(RecordNeon, GainControlLevelSumsEqualThePortableLoop) {
+  Inputs in;
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> x = in.values(n, kind);
+      // Sums already begun, as the second half of a block finds them.
+      const vocis::record::LevelSums start{3, 4, 5, 6, 7, -8};
+      vocis::record::LevelSums got = start, want = start;
+      portable::level_sums(x.data(), got, neon::level_sums(x.data(), n, got), n);
+      portable::level_sums(x.data(), want, 0, n);
+      const auto fields = [](const vocis::record::LevelSums& s) {
+        return std::vector<int64_t>{s.count_pos, s.count_neg, s.sum_pos,
+                                    s.sum_neg,   s.peak_pos,  s.peak_neg};
+      };
+      ASSERT_EQ(fields(got), fields(want)) << "n " << n << " kind " << kind;
+    }
+}
+
 TEST(RecordNeon, GainControlSmoothingEqualsThePortableOneInAndOutOfPlace) {
   Inputs in;
   std::uniform_int_distribution<int> full(-32768, 32767), pick(0, 3);

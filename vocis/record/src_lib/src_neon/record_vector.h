@@ -7,7 +7,19 @@
 
 #include "vocis/record/src_lib/src_fft/vocis_fft_ne10.h"
 
+namespace vocis::record {
+// A block's non-negative and negative samples: their counts, the sums of their magnitudes, the
+// largest and the most negative (0 when there is none).
+struct LevelSums {
+  int32_t count_pos = 0, count_neg = 0;
+  int64_t sum_pos = 0, sum_neg = 0;
+  int32_t peak_pos = 0, peak_neg = 0;
+};
+}  // namespace vocis::record
+
 namespace vocis::record::portable {
+// The samples x[from .. to - 1] added to s.
+void level_sums(const int32_t* x, LevelSums& s, int32_t from, int32_t to);
 // out[n] = sat32((sum of taps[k] x[first + n + k], k < count, wrapping in 64 bits) + 2^18) >> 19)
 // for outputs n = from .. to - 1, from and to even.
 void eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out, int32_t from,
@@ -111,6 +123,7 @@ int32_t fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* 
 template <bool Inverse, bool Scaled>
 int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 int32_t divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t n);
+int32_t level_sums(const int32_t* x, int32_t n, LevelSums& s);
 // Each answers how many it did and keeps the running result in its last argument.
 int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum);
 int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak);
