@@ -344,6 +344,32 @@ TEST(RecordNeon, GainControlLevelSumsEqualThePortableLoop) {
     }
 }
 
+TEST(RecordNeon, GainControlRampAndWindowEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int32_t> full(kMin, kMax);
+  std::uniform_int_distribution<int> half(-32768, 32767);
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 160, 320, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> x = in.values(n, kind);
+      // Steps whose running sum wraps, and gains at both ends of the range.
+      for (const auto& [start, step] :
+           {std::pair{1024, 3}, std::pair{full(in.rng), full(in.rng)}, std::pair{kMax, kMax},
+            std::pair{kMin, -1}, std::pair{0, kMin}, std::pair{-7, 1 << 26}}) {
+        std::vector<int32_t> got = x, want = x;
+        portable::agc_gain_ramp(got.data(), start, step,
+                                neon::agc_gain_ramp(got.data(), start, step, n), n);
+        portable::agc_gain_ramp(want.data(), start, step, 0, n);
+        ASSERT_EQ(got, want) << "ramp n " << n << " start " << start << " step " << step;
+      }
+      std::vector<int16_t> w(n + kSlack);
+      for (int16_t& v : w) v = static_cast<int16_t>(kind == 2 ? -32768 : half(in.rng));
+      std::vector<int32_t> got = x, want = x;
+      portable::agc_window(got.data(), w.data(), neon::agc_window(got.data(), w.data(), n), n);
+      portable::agc_window(want.data(), w.data(), 0, n);
+      ASSERT_EQ(got, want) << "window n " << n << " kind " << kind;
+    }
+}
+
 TEST(RecordNeon, GainControlSmoothingEqualsThePortableOneInAndOutOfPlace) {
   Inputs in;
   std::uniform_int_distribution<int> full(-32768, 32767), pick(0, 3);

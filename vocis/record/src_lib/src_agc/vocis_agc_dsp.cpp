@@ -57,7 +57,11 @@ void record_record_vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int3
 }
 
 void record_record_vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) x[i] = wrap32((int64_t{x[i]} * w[i] + (1 << 13)) >> 14);
+  vocis::record::portable::agc_window(x, w, RECORD_VECTOR_PART(agc_window(x, w, n)), n);
 }
 
 }  // extern "C"
+
+void vocis::record::portable::agc_window(int32_t* x, const int16_t* w, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) x[i] = wrap32((int64_t{x[i]} * w[i] + (1 << 13)) >> 14);
+}

@@ -44,6 +44,29 @@ int32_t level_sums(const int32_t* x, int32_t n, LevelSums& s) {
   return done;
 }
 
+int32_t agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n) {
+  const int32_t done = neon_steps::whole_steps(n, 4);
+  const int32x4_t base = vdupq_n_s32(start), four = vdupq_n_s32(4);
+  int32x4_t k = vcombine_s32(vcreate_s32(0x0000000200000001u), vcreate_s32(0x0000000400000003u));
+  for (int32_t i = 0; i < done; i += 4, k = vaddq_s32(k, four)) {
+    const int32x4_t g = vaddq_s32(base, vshrq_n_s32(vmulq_n_s32(k, step), 5));
+    const int32x4_t v = vld1q_s32(x + i);
+    vst1q_s32(x + i, vcombine_s32(vrshrn_n_s64(vmull_s32(vget_low_s32(g), vget_low_s32(v)), 10),
+                                  vrshrn_n_s64(vmull_s32(vget_high_s32(g), vget_high_s32(v)), 10)));
+  }
+  return done;
+}
+
+int32_t agc_window(int32_t* x, const int16_t* w, int32_t n) {
+  const int32_t done = neon_steps::whole_steps(n, 4);
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i), c = vmovl_s16(vld1_s16(w + i));
+    vst1q_s32(x + i, vcombine_s32(vrshrn_n_s64(vmull_s32(vget_low_s32(v), vget_low_s32(c)), 14),
+                                  vrshrn_n_s64(vmull_s32(vget_high_s32(v), vget_high_s32(c)), 14)));
+  }
+  return done;
+}
+
 int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
                        int64_t& power) {
   return agc_tracking::neon::magnitudes(spectrum, m, shift, bins, power,

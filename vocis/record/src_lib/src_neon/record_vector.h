@@ -84,6 +84,11 @@ void count_squares_above(const int16_t* x, int32_t high, int32_t low, int32_t* a
                          int32_t* above_low, int32_t from, int32_t to);
 // The first i of from .. to - 1 with w[i] outside the 16-bit range, else to.
 int32_t next_overload(const int32_t* w, int32_t from, int32_t to);
+// The gain control's ramp: x[i] = wrap32((g_i x[i] + 2^9) >> 10) with g_i = start + (((i + 1)
+// step, wrapping) >> 5), wrapping; and its window: x[i] = wrap32((x[i] w[i] + 2^13) >> 14); for
+// i = from .. to - 1.
+void agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to);
+void agc_window(int32_t* x, const int16_t* w, int32_t from, int32_t to);
 // out[i] = (num[i] / den[i]) * 2^q, saturated, for i = from .. to - 1.
 void divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t from,
                  int32_t to);
@@ -124,6 +129,8 @@ template <bool Inverse, bool Scaled>
 int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 int32_t divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t n);
 int32_t level_sums(const int32_t* x, int32_t n, LevelSums& s);
+int32_t agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
+int32_t agc_window(int32_t* x, const int16_t* w, int32_t n);
 // Each answers how many it did and keeps the running result in its last argument.
 int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum);
 int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak);
