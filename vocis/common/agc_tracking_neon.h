@@ -9,6 +9,7 @@
 #include <arm_neon.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "vocis/common/neon_steps.h"
 #include "vocis/common/table_divide.h"
@@ -124,6 +125,30 @@ inline int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, c
     vst1_s16(prev + k, fresh);
   }
   return k;
+}
+
+// estimate_noise_range over the leading whole groups of four bands.
+inline int32_t estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                              const int16_t* b2, const bool* flagged, int16_t* noise,
+                              int16_t* nsr, int32_t bands) {
+  static_assert(sizeof(bool) == 1);
+  const int32_t done = neon_steps::whole_steps(bands, 4);
+  const int16x4_t one = vdup_n_s16(1), unity = vdup_n_s16(1024);
+  for (int32_t k = 0; k < done; k += 4) {
+    uint32_t bytes;
+    std::memcpy(&bytes, flagged + k, 4);
+    const uint16x4_t marked = vtst_u16(vget_low_u16(vmovl_u8(vcreate_u8(bytes))), vdup_n_u16(1));
+    // sat16 of the rounded doubling product; only -2^15 * -2^15 saturates early, to the same 32767.
+    const int16x4_t biased =
+        vqrshrn_n_s32(vqdmull_s16(vdup_n_s16(min_bias), vld1_s16(band_min + k)), 12);
+    const int16x4_t g = vmax_s16(vbsl_s16(marked, biased, vld1_s16(b2 + k)), one);
+    vst1_s16(noise + k, g);
+    const int16x4_t v = vld1_s16(b + k);
+    const uint16x4_t above = vcgt_s16(v, g);
+    const int32x4_t q = divide_lanes(vmovl_s16(g), vmovl_s16(vbsl_s16(above, v, one)), 10);
+    vst1_s16(nsr + k, vbsl_s16(above, vqmovn_s32(q), unity));
+  }
+  return done;
 }
 
 // slide_smooth_range from 1 over the leading whole steps of 1 .. n - 2, src[0] as the first

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -323,6 +324,41 @@ TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
                     portable::next_overload(x.data(), from, to))
               << "scan n " << n << " kind " << kind << " from " << from << " to " << to;
         }
+    }
+}
+
+TEST(RecordNeon, GainControlNoiseEstimateEqualsThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3), coin(0, 1);
+  for (const int32_t bands : {0, 4, 8, 12, 172})
+    for (int kind = 0; kind < 4; ++kind) {
+      auto halves = [&](int k) {
+        std::vector<int16_t> v(bands + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < bands; ++i)
+          v[i] = static_cast<int16_t>(k == 0   ? full(in.rng)
+                                      : k == 1 ? small(in.rng)
+                                      : k == 2 ? -32768
+                                               : 32767 - coin(in.rng));
+        return v;
+      };
+      const std::vector<int16_t> band_min = halves(kind), b = halves((kind + 1) % 4),
+                                 b2 = halves((kind + 2) % 4);
+      const std::unique_ptr<bool[]> flagged(new bool[bands + kSlack]);
+      for (int32_t i = 0; i < bands + kSlack; ++i) flagged[i] = kind == 3 || coin(in.rng) == 1;
+      for (const int16_t bias : {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768},
+                                 int16_t{32767}}) {
+        std::vector<int16_t> got_noise(bands + kSlack, 0x5A5A), got_nsr = got_noise;
+        std::vector<int16_t> want_noise = got_noise, want_nsr = got_noise;
+        const int32_t done =
+            neon::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     got_noise.data(), got_nsr.data(), bands);
+        portable::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     got_noise.data(), got_nsr.data(), done, bands);
+        portable::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     want_noise.data(), want_nsr.data(), 0, bands);
+        ASSERT_EQ(got_noise, want_noise) << "bands " << bands << " kind " << kind << " " << bias;
+        ASSERT_EQ(got_nsr, want_nsr) << "bands " << bands << " kind " << kind << " " << bias;
+      }
     }
 }
 

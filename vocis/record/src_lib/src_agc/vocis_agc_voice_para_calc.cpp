@@ -26,6 +26,14 @@ void RecordOps::smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, 
       noise, prev, mag, b2, y, RECORD_VECTOR_PART(agc_smooth_bands(noise, prev, mag, b2, y, bands)),
       bands);
 }
+void RecordOps::estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                               const int16_t* b2, const bool* flagged, int16_t* noise,
+                               int16_t* nsr, int32_t bands) {
+  record::portable::agc_estimate_noise(
+      min_bias, band_min, b, b2, flagged, noise, nsr,
+      RECORD_VECTOR_PART(agc_estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands)),
+      bands);
+}
 int16_t RecordOps::log10(int32_t x, int32_t q) { return record_record_vocis_common_log10(x, q); }
 int32_t RecordOps::sum16(const int16_t* v, int32_t n) {
   return record_record_vocis_agc_get_sum_int16(v, n);
@@ -57,4 +65,12 @@ void vocis::record::portable::agc_smooth_bands(const int16_t* noise, int16_t* pr
                                                int32_t to) {
   vocis::agc_tracking::smooth_bands_range<vocis::record_agc::RecordOps>(noise, prev, mag, b2, y,
                                                                         from, to);
+}
+
+void vocis::record::portable::agc_estimate_noise(int16_t min_bias, const int16_t* band_min,
+                                                 const int16_t* b, const int16_t* b2,
+                                                 const bool* flagged, int16_t* noise, int16_t* nsr,
+                                                 int32_t from, int32_t to) {
+  vocis::agc_tracking::estimate_noise_range<vocis::record_agc::RecordOps>(
+      min_bias, band_min, b, b2, flagged, noise, nsr, from, to);
 }

@@ -98,6 +98,10 @@ int64_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32
                        int32_t to);
 void agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
                       int16_t y, int32_t from, int32_t to);
+// The gain control's noise estimate, see agc_tracking::estimate_noise_range.
+void agc_estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                        const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                        int32_t from, int32_t to);
 }  // namespace vocis::record::portable
 
 #ifdef VOCIS_NEON
@@ -145,6 +149,9 @@ int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32
                        int64_t& power);
 int32_t agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
                          int16_t y, int32_t bands);
+int32_t agc_estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                           const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                           int32_t bands);
 // agc_tracking::slide_smooth_range from 1: answers where it stopped and the old sample before it.
 int32_t agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
                          int16_t& before);
