@@ -204,10 +204,12 @@ TEST(RecordNeon, RangeControlRampAndOutputEqualThePortableLoops) {
         ASSERT_EQ(got, want) << "ramp n " << n << " f " << f << " r " << r << " kind " << kind;
       }
       for (const int32_t d : {0, 1, -1, 32768, 1036176, kMax, kMin}) {
-        std::vector<int32_t> got = x, want = x;
-        portable::drc_detect(got.data(), d, neon::drc_detect(got.data(), d, n), n);
-        portable::drc_detect(want.data(), d, 0, n);
+        std::vector<int32_t> got = x, want = x, got_mag(n + kSlack, kSentinel), want_mag = got_mag;
+        portable::drc_detect(got.data(), d, got_mag.data(),
+                             neon::drc_detect(got.data(), d, got_mag.data(), n), n);
+        portable::drc_detect(want.data(), d, want_mag.data(), 0, n);
         ASSERT_EQ(got, want) << "detect n " << n << " d " << d << " kind " << kind;
+        ASSERT_EQ(got_mag, want_mag) << "detect n " << n << " d " << d << " kind " << kind;
       }
       std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
       portable::saturate16(x.data(), got.data(), neon::saturate16(x.data(), got.data(), n), n);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kMaxGainDb16 = 1536;  // 96 dB
 constexpr int kFadeLength = 64;
+constexpr int32_t kDetectChunk = 96;
 
 int32_t divide(int32_t a, int32_t b, int32_t q) {
   return record_record_vocis_drc_l_divide_q_2(a, b, q);
@@ -62,8 +63,9 @@ int32_t level_of(int32_t m) {
   return static_cast<int32_t>((product + (int64_t{1} << 26)) >> 27) - 1445;
 }
 
-// The envelope over the detector samples; answers the largest |envelope| reached, at least 1.
-int32_t follow_envelope(int32_t& envelope, const int32_t* x, int32_t n, int32_t rise,
+// The envelope over the detector samples' magnitudes a; answers the largest |envelope| reached,
+// at least 1.
+int32_t follow_envelope(int32_t& envelope, const int32_t* a, int32_t n, int32_t rise,
                         int32_t fall) {
   int32_t e = envelope, peak = 1;
   constexpr int32_t kOne = 1 << 20;
@@ -71,15 +73,13 @@ int32_t follow_envelope(int32_t& envelope, const int32_t* x, int32_t n, int32_t 
     // A coefficient of at most 1 moves the envelope onto or towards the magnitude, never past
     // it, so both stay in 0 .. 2^31 - 1: the difference fits 32 bits and nothing saturates.
     for (int32_t i = 0; i < n; ++i) {
-      const int32_t a = abs_sat32(x[i]);
-      const int32_t c = a > e ? rise : fall;
-      e += static_cast<int32_t>((int64_t{2 * c} * (a - e) + kOne) >> 21);
+      const int32_t c = a[i] > e ? rise : fall;
+      e += static_cast<int32_t>((int64_t{2 * c} * (a[i] - e) + kOne) >> 21);
       peak = std::max(peak, e);
     }
   } else {
     for (int32_t i = 0; i < n; ++i) {
-      const int32_t a = abs_sat32(x[i]);
-      e = follow(e, a, a > e ? rise : fall);
+      e = follow(e, a[i], a[i] > e ? rise : fall);
       peak = std::max(peak, abs_sat32(e));
     }
   }
@@ -144,8 +144,14 @@ int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int3
   const int32_t d = power_factor(p.detect_gain, 80);
   const int32_t rise = divide(10, p.detect_rise_time, 20);
   const int32_t fall = divide(10, p.detect_fall_time, 20);
-  vocis::record::portable::drc_detect(x, d, RECORD_VECTOR_PART(drc_detect(x, d, n)), n);
-  const int32_t peak = follow_envelope(s->envelope, x, n, rise, fall);
+  int32_t peak = 1;
+  for (int32_t i = 0; i < n; i += kDetectChunk) {
+    const int32_t m = std::min(kDetectChunk, n - i);
+    int32_t magnitude[kDetectChunk];
+    vocis::record::portable::drc_detect(
+        x + i, d, magnitude, RECORD_VECTOR_PART(drc_detect(x + i, d, magnitude, m)), m);
+    peak = std::max(peak, follow_envelope(s->envelope, magnitude, m, rise, fall));
+  }
   const int32_t limit = divide(32768, peak, 15);
   const int32_t level = level_of(peak);
   int32_t gain = sub_sat32(curve(p, level), level);
@@ -193,8 +199,12 @@ void vocis::record::portable::saturate16(const int32_t* w, int16_t* out, int32_t
   for (int32_t i = from; i < to; ++i) out[i] = sat16(w[i]);
 }
 
-void vocis::record::portable::drc_detect(int32_t* x, int32_t d, int32_t from, int32_t to) {
-  for (int32_t i = from; i < to; ++i) x[i] = sat32((int64_t{x[i]} * d + (1 << 14)) >> 15);
+void vocis::record::portable::drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t from,
+                                         int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    x[i] = sat32((int64_t{x[i]} * d + (1 << 14)) >> 15);
+    magnitude[i] = abs_sat32(x[i]);
+  }
 }
 
 int32_t vocis::record::portable::sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to) {

@@ -258,13 +258,15 @@ int32_t saturate16(const int32_t* w, int16_t* out, int32_t n) {
   return whole;
 }
 
-int32_t drc_detect(int32_t* x, int32_t d, int32_t n) {
+int32_t drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t n) {
   const int32_t whole = n / 4 * 4;
   const int32x2_t g = vdup_n_s32(d);
   for (int32_t i = 0; i < whole; i += 4) {
     const int32x4_t v = vld1q_s32(x + i);
-    vst1q_s32(x + i, vcombine_s32(vqrshrn_n_s64(vmull_s32(vget_low_s32(v), g), 15),
-                                  vqrshrn_n_s64(vmull_s32(vget_high_s32(v), g), 15)));
+    const int32x4_t scaled = vcombine_s32(vqrshrn_n_s64(vmull_s32(vget_low_s32(v), g), 15),
+                                          vqrshrn_n_s64(vmull_s32(vget_high_s32(v), g), 15));
+    vst1q_s32(x + i, scaled);
+    vst1q_s32(magnitude + i, vqabsq_s32(scaled));
   }
   return whole;
 }

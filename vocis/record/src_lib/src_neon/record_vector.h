@@ -49,8 +49,9 @@ void rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to);
 // g = sat32(f - (i + 1) r), and its output: out[i] = sat16(w[i]), for i = from .. to - 1.
 void drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t from, int32_t to);
 void saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to);
-// The range control's detector: x[i] = sat32((x[i] d + 2^14) >> 15) for i = from .. to - 1.
-void drc_detect(int32_t* x, int32_t d, int32_t from, int32_t to);
+// The range control's detector: x[i] = sat32((x[i] d + 2^14) >> 15) and magnitude[i] = its
+// saturated |x[i]|, for i = from .. to - 1.
+void drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t from, int32_t to);
 // The real transform's split of the half-length spectrum z into the half spectrum out, and its
 // merge back, over bins k = from .. n / 2 with their mirrors n - k (s: the super twiddles);
 // out and z, z and x are apart.
@@ -118,7 +119,7 @@ int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n);
 int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count);
 int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n);
 int32_t saturate16(const int32_t* w, int16_t* out, int32_t n);
-int32_t drc_detect(int32_t* x, int32_t d, int32_t n);
+int32_t drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t n);
 // Bins 1 .. on: the count done.
 int32_t fft_split(record_fft_cpx_int32* out, const record_fft_cpx_int32* z,
                   const record_fft_cpx_int32* s, int32_t n, bool scaled);
