@@ -304,6 +304,12 @@ TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
                   portable::peak_abs16(h.data(), start, 0, n))
             << "peak n " << n << " kind " << kind;
       }
+      for (const int32_t start : {0, -7, kMax, kMin}) {
+        int32_t sum = start;
+        const int32_t done = neon::sum16(h.data(), n, sum);
+        ASSERT_EQ(portable::sum16(h.data(), sum, done, n), portable::sum16(h.data(), start, 0, n))
+            << "sum16 n " << n << " kind " << kind << " start " << start;
+      }
       int64_t squares = 11;
       const int32_t done = neon::square_sum16(h.data(), n, squares);
       ASSERT_EQ(portable::square_sum16(h.data(), squares, done, n),

@@ -12,8 +12,8 @@ extern "C" {
 
 int32_t record_record_vocis_agc_get_sum_int16(const int16_t* v, int32_t n) {
   int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_wrap32(sum, v[i]);
-  return sum;
+  const int32_t done = RECORD_VECTOR_PART(sum16(v, n, sum));
+  return vocis::record::portable::sum16(v, sum, done, n);
 }
 
 int32_t record_record_vocis_agc_get_sum_int8(const int8_t* v, int32_t n) {
@@ -61,6 +61,11 @@ void record_record_vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32
 }
 
 }  // extern "C"
+
+int32_t vocis::record::portable::sum16(const int16_t* x, int32_t sum, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) sum = add_wrap32(sum, x[i]);
+  return sum;
+}
 
 void vocis::record::portable::agc_window(int32_t* x, const int16_t* w, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) x[i] = wrap32((int64_t{x[i]} * w[i] + (1 << 13)) >> 14);

@@ -304,6 +304,17 @@ int32_t square_sum16(const int16_t* x, int32_t n, int64_t& sum) {
   return whole;
 }
 
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum) {
+  const int32_t whole = n / 8 * 8;
+  int32x4_t acc = vdupq_n_s32(0);
+  for (int32_t i = 0; i < whole; i += 8) acc = vpadalq_s16(acc, vld1q_s16(x + i));
+  // Sums modulo 2^32 in any order are the running wrapped sum.
+  const uint32x4_t u = vreinterpretq_u32_s32(acc);
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + vgetq_lane_u32(u, 0) +
+                             vgetq_lane_u32(u, 1) + vgetq_lane_u32(u, 2) + vgetq_lane_u32(u, 3));
+  return whole;
+}
+
 int32_t count_squares_above(const int16_t* x, int32_t n, int32_t high, int32_t low,
                             int32_t& above_high, int32_t& above_low) {
   const int32_t whole = n / 4 * 4;

@@ -80,6 +80,8 @@ void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in,
 int32_t sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to);
 int16_t peak_abs16(const int16_t* x, int16_t peak, int32_t from, int32_t to);
 int64_t square_sum16(const int16_t* x, int64_t sum, int32_t from, int32_t to);
+// The wrapping sum of x[i] onto sum, for i = from .. to - 1.
+int32_t sum16(const int16_t* x, int32_t sum, int32_t from, int32_t to);
 // How many x[i]^2 exceed high and low (both >= 0), added to the counts, for i = from .. to - 1.
 void count_squares_above(const int16_t* x, int32_t high, int32_t low, int32_t* above_high,
                          int32_t* above_low, int32_t from, int32_t to);
@@ -140,6 +142,7 @@ int32_t agc_window(int32_t* x, const int16_t* w, int32_t n);
 int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum);
 int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak);
 int32_t square_sum16(const int16_t* x, int32_t n, int64_t& sum);
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum);
 int32_t count_squares_above(const int16_t* x, int32_t n, int32_t high, int32_t low,
                             int32_t& above_high, int32_t& above_low);
 // Answers where the portable scan from `from` has to look on: every step of four before it holds
