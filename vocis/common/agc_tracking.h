@@ -58,19 +58,25 @@ void band_gains(St& st, int32_t g, int bands, int32_t* spectrum) {
   scale_bands(spectrum, gains, 0, bands);
 }
 
-// Three-tap Q15 smoothing; the ends are copied; dst may equal src.
-inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
-  if (n <= 0) return;
-  const int16_t first = src[0], last = src[n - 1];
-  int16_t before = first;  // the old value, also when dst is src
-  for (int32_t i = 1; i < n - 1; ++i) {
+// The smoothing below for i = from .. to - 1 (within 1 .. n - 2); before: src[from - 1] as it
+// was before dst[from - 1] was written.
+inline void slide_smooth_range(const int16_t* src, int16_t* dst, int16_t before,
+                               const int16_t taps[3], int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
     const int16_t here = src[i];
     const int64_t sum = int64_t{sat32(2 * int64_t{taps[0]} * before)} +
                         sat32(2 * int64_t{taps[1]} * here) +
                         sat32(2 * int64_t{taps[2]} * src[i + 1]);
     dst[i] = sat16((int64_t{sat32(sum)} + 32768) >> 16);
-    before = here;
+    before = here;  // the old value, also when dst is src
   }
+}
+
+// Three-tap Q15 smoothing; the ends are copied; dst may equal src.
+inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  slide_smooth_range(src, dst, first, taps, 1, n - 1);
   dst[0] = first;
   dst[n - 1] = last;
 }
@@ -283,24 +289,41 @@ void flag_speech_bands(St& st, bool* flagged) {
   st.min_bias = static_cast<int16_t>(sum >> 16);
 }
 
-template <class Ops, class St>
-void estimate_noise(St& st, const int16_t* b, const int16_t* b2, const bool* flagged) {
-  for (int k0 = 0; k0 < st.bands; k0 += 4) {
+// The noise estimate and noise-to-signal ratio of bands from .. to - 1 in groups of four (from a
+// multiple of 4): flagged bands take their biased minimum, the others the smoothed magnitude.
+template <class Ops>
+void estimate_noise_range(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                          const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                          int from, int to) {
+  for (int k0 = from; k0 < to; k0 += 4) {
     int32_t num[4], den[4], q[4];
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
       const int32_t g =
-          flagged[k] ? sat16((2 * int64_t{st.min_bias} * st.band_min[k] + (1 << 11)) >> 12) : b2[k];
-      st.noise[k] = static_cast<int16_t>(std::max<int32_t>(1, g));
-      num[i] = st.noise[k];
-      den[i] = b[k] > st.noise[k] ? b[k] : 1;
+          flagged[k] ? sat16((2 * int64_t{min_bias} * band_min[k] + (1 << 11)) >> 12) : b2[k];
+      noise[k] = static_cast<int16_t>(std::max<int32_t>(1, g));
+      num[i] = noise[k];
+      den[i] = b[k] > noise[k] ? b[k] : 1;
     }
     Ops::divide4(num, den, 10, q);
     for (int i = 0; i < 4; ++i) {
       const int k = k0 + i;
-      st.nsr[k] = b[k] > st.noise[k] ? sat16(q[i]) : int16_t{1024};
+      nsr[k] = b[k] > noise[k] ? sat16(q[i]) : int16_t{1024};
     }
   }
+}
+
+// Ops may bring its own form of the loop (the same integers).
+template <class Ops, class St>
+void estimate_noise(St& st, const int16_t* b, const int16_t* b2, const bool* flagged) {
+  if constexpr (requires {
+                  Ops::estimate_noise(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr,
+                                      0);
+                })
+    Ops::estimate_noise(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr, st.bands);
+  else
+    estimate_noise_range<Ops>(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr, 0,
+                              st.bands);
 }
 
 template <class Ops, class St>

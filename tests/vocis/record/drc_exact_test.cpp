@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -79,6 +80,46 @@ TEST(RecordDrcExact, EveryOutputSampleAndStateMatchThePlainRendering) {
           }
         }
       }
+    }
+  }
+}
+
+// Times the parameter check refuses and envelopes it never leaves, written into the state
+// directly: coefficients above 1 overshoot, negative ones run away, and the follower still
+// steps as the rendering does.
+TEST(RecordDrcExact, TheEnvelopeFollowsTheRenderingOutsideTheCheckedRanges) {
+  constexpr int n = 480;
+  const std::vector<int16_t> a = varied_input(48000, n, 1.0, 303);
+  struct Case {
+    int rise, fall;
+    int32_t envelope;
+  };
+  for (const Case& c : {Case{1, 10, 0}, Case{9, 3, 0}, Case{10, 9, 0}, Case{-5, 20, 0},
+                        Case{20, -128, 0}, Case{20, 20, -1000}, Case{10, 10, INT32_MIN},
+                        Case{127, 127, INT32_MAX}}) {
+    SCOPED_TRACE(testing::Message() << "rise " << c.rise << " fall " << c.fall << " envelope "
+                                    << c.envelope);
+    Params p = kDefaults;
+    p.rise = c.rise, p.fall = c.fall;
+    record_drc_state st;
+    ASSERT_EQ(record_record_vocis_drc_init(&st, 2, 1), 0);
+    const record_drc_params checked = to_record(kDefaults);
+    ASSERT_EQ(record_record_vocis_drc_set_params(&st, &checked), 0);
+    st.params = to_record(p);
+    st.envelope = c.envelope;
+    RefDrc ref{p, n};
+    ref.envelope = c.envelope;
+    std::vector<int32_t> x(n);
+    std::vector<int16_t> y(n), r(n);
+    for (size_t k = 0; k + n <= a.size(); k += n) {
+      for (int i = 0; i < n; ++i) x[i] = a[k + i];
+      ASSERT_EQ(record_record_vocis_drc_apply(&st, 0, x.data(), nullptr, nullptr, nullptr,
+                                              y.data(), nullptr, nullptr, nullptr),
+                0);
+      ref.frame({x.data()}, {r.data()});
+      ASSERT_EQ(st.envelope, ref.envelope) << "frame " << k / n;
+      ASSERT_EQ(st.gain_db16, ref.gain) << "frame " << k / n;
+      ASSERT_EQ(y, r) << "frame " << k / n;
     }
   }
 }

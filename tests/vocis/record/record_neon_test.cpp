@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "vocis/common/agc_tracking.h"
+#include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_neon/record_vector.h"
 
 #ifdef VOCIS_NEON
@@ -216,11 +219,240 @@ TEST(RecordNeon, RangeControlRampAndOutputEqualThePortableLoops) {
         portable::drc_ramp(x.data(), f, r, want.data(), 0, n);
         ASSERT_EQ(got, want) << "ramp n " << n << " f " << f << " r " << r << " kind " << kind;
       }
+      for (const int32_t d : {0, 1, -1, 32768, 1036176, kMax, kMin}) {
+        std::vector<int32_t> got = x, want = x, got_mag(n + kSlack, kSentinel), want_mag = got_mag;
+        portable::drc_detect(got.data(), d, got_mag.data(),
+                             neon::drc_detect(got.data(), d, got_mag.data(), n), n);
+        portable::drc_detect(want.data(), d, want_mag.data(), 0, n);
+        ASSERT_EQ(got, want) << "detect n " << n << " d " << d << " kind " << kind;
+        ASSERT_EQ(got_mag, want_mag) << "detect n " << n << " d " << d << " kind " << kind;
+      }
       std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
       portable::saturate16(x.data(), got.data(), neon::saturate16(x.data(), got.data(), n), n);
       portable::saturate16(x.data(), want.data(), 0, n);
       ASSERT_EQ(got, want) << "saturate n " << n << " kind " << kind;
     }
+}
+
+TEST(RecordNeon, GainControlBinsBandsAndDivisionsEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> half(-32768, 32767), gain(0, 32767);
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 171, 172, 256, 257})
+    for (int kind = 0; kind < 5; ++kind) {
+      // Near the 16-bit rounding edges too, where the square root's last bit shows.
+      std::vector<int32_t> spectrum = in.values(2 * n, kind);
+      if (kind == 1)
+        for (int32_t& v : spectrum) v = v * 65536 + 32767;
+      for (const int32_t shift : {-40, -31, -1, 0, 1, 4, 9, 31, 40}) {
+        std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+        int64_t power = 0;
+        const int32_t done = neon::agc_magnitudes(spectrum.data(), got.data(), shift, n, power);
+        EXPECT_EQ(done, n / 4 * 4);
+        power += portable::agc_magnitudes(spectrum.data(), got.data(), shift, done, n);
+        ASSERT_EQ(power, portable::agc_magnitudes(spectrum.data(), want.data(), shift, 0, n));
+        ASSERT_EQ(got, want) << "magnitudes n " << n << " shift " << shift << " kind " << kind;
+      }
+      const std::vector<int32_t> num = in.values(n, kind), den = in.values(n, (kind + 2) % 5);
+      for (const int32_t q : {0, 10, 15, 26, 31}) {
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        portable::divide_each(num.data(), den.data(), q, got.data(),
+                              neon::divide_each(num.data(), den.data(), q, got.data(), n), n);
+        portable::divide_each(num.data(), den.data(), q, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "divide n " << n << " q " << q << " kind " << kind;
+      }
+    }
+  // The square root's last bits show only where its rounding to 16 bits is close: many bins.
+  constexpr int32_t kBins = 1 << 17;
+  const std::vector<int32_t> spectrum = in.values(2 * kBins, 0);
+  std::vector<int16_t> got(kBins), want(kBins);
+  int64_t power = 0;
+  ASSERT_EQ(neon::agc_magnitudes(spectrum.data(), got.data(), 15, kBins, power), kBins);
+  ASSERT_EQ(power, portable::agc_magnitudes(spectrum.data(), want.data(), 15, 0, kBins));
+  ASSERT_EQ(got, want) << "magnitudes of many bins";
+  for (const int32_t bands : {0, 4, 8, 172})
+    for (int kind = 0; kind < 4; ++kind) {
+      auto halves = [&](int k) {
+        std::vector<int16_t> v(bands + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < bands; ++i)
+          v[i] = static_cast<int16_t>(k == 0 ? half(in.rng) : k == 1 ? gain(in.rng) % 8 : 32767);
+        return v;
+      };
+      const std::vector<int16_t> noise = halves(kind % 3), b2 = halves((kind + 1) % 3);
+      const std::vector<int16_t> prev = halves((kind + 2) % 3), mag = halves(kind == 3 ? 2 : 0);
+      for (const int16_t y : {int16_t{0}, int16_t{1}, int16_t{29491}, int16_t{32767}}) {
+        std::vector<int16_t> got_prev = prev, got_mag = mag, want_prev = prev, want_mag = mag;
+        portable::agc_smooth_bands(
+            noise.data(), got_prev.data(), got_mag.data(), b2.data(), y,
+            neon::agc_smooth_bands(noise.data(), got_prev.data(), got_mag.data(), b2.data(), y,
+                                   bands),
+            bands);
+        portable::agc_smooth_bands(noise.data(), want_prev.data(), want_mag.data(), b2.data(), y,
+                                   0, bands);
+        ASSERT_EQ(got_mag, want_mag) << "smooth bands " << bands << " y " << y << " kind " << kind;
+        ASSERT_EQ(got_prev, want_prev) << "smooth bands " << bands << " kind " << kind;
+      }
+    }
+}
+
+TEST(RecordNeon, SumsPeaksCountsAndOverloadScansEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int> pick(0, 15);
+  const int32_t edges[] = {-32769, -32768, 32767, 32768};
+  for (const int32_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 96, 480})
+    for (int kind = 0; kind < 6; ++kind) {
+      // kind 5: around the 16-bit edges, where the overload scan and the clip counts decide.
+      std::vector<int32_t> x = in.values(n, kind % 5);
+      if (kind == 5)
+        for (int32_t i = 0; i < n; ++i) x[i] = pick(in.rng) < 4 ? edges[pick(in.rng) % 4] : 0;
+      std::vector<int16_t> h(n + kSlack);
+      for (int32_t i = 0; i < n + kSlack; ++i)
+        h[i] = static_cast<int16_t>(kind == 4 ? x[i] : std::clamp(x[i], -32768, 32767));
+      for (const int32_t start : {0, 5, kMax - 3, kMax}) {
+        int32_t sum = start;
+        const int32_t done = neon::sum_abs(x.data(), n, sum);
+        ASSERT_EQ(portable::sum_abs(x.data(), sum, done, n), portable::sum_abs(x.data(), start, 0, n))
+            << "sum n " << n << " kind " << kind << " start " << start;
+      }
+      for (const int16_t start : {int16_t{0}, int16_t{9}, int16_t{32767}}) {
+        int16_t peak = start;
+        const int32_t done = neon::peak_abs16(h.data(), n, peak);
+        ASSERT_EQ(portable::peak_abs16(h.data(), peak, done, n),
+                  portable::peak_abs16(h.data(), start, 0, n))
+            << "peak n " << n << " kind " << kind;
+      }
+      for (const int32_t start : {0, -7, kMax, kMin}) {
+        int32_t sum = start;
+        const int32_t done = neon::sum16(h.data(), n, sum);
+        ASSERT_EQ(portable::sum16(h.data(), sum, done, n), portable::sum16(h.data(), start, 0, n))
+            << "sum16 n " << n << " kind " << kind << " start " << start;
+      }
+      int64_t squares = 11;
+      const int32_t done = neon::square_sum16(h.data(), n, squares);
+      ASSERT_EQ(portable::square_sum16(h.data(), squares, done, n),
+                portable::square_sum16(h.data(), 11, 0, n))
+          << "squares n " << n << " kind " << kind;
+      for (const auto& [high, low] : {std::pair{957006175, 852903447}, std::pair{0, 1},
+                                      std::pair{1 << 30, (1 << 30) - 1}}) {
+        int32_t got_high = 2, got_low = 3, want_high = 2, want_low = 3;
+        portable::count_squares_above(
+            h.data(), high, low, &got_high, &got_low,
+            neon::count_squares_above(h.data(), n, high, low, got_high, got_low), n);
+        portable::count_squares_above(h.data(), high, low, &want_high, &want_low, 0, n);
+        ASSERT_EQ(got_high, want_high) << "clip n " << n << " kind " << kind << " " << high;
+        ASSERT_EQ(got_low, want_low) << "clip n " << n << " kind " << kind << " " << low;
+      }
+      for (const int32_t from : {0, 1, 2, 8})
+        for (const int32_t to : {n - 2, n}) {
+          const int32_t skipped = neon::next_overload(x.data(), from, to);
+          ASSERT_EQ(portable::next_overload(x.data(), skipped, to),
+                    portable::next_overload(x.data(), from, to))
+              << "scan n " << n << " kind " << kind << " from " << from << " to " << to;
+        }
+    }
+}
+
+TEST(RecordNeon, GainControlNoiseEstimateEqualsThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3), coin(0, 1);
+  for (const int32_t bands : {0, 4, 8, 12, 172})
+    for (int kind = 0; kind < 4; ++kind) {
+      auto halves = [&](int k) {
+        std::vector<int16_t> v(bands + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < bands; ++i)
+          v[i] = static_cast<int16_t>(k == 0   ? full(in.rng)
+                                      : k == 1 ? small(in.rng)
+                                      : k == 2 ? -32768
+                                               : 32767 - coin(in.rng));
+        return v;
+      };
+      const std::vector<int16_t> band_min = halves(kind), b = halves((kind + 1) % 4),
+                                 b2 = halves((kind + 2) % 4);
+      const std::unique_ptr<bool[]> flagged(new bool[bands + kSlack]);
+      for (int32_t i = 0; i < bands + kSlack; ++i) flagged[i] = kind == 3 || coin(in.rng) == 1;
+      for (const int16_t bias : {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768},
+                                 int16_t{32767}}) {
+        std::vector<int16_t> got_noise(bands + kSlack, 0x5A5A), got_nsr = got_noise;
+        std::vector<int16_t> want_noise = got_noise, want_nsr = got_noise;
+        const int32_t done =
+            neon::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     got_noise.data(), got_nsr.data(), bands);
+        portable::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     got_noise.data(), got_nsr.data(), done, bands);
+        portable::agc_estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                     want_noise.data(), want_nsr.data(), 0, bands);
+        ASSERT_EQ(got_noise, want_noise) << "bands " << bands << " kind " << kind << " " << bias;
+        ASSERT_EQ(got_nsr, want_nsr) << "bands " << bands << " kind " << kind << " " << bias;
+      }
+    }
+}
+
+TEST(RecordNeon, GainControlLevelSumsEqualThePortableLoop) {
+  Inputs in;
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> x = in.values(n, kind);
+      // Sums already begun, as the second half of a block finds them.
+      const vocis::record::LevelSums start{3, 4, 5, 6, 7, -8};
+      vocis::record::LevelSums got = start, want = start;
+      portable::level_sums(x.data(), got, neon::level_sums(x.data(), n, got), n);
+      portable::level_sums(x.data(), want, 0, n);
+      const auto fields = [](const vocis::record::LevelSums& s) {
+        return std::vector<int64_t>{s.count_pos, s.count_neg, s.sum_pos,
+                                    s.sum_neg,   s.peak_pos,  s.peak_neg};
+      };
+      ASSERT_EQ(fields(got), fields(want)) << "n " << n << " kind " << kind;
+    }
+}
+
+TEST(RecordNeon, GainControlRampAndWindowEqualThePortableLoops) {
+  Inputs in;
+  std::uniform_int_distribution<int32_t> full(kMin, kMax);
+  std::uniform_int_distribution<int> half(-32768, 32767);
+  for (const int32_t n : {0, 1, 3, 4, 5, 8, 9, 160, 320, 480})
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<int32_t> x = in.values(n, kind);
+      // Steps whose running sum wraps, and gains at both ends of the range.
+      for (const auto& [start, step] :
+           {std::pair{1024, 3}, std::pair{full(in.rng), full(in.rng)}, std::pair{kMax, kMax},
+            std::pair{kMin, -1}, std::pair{0, kMin}, std::pair{-7, 1 << 26}}) {
+        std::vector<int32_t> got = x, want = x;
+        portable::agc_gain_ramp(got.data(), start, step,
+                                neon::agc_gain_ramp(got.data(), start, step, n), n);
+        portable::agc_gain_ramp(want.data(), start, step, 0, n);
+        ASSERT_EQ(got, want) << "ramp n " << n << " start " << start << " step " << step;
+      }
+      std::vector<int16_t> w(n + kSlack);
+      for (int16_t& v : w) v = static_cast<int16_t>(kind == 2 ? -32768 : half(in.rng));
+      std::vector<int32_t> got = x, want = x;
+      portable::agc_window(got.data(), w.data(), neon::agc_window(got.data(), w.data(), n), n);
+      portable::agc_window(want.data(), w.data(), 0, n);
+      ASSERT_EQ(got, want) << "window n " << n << " kind " << kind;
+    }
+}
+
+TEST(RecordNeon, GainControlSmoothingEqualsThePortableOneInAndOutOfPlace) {
+  Inputs in;
+  std::uniform_int_distribution<int> full(-32768, 32767), pick(0, 3);
+  const int16_t edges[] = {-32768, -32767, 32767, 0};
+  for (const int32_t n : {0, 1, 2, 3, 5, 6, 7, 9, 10, 11, 171, 172})
+    for (int kind = 0; kind < 3; ++kind)
+      for (const auto& taps : {std::vector<int16_t>{9830, 13107, 9830},
+                               std::vector<int16_t>{-32768, -32768, -32768},
+                               std::vector<int16_t>{32767, -1, 32767}}) {
+        std::vector<int16_t> src(n + kSlack, 0x5A5A);
+        for (int32_t i = 0; i < n; ++i)
+          src[i] = static_cast<int16_t>(kind == 0 ? full(in.rng) : kind == 1 ? edges[pick(in.rng)]
+                                                                             : 32767 - i % 2);
+        std::vector<int16_t> want(n + kSlack, 0x5A5A), got = want;
+        vocis::agc_tracking::slide_smooth(src.data(), want.data(), n, taps.data());
+        record_record_vocis_agc_slide_smooth(src.data(), got.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "n " << n << " kind " << kind << " tap " << taps[0];
+        got = src;
+        record_record_vocis_agc_slide_smooth(got.data(), got.data(), n, taps.data());
+        want = src;
+        vocis::agc_tracking::slide_smooth(want.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "in place n " << n << " kind " << kind << " tap " << taps[0];
+      }
 }
 
 using cpx = record_fft_cpx_int32;

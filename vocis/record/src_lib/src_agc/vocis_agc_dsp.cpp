@@ -4,6 +4,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -11,8 +12,8 @@ extern "C" {
 
 int32_t record_record_vocis_agc_get_sum_int16(const int16_t* v, int32_t n) {
   int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_wrap32(sum, v[i]);
-  return sum;
+  const int32_t done = RECORD_VECTOR_PART(sum16(v, n, sum));
+  return vocis::record::portable::sum16(v, sum, done, n);
 }
 
 int32_t record_record_vocis_agc_get_sum_int8(const int8_t* v, int32_t n) {
@@ -42,11 +43,30 @@ int32_t record_record_vocis_agc_get_max_int32(const int32_t* v, int32_t n) {
 
 void record_record_vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n,
                                           const int16_t taps[3]) {
-  vocis::agc_tracking::slide_smooth(src, dst, n, taps);
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  int16_t before = first;
+#ifdef VOCIS_NEON
+  const int32_t from = vocis::record::neon::agc_slide_smooth(src, dst, n, taps, before);
+#else
+  const int32_t from = 1;
+#endif
+  vocis::agc_tracking::slide_smooth_range(src, dst, before, taps, from, n - 1);
+  dst[0] = first;
+  dst[n - 1] = last;
 }
 
 void record_record_vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) x[i] = wrap32((int64_t{x[i]} * w[i] + (1 << 13)) >> 14);
+  vocis::record::portable::agc_window(x, w, RECORD_VECTOR_PART(agc_window(x, w, n)), n);
 }
 
 }  // extern "C"
+
+int32_t vocis::record::portable::sum16(const int16_t* x, int32_t sum, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) sum = add_wrap32(sum, x[i]);
+  return sum;
+}
+
+void vocis::record::portable::agc_window(int32_t* x, const int16_t* w, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) x[i] = wrap32((int64_t{x[i]} * w[i] + (1 << 13)) >> 14);
+}

@@ -6,6 +6,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -63,13 +64,19 @@ void record_record_vocis_agc_time_gain_control(Channel& ch, int32_t linked_gain,
   const int32_t from = ch.prev_lin_gain;
   const int f = ch.frame;
   const int32_t step = record_record_vocis_common_l_divide_q(sub_sat32(linked_gain, from), f, 5);
-  int32_t acc = 0, gn = from;
-  for (int n = 0; n < f; ++n) {
-    acc = add_wrap32(acc, step);
-    gn = add_wrap32(from, acc >> 5);
-    x[n] = wrap32((int64_t{gn} * x[n] + 512) >> 10);
-  }
+  record::portable::agc_gain_ramp(x, from, step,
+                                  RECORD_VECTOR_PART(agc_gain_ramp(x, from, step, f)), f);
+  const int32_t gn = f > 0 ? add_wrap32(from, mul_wrap32(step, f) >> 5) : from;
   ch.prev_lin_gain = gn > -f && gn < f ? 0 : gn;
 }
 
 }  // namespace vocis::record_agc
+
+// The running sum of the steps is (i + 1) step, wrapping as the sum does.
+void vocis::record::portable::agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from,
+                                            int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t gain = add_wrap32(start, mul_wrap32(step, i + 1) >> 5);
+    x[i] = wrap32((int64_t{gain} * x[i] + 512) >> 10);
+  }
+}

@@ -3,7 +3,6 @@
 // windowed; the level measurement runs on the working-rate block.
 #include <algorithm>
 #include <bit>
-#include <span>
 
 #include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
@@ -25,24 +24,11 @@ int32_t mean_q15(int64_t sum, int32_t count) {
   return record_record_vocis_common_l_divide_q(static_cast<int32_t>(sum >> drop), count, 15 + drop);
 }
 
-struct LevelSums {
-  int32_t count_pos = 0, count_neg = 0;
-  int64_t sum_pos = 0, sum_neg = 0;
-  int32_t peak_pos = 0, peak_neg = 0;
-  void add(std::span<const int32_t> x) {
-    for (const int32_t v : x) {
-      if (v >= 0) {
-        ++count_pos;
-        sum_pos += v;
-        peak_pos = std::max(peak_pos, v);
-      } else {
-        ++count_neg;
-        sum_neg -= v;
-        peak_neg = std::min(peak_neg, v);
-      }
-    }
-  }
-};
+using record::LevelSums;
+
+void add_levels(LevelSums& sums, const int32_t* x, int32_t n) {
+  record::portable::level_sums(x, sums, RECORD_VECTOR_PART(level_sums(x, n, sums)), n);
+}
 
 // The frame level of the block from its average and peak amplitudes.
 void record_record_vocis_agc_envelop_trace(Channel& ch, const LevelSums& s) {
@@ -102,8 +88,8 @@ void record_record_vocis_agc_pre_proc(Channel& ch, const int32_t* in, Work& w) {
   std::copy(ch.block_history, ch.block_history + f, w.out);
   if (!bypass(ch)) {
     LevelSums sums;
-    sums.add({ch.block_history, static_cast<size_t>(f)});
-    sums.add({in, static_cast<size_t>(f)});
+    add_levels(sums, ch.block_history, f);
+    add_levels(sums, in, f);
     record_record_vocis_agc_envelop_trace(ch, sums);
   }
   std::copy(in, in + f, ch.block_history);
@@ -119,6 +105,22 @@ void record_record_vocis_agc_pre_proc(Channel& ch, const int32_t* in, Work& w) {
 }
 
 }  // namespace vocis::record_agc
+
+void vocis::record::portable::level_sums(const int32_t* x, LevelSums& s, int32_t from,
+                                         int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t v = x[i];
+    if (v >= 0) {
+      ++s.count_pos;
+      s.sum_pos += v;
+      s.peak_pos = std::max(s.peak_pos, v);
+    } else {
+      ++s.count_neg;
+      s.sum_neg -= v;
+      s.peak_neg = std::min(s.peak_neg, v);
+    }
+  }
+}
 
 void vocis::record::portable::agc_decimate(const int32_t* taps, int32_t count, const int32_t* x,
                                            int32_t* out, int32_t from, int32_t to) {

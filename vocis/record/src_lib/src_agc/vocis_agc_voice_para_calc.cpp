@@ -4,6 +4,7 @@
 #include "vocis/common/agc_tracking.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_common/vocis_common_basic_op.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 namespace vocis::record_agc {
 
@@ -14,6 +15,25 @@ void RecordOps::divide4(const int32_t* num, const int32_t* den, int32_t q, int32
   record_record_div_32x4_q(num, den, q, out);
 }
 int32_t RecordOps::sqrt(int32_t x) { return record_record_vocis_common_l_sqrt32x32(x); }
+int64_t RecordOps::magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins) {
+  int64_t power = 0;
+  const int32_t done = RECORD_VECTOR_PART(agc_magnitudes(spectrum, m, shift, bins, power));
+  return power + record::portable::agc_magnitudes(spectrum, m, shift, done, bins);
+}
+void RecordOps::smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                             int16_t y, int32_t bands) {
+  record::portable::agc_smooth_bands(
+      noise, prev, mag, b2, y, RECORD_VECTOR_PART(agc_smooth_bands(noise, prev, mag, b2, y, bands)),
+      bands);
+}
+void RecordOps::estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                               const int16_t* b2, const bool* flagged, int16_t* noise,
+                               int16_t* nsr, int32_t bands) {
+  record::portable::agc_estimate_noise(
+      min_bias, band_min, b, b2, flagged, noise, nsr,
+      RECORD_VECTOR_PART(agc_estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands)),
+      bands);
+}
 int16_t RecordOps::log10(int32_t x, int32_t q) { return record_record_vocis_common_log10(x, q); }
 int32_t RecordOps::sum16(const int16_t* v, int32_t n) {
   return record_record_vocis_agc_get_sum_int16(v, n);
@@ -33,3 +53,24 @@ void record_record_vocis_agc_voice_para_calc(Channel& ch, const Work& w, int32_t
 }
 
 }  // namespace vocis::record_agc
+
+int64_t vocis::record::portable::agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift,
+                                                int32_t from, int32_t to) {
+  return vocis::agc_tracking::bin_magnitudes_range<vocis::record_agc::RecordOps>(spectrum, m, shift,
+                                                                                 from, to);
+}
+
+void vocis::record::portable::agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag,
+                                               const int16_t* b2, int16_t y, int32_t from,
+                                               int32_t to) {
+  vocis::agc_tracking::smooth_bands_range<vocis::record_agc::RecordOps>(noise, prev, mag, b2, y,
+                                                                        from, to);
+}
+
+void vocis::record::portable::agc_estimate_noise(int16_t min_bias, const int16_t* band_min,
+                                                 const int16_t* b, const int16_t* b2,
+                                                 const bool* flagged, int16_t* noise, int16_t* nsr,
+                                                 int32_t from, int32_t to) {
+  vocis::agc_tracking::estimate_noise_range<vocis::record_agc::RecordOps>(
+      min_bias, band_min, b, b2, flagged, noise, nsr, from, to);
+}

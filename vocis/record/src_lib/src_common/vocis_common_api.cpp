@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vocis/common/fixed_point.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -23,7 +24,7 @@ void record_record_record_copy_int16_to_int32(int32_t* dst, const int16_t* src, 
 }
 
 void record_record_record_copy_int32_to_int16(int16_t* dst, const int32_t* src, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) dst[i] = sat16(src[i]);
+  vocis::record::portable::saturate16(src, dst, RECORD_VECTOR_PART(saturate16(src, dst, n)), n);
 }
 
 void record_record_record_copy_int16_to_int16(int16_t* dst, const int16_t* src, int32_t n) {
@@ -60,8 +61,14 @@ void record_record_record_set_zero_int32(int32_t* dst, int32_t n) {
 
 int16_t record_record_record_calc_max_abs_int16(const int16_t* x, int32_t n) {
   int16_t peak = 0;
-  for (int32_t i = 0; i < n; ++i) peak = std::max(peak, abs_sat16(x[i]));
-  return peak;
+  const int32_t done = RECORD_VECTOR_PART(peak_abs16(x, n, peak));
+  return vocis::record::portable::peak_abs16(x, peak, done, n);
 }
 
 }  // extern "C"
+
+int16_t vocis::record::portable::peak_abs16(const int16_t* x, int16_t peak, int32_t from,
+                                            int32_t to) {
+  for (int32_t i = from; i < to; ++i) peak = std::max(peak, abs_sat16(x[i]));
+  return peak;
+}

@@ -6,6 +6,7 @@
 #include "vocis/common/log_exp.h"
 #include "vocis/common/table_divide.h"
 #include "vocis/record/src_lib/src_common/vocis_common_tab.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 using namespace vocis::fx;
 
@@ -26,7 +27,8 @@ int32_t record_record_vocis_common_l_divide_q(int32_t a, int32_t b, int32_t q) {
 
 void record_record_div_32x4_q(const int32_t num[4], const int32_t den[4], int32_t q,
                               int32_t out[4]) {
-  for (int lane = 0; lane < 4; ++lane) out[lane] = divide_q(num[lane], den[lane], q);
+  vocis::record::portable::divide_each(num, den, q, out,
+                                       RECORD_VECTOR_PART(divide_each(num, den, q, out, 4)), 4);
 }
 
 int32_t record_record_vocis_common_l_sqrt32x32(int32_t a) {
@@ -51,3 +53,8 @@ int16_t record_record_vocis_common_log2(int32_t a, int16_t* exponent, int16_t* f
 int16_t record_record_vocis_common_log10(int32_t a, int32_t q) { return itu_log10(a, q); }
 
 }  // extern "C"
+
+void vocis::record::portable::divide_each(const int32_t* num, const int32_t* den, int32_t q,
+                                          int32_t* out, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) out[i] = divide_q(num[i], den[i], q);
+}

@@ -11,6 +11,7 @@ struct record_sqrt_pair {
   int32_t estimate;
   int32_t newton;
 };
+static_assert(sizeof(record_sqrt_pair) == 2 * sizeof(int32_t));  // read as pairs of words
 
 // Q30 reciprocals of the centres of the 128 equal steps of 0.5 .. 1.
 extern const std::array<int32_t, 128> record_record_g_tab_inv_q30;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kMaxGainDb16 = 1536;  // 96 dB
 constexpr int kFadeLength = 64;
+constexpr int32_t kDetectChunk = 96;
 
 int32_t divide(int32_t a, int32_t b, int32_t q) {
   return record_record_vocis_drc_l_divide_q_2(a, b, q);
@@ -62,11 +63,42 @@ int32_t level_of(int32_t m) {
   return static_cast<int32_t>((product + (int64_t{1} << 26)) >> 27) - 1445;
 }
 
+// The envelope over the detector samples' magnitudes a; answers the largest |envelope| reached,
+// at least 1.
+int32_t follow_envelope(int32_t& envelope, const int32_t* a, int32_t n, int32_t rise,
+                        int32_t fall) {
+  int32_t e = envelope, peak = 1;
+  constexpr int32_t kOne = 1 << 20;
+  if (e >= 0 && rise >= 0 && rise <= kOne && fall >= 0 && fall <= kOne) {
+    // A coefficient of at most 1 moves the envelope onto or towards the magnitude, never past
+    // it, so both stay in 0 .. 2^31 - 1: the difference fits 32 bits and nothing saturates.
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t c = a[i] > e ? rise : fall;
+      e += static_cast<int32_t>((int64_t{2 * c} * (a[i] - e) + kOne) >> 21);
+      peak = std::max(peak, e);
+    }
+  } else {
+    for (int32_t i = 0; i < n; ++i) {
+      e = follow(e, a[i], a[i] > e ? rise : fall);
+      peak = std::max(peak, abs_sat32(e));
+    }
+  }
+  envelope = e;
+  return peak;
+}
+
 int32_t scale_q15(int32_t w, int32_t g) { return sat32((2 * int64_t{w} * g) >> 16); }
 
+// The first overload at or after `from` and before `to`, else to.
+int32_t first_overload(const int32_t* w, int32_t from, int32_t to) {
+#ifdef VOCIS_NEON
+  from = vocis::record::neon::next_overload(w, from, to);
+#endif
+  return vocis::record::portable::next_overload(w, from, to);
+}
+
 void smooth_overloads(int32_t* w, int32_t n, int32_t h) {
-  for (int32_t i = h; i < n - h; ++i) {
-    if (w[i] >= -32768 && w[i] <= 32767) continue;
+  for (int32_t i = first_overload(w, h, n - h); i < n - h; i = first_overload(w, i + 1, n - h)) {
     const int32_t q = divide(32760, abs_sat32(w[i]), 15);
     const int32_t step = divide(32768 - q, h + 1, 0);
     for (int32_t k = 1; k <= h; ++k) {
@@ -102,8 +134,8 @@ int32_t record_record_vocis_drc_log2(int32_t a) {
 
 int32_t record_record_vocis_calc_sum_abs_int32(const int32_t* x, int32_t n) {
   int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_sat32(sum, abs_sat32(x[i]));
-  return sum;
+  const int32_t done = RECORD_VECTOR_PART(sum_abs(x, n, sum));
+  return vocis::record::portable::sum_abs(x, sum, done, n);
 }
 
 int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int32_t* slope_out) {
@@ -113,11 +145,12 @@ int32_t record_record_vocis_drc_gain_apply(record_drc_state* s, int32_t* x, int3
   const int32_t rise = divide(10, p.detect_rise_time, 20);
   const int32_t fall = divide(10, p.detect_fall_time, 20);
   int32_t peak = 1;
-  for (int32_t i = 0; i < n; ++i) {
-    x[i] = sat32((int64_t{x[i]} * d + (1 << 14)) >> 15);
-    const int32_t a = abs_sat32(x[i]);
-    s->envelope = follow(s->envelope, a, a > s->envelope ? rise : fall);
-    peak = std::max(peak, abs_sat32(s->envelope));
+  for (int32_t i = 0; i < n; i += kDetectChunk) {
+    const int32_t m = std::min(kDetectChunk, n - i);
+    int32_t magnitude[kDetectChunk];
+    vocis::record::portable::drc_detect(
+        x + i, d, magnitude, RECORD_VECTOR_PART(drc_detect(x + i, d, magnitude, m)), m);
+    peak = std::max(peak, follow_envelope(s->envelope, magnitude, m, rise, fall));
   }
   const int32_t limit = divide(32768, peak, 15);
   const int32_t level = level_of(peak);
@@ -164,4 +197,22 @@ void vocis::record::portable::drc_ramp(const int32_t* x, int32_t f, int32_t r, i
 
 void vocis::record::portable::saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) out[i] = sat16(w[i]);
+}
+
+void vocis::record::portable::drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t from,
+                                         int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    x[i] = sat32((int64_t{x[i]} * d + (1 << 14)) >> 15);
+    magnitude[i] = abs_sat32(x[i]);
+  }
+}
+
+int32_t vocis::record::portable::sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) sum = add_sat32(sum, abs_sat32(x[i]));
+  return sum;
+}
+
+int32_t vocis::record::portable::next_overload(const int32_t* w, int32_t from, int32_t to) {
+  while (from < to && w[from] >= -32768 && w[from] <= 32767) ++from;
+  return from;
 }

@@ -1,11 +1,12 @@
 #include <algorithm>
 
 #include "vocis/record/src_lib/src_hdr/vocis_hdr_api.h"
+#include "vocis/record/src_lib/src_neon/record_vector.h"
 
 namespace {
 
-constexpr int64_t kClipHigh = 957006175;  // |x| >= 30936
-constexpr int64_t kClipLow = 852903447;   // |x| >= 29205
+constexpr int32_t kClipHigh = 957006175;  // |x| >= 30936
+constexpr int32_t kClipLow = 852903447;   // |x| >= 29205
 constexpr int32_t kQuietReset = -4000;
 constexpr int32_t kCalmLimit = 4000;
 constexpr int32_t kBlockMs = 2;
@@ -13,8 +14,8 @@ constexpr int32_t kBlockMs = 2;
 // Mean square of one 2 ms block, truncated toward zero.
 int32_t block_energy(const int16_t* x, int32_t n) {
   int64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += int32_t{x[i]} * x[i];
-  return static_cast<int32_t>(sum / n);
+  const int32_t done = RECORD_VECTOR_PART(square_sum16(x, n, sum));
+  return static_cast<int32_t>(vocis::record::portable::square_sum16(x, sum, done, n) / n);
 }
 
 // A loud block counts toward a step down once it has lasted longer than limit.
@@ -66,11 +67,11 @@ int32_t limit_step(const record_hdr_state* s, int32_t step, int32_t g) {
 extern "C" int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* s, const int16_t* x) {
   const int32_t block = 2 * s->block_len;
   int32_t clip_high = 0, clip_low = 0;
-  for (int32_t i = 0; i < s->frame_len; ++i) {
-    const int64_t square = int32_t{x[i]} * x[i];
-    clip_high += square > kClipHigh;
-    clip_low += square > kClipLow;
-  }
+  const int32_t done =
+      RECORD_VECTOR_PART(count_squares_above(x, s->frame_len, kClipHigh, kClipLow, clip_high,
+                                             clip_low));
+  vocis::record::portable::count_squares_above(x, kClipHigh, kClipLow, &clip_high, &clip_low,
+                                               done, s->frame_len);
   const int32_t g = s->gain_step_db;
   int32_t step = 0;
   for (int b = 0; b < 5; ++b) {
@@ -87,4 +88,20 @@ extern "C" int32_t record_record_vocis_hdr_single_mic_apply(record_hdr_state* s,
     step -= g;
   }
   return limit_step(s, step, g);
+}
+
+int64_t vocis::record::portable::square_sum16(const int16_t* x, int64_t sum, int32_t from,
+                                              int32_t to) {
+  for (int32_t i = from; i < to; ++i) sum += int32_t{x[i]} * x[i];
+  return sum;
+}
+
+void vocis::record::portable::count_squares_above(const int16_t* x, int32_t high, int32_t low,
+                                                  int32_t* above_high, int32_t* above_low,
+                                                  int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t square = int32_t{x[i]} * x[i];
+    *above_high += square > high;
+    *above_low += square > low;
+  }
 }

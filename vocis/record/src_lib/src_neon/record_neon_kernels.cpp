@@ -145,4 +145,93 @@ int32_t saturate16(const int32_t* w, int16_t* out, int32_t n) {
   return whole;
 }
 
+int32_t drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t n) {
+  const int32_t whole = n / 4 * 4;
+  const int32x2_t g = vdup_n_s32(d);
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    const int32x4_t scaled = vcombine_s32(vqrshrn_n_s64(vmull_s32(vget_low_s32(v), g), 15),
+                                          vqrshrn_n_s64(vmull_s32(vget_high_s32(v), g), 15));
+    vst1q_s32(x + i, scaled);
+    vst1q_s32(magnitude + i, vqabsq_s32(scaled));
+  }
+  return whole;
+}
+
+int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum) {
+  const int32_t whole = n / 4 * 4;
+  uint64x2_t acc = vdupq_n_u64(0);
+  for (int32_t i = 0; i < whole; i += 4)
+    acc = vpadalq_u32(acc, vreinterpretq_u32_s32(vqabsq_s32(vld1q_s32(x + i))));
+  // Every term is >= 0, so the saturating running sum is the exact sum capped at the top.
+  const uint64_t total = uint64_t(sum) + vgetq_lane_u64(acc, 0) + vgetq_lane_u64(acc, 1);
+  sum = total > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(total);
+  return whole;
+}
+
+int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak) {
+  const int32_t whole = n / 8 * 8;
+  int16x8_t acc = vdupq_n_s16(peak);
+  for (int32_t i = 0; i < whole; i += 8) acc = vmaxq_s16(acc, vqabsq_s16(vld1q_s16(x + i)));
+  int16x4_t m = vpmax_s16(vget_low_s16(acc), vget_high_s16(acc));
+  m = vpmax_s16(m, m);
+  peak = vget_lane_s16(vpmax_s16(m, m), 0);
+  return whole;
+}
+
+int32_t square_sum16(const int16_t* x, int32_t n, int64_t& sum) {
+  const int32_t whole = n / 8 * 8;
+  int64x2_t acc = vdupq_n_s64(0);
+  for (int32_t i = 0; i < whole; i += 8) {
+    const int16x8_t v = vld1q_s16(x + i);
+    acc = vpadalq_s32(acc, vmull_s16(vget_low_s16(v), vget_low_s16(v)));
+    acc = vpadalq_s32(acc, vmull_s16(vget_high_s16(v), vget_high_s16(v)));
+  }
+  sum += vgetq_lane_s64(acc, 0) + vgetq_lane_s64(acc, 1);
+  return whole;
+}
+
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum) {
+  const int32_t whole = n / 8 * 8;
+  int32x4_t acc = vdupq_n_s32(0);
+  for (int32_t i = 0; i < whole; i += 8) acc = vpadalq_s16(acc, vld1q_s16(x + i));
+  // Sums modulo 2^32 in any order are the running wrapped sum.
+  const uint32x4_t u = vreinterpretq_u32_s32(acc);
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + vgetq_lane_u32(u, 0) +
+                             vgetq_lane_u32(u, 1) + vgetq_lane_u32(u, 2) + vgetq_lane_u32(u, 3));
+  return whole;
+}
+
+int32_t count_squares_above(const int16_t* x, int32_t n, int32_t high, int32_t low,
+                            int32_t& above_high, int32_t& above_low) {
+  const int32_t whole = n / 4 * 4;
+  const int32x4_t h = vdupq_n_s32(high), l = vdupq_n_s32(low);
+  uint32x4_t count_h = vdupq_n_u32(0), count_l = count_h;
+  for (int32_t i = 0; i < whole; i += 4) {
+    const int16x4_t v = vld1_s16(x + i);
+    const int32x4_t square = vmull_s16(v, v);
+    count_h = vsubq_u32(count_h, vcgtq_s32(square, h));
+    count_l = vsubq_u32(count_l, vcgtq_s32(square, l));
+  }
+  const uint32x2_t ch = vpadd_u32(vget_low_u32(count_h), vget_high_u32(count_h));
+  const uint32x2_t cl = vpadd_u32(vget_low_u32(count_l), vget_high_u32(count_l));
+  above_high += static_cast<int32_t>(vget_lane_u32(vpadd_u32(ch, ch), 0));
+  above_low += static_cast<int32_t>(vget_lane_u32(vpadd_u32(cl, cl), 0));
+  return whole;
+}
+
+int32_t next_overload(const int32_t* w, int32_t from, int32_t to) {
+  const uint32x4_t span = vdupq_n_u32(65535);
+  const int32x4_t bias = vdupq_n_s32(32768);
+  int32_t i = from;
+  for (; to - i >= 4; i += 4) {
+    // w + 2^15 wraps for the largest words, as unsigned they still fall outside 0 .. 65535.
+    const uint32x4_t outside =
+        vcgtq_u32(vreinterpretq_u32_s32(vaddq_s32(vld1q_s32(w + i), bias)), span);
+    const uint32x2_t any = vorr_u32(vget_low_u32(outside), vget_high_u32(outside));
+    if ((vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0) break;
+  }
+  return i;
+}
+
 }  // namespace vocis::record::neon

@@ -7,7 +7,19 @@
 
 #include "vocis/record/src_lib/src_fft/vocis_fft_ne10.h"
 
+namespace vocis::record {
+// A block's non-negative and negative samples: their counts, the sums of their magnitudes, the
+// largest and the most negative (0 when there is none).
+struct LevelSums {
+  int32_t count_pos = 0, count_neg = 0;
+  int64_t sum_pos = 0, sum_neg = 0;
+  int32_t peak_pos = 0, peak_neg = 0;
+};
+}  // namespace vocis::record
+
 namespace vocis::record::portable {
+// The samples x[from .. to - 1] added to s.
+void level_sums(const int32_t* x, LevelSums& s, int32_t from, int32_t to);
 // out[n] = sat32((sum of taps[k] x[first + n + k], k < count, wrapping in 64 bits) + 2^18) >> 19)
 // for outputs n = from .. to - 1, from and to even.
 void eq_filter(const int32_t* taps, int32_t count, const int32_t* first, int32_t* out, int32_t from,
@@ -37,6 +49,9 @@ void rnr_mirror(int32_t* spectrum, int32_t n, int32_t from, int32_t to);
 // g = sat32(f - (i + 1) r), and its output: out[i] = sat16(w[i]), for i = from .. to - 1.
 void drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t from, int32_t to);
 void saturate16(const int32_t* w, int16_t* out, int32_t from, int32_t to);
+// The range control's detector: x[i] = sat32((x[i] d + 2^14) >> 15) and magnitude[i] = its
+// saturated |x[i]|, for i = from .. to - 1.
+void drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t from, int32_t to);
 // The real transform's split of the half-length spectrum z into the half spectrum out, and its
 // merge back, over bins k = from .. n / 2 with their mirrors n - k (s: the super twiddles);
 // out and z, z and x are apart.
@@ -60,6 +75,36 @@ void fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in,
 template <bool Inverse, bool Scaled>
 void fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n,
                       int32_t from);
+// The saturating sum of the saturated |x[i]| onto sum (>= 0), the largest saturated |x[i]| above
+// peak (>= 0), and the exact sum of x[i]^2 onto sum, for i = from .. to - 1.
+int32_t sum_abs(const int32_t* x, int32_t sum, int32_t from, int32_t to);
+int16_t peak_abs16(const int16_t* x, int16_t peak, int32_t from, int32_t to);
+int64_t square_sum16(const int16_t* x, int64_t sum, int32_t from, int32_t to);
+// The wrapping sum of x[i] onto sum, for i = from .. to - 1.
+int32_t sum16(const int16_t* x, int32_t sum, int32_t from, int32_t to);
+// How many x[i]^2 exceed high and low (both >= 0), added to the counts, for i = from .. to - 1.
+void count_squares_above(const int16_t* x, int32_t high, int32_t low, int32_t* above_high,
+                         int32_t* above_low, int32_t from, int32_t to);
+// The first i of from .. to - 1 with w[i] outside the 16-bit range, else to.
+int32_t next_overload(const int32_t* w, int32_t from, int32_t to);
+// The gain control's ramp: x[i] = wrap32((g_i x[i] + 2^9) >> 10) with g_i = start + (((i + 1)
+// step, wrapping) >> 5), wrapping; and its window: x[i] = wrap32((x[i] w[i] + 2^13) >> 14); for
+// i = from .. to - 1.
+void agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to);
+void agc_window(int32_t* x, const int16_t* w, int32_t from, int32_t to);
+// out[i] = (num[i] / den[i]) * 2^q, saturated, for i = from .. to - 1.
+void divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t from,
+                 int32_t to);
+// The gain control's bin magnitudes (returning their power sum) and band smoothing, see
+// agc_tracking::bin_magnitudes_range and smooth_bands_range, over bins or bands from .. to - 1.
+int64_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t from,
+                       int32_t to);
+void agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                      int16_t y, int32_t from, int32_t to);
+// The gain control's noise estimate, see agc_tracking::estimate_noise_range.
+void agc_estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                        const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                        int32_t from, int32_t to);
 }  // namespace vocis::record::portable
 
 #ifdef VOCIS_NEON
@@ -76,6 +121,7 @@ int32_t rnr_weigh(int32_t* spectrum, const int32_t* gains, int32_t n);
 int32_t rnr_mirror(int32_t* spectrum, int32_t n, int32_t count);
 int32_t drc_ramp(const int32_t* x, int32_t f, int32_t r, int32_t* w, int32_t n);
 int32_t saturate16(const int32_t* w, int16_t* out, int32_t n);
+int32_t drc_detect(int32_t* x, int32_t d, int32_t* magnitude, int32_t n);
 // Bins 1 .. on: the count done.
 int32_t fft_split(record_fft_cpx_int32* out, const record_fft_cpx_int32* z,
                   const record_fft_cpx_int32* s, int32_t n, bool scaled);
@@ -88,6 +134,31 @@ template <bool Inverse, bool Scaled>
 int32_t fft_radix4_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
 template <bool Inverse, bool Scaled>
 int32_t fft_radix8_first(record_fft_cpx_int32* out, const record_fft_cpx_int32* in, int32_t n);
+int32_t divide_each(const int32_t* num, const int32_t* den, int32_t q, int32_t* out, int32_t n);
+int32_t level_sums(const int32_t* x, int32_t n, LevelSums& s);
+int32_t agc_gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
+int32_t agc_window(int32_t* x, const int16_t* w, int32_t n);
+// Each answers how many it did and keeps the running result in its last argument.
+int32_t sum_abs(const int32_t* x, int32_t n, int32_t& sum);
+int32_t peak_abs16(const int16_t* x, int32_t n, int16_t& peak);
+int32_t square_sum16(const int16_t* x, int32_t n, int64_t& sum);
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum);
+int32_t count_squares_above(const int16_t* x, int32_t n, int32_t high, int32_t low,
+                            int32_t& above_high, int32_t& above_low);
+// Answers where the portable scan from `from` has to look on: every step of four before it holds
+// only 16-bit values.
+int32_t next_overload(const int32_t* w, int32_t from, int32_t to);
+// The power of the bins done is added to `power`.
+int32_t agc_magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins,
+                       int64_t& power);
+int32_t agc_smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
+                         int16_t y, int32_t bands);
+int32_t agc_estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                           const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                           int32_t bands);
+// agc_tracking::slide_smooth_range from 1: answers where it stopped and the old sample before it.
+int32_t agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                         int16_t& before);
 }  // namespace vocis::record::neon
 #define RECORD_VECTOR_PART(...) vocis::record::neon::__VA_ARGS__
 #else
