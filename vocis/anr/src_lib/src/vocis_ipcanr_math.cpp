@@ -69,10 +69,15 @@ extern "C" void vocis_ipc_anr_vec_sqrt32(const int32_t* src, int32_t s, int32_t 
 extern "C" int32_t vocis_ipc_anr_l_divide_q(int32_t a, int32_t b, int32_t q) {
   // One bit of headroom in the dividend; the quotient's magnitude is negated before the final
   // shift, so negative quotients round toward minus infinity.
+  // A shift by one less than a's redundant sign bits never saturates, and leaves at most 2^30
+  // in magnitude.
   const int na = norm(a) - 1, nb = norm(b);
-  const int32_t an = abs_sat32(shift_sat32(a, na)), bn = abs_sat32(shl_wrap32(b, nb));
+  const int32_t scaled = na >= 0 ? shl_wrap32(a, na) : a >> 1;
+  const int32_t an = scaled < 0 ? -scaled : scaled, bn = abs_sat32(shl_wrap32(b, nb));
   int32_t m = static_cast<int32_t>(mul64(an, refine_reciprocal(bn)) >> 31);
   if (a != 0 && (a < 0) != (b < 0)) m = -m;
-  const int16_t shift = static_cast<int16_t>(sat32(int64_t{sat32(int64_t{q} - 30 - na)} + nb));
-  return shift_left_saturating(m, shift);
+  const int32_t count = q > -(1 << 30) && q < (1 << 30)
+                            ? q - 30 - na + nb
+                            : sat32(int64_t{sat32(int64_t{q} - 30 - na)} + nb);
+  return shift_left_saturating(m, static_cast<int16_t>(count));
 }
