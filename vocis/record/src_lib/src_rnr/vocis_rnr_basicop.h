@@ -31,19 +31,16 @@ int32_t record_record_fnr_sqrt_i64_vec(int64_t x);
 
 namespace vocis::record::rnr {
 
-// floor(sqrt(x)) saturated to 2^31 - 1, 0 for x <= 0: the table-seeded Newton steps converge to
+// floor(sqrt(v)) for v < 2^63 (so below 2^32): the table-seeded Newton steps converge to
 // this, and the double-precision root gives it at a fraction of the cost on the core (whose
 // 64-bit integer division is a long library routine). Below 2^52 the root of the exactly
 // converted value is never rounded up to the next integer: the gap to it, at least
 // 1 / (2 sqrt(x) + 2), exceeds half a unit in the last place. Above, the conversion and the
 // root are each off by under 2^-52 relative, so within 2^-20 of the true root: one step of
 // correction either way makes it exact.
-inline int32_t sqrt_i64(int64_t x) {
-  if (x <= 0) return 0;
-  const uint64_t v = static_cast<uint64_t>(x);
+inline uint32_t floor_root(uint64_t v) {
   const uint32_t high = static_cast<uint32_t>(v >> 32);
   const double value = static_cast<double>(high) * 4294967296.0 + static_cast<double>(uint32_t(v));
-  // x < 2^63: the root is below 2^32 and converts without overflow.
   uint32_t y = static_cast<uint32_t>(std::sqrt(value));
   if (high >= (1u << 20)) {
     if (uint64_t{y} * y > v)
@@ -51,6 +48,12 @@ inline int32_t sqrt_i64(int64_t x) {
     else if (uint64_t{y + 1} * (y + 1) <= v)
       ++y;
   }
+  return y;
+}
+// floor(sqrt(x)) saturated to 2^31 - 1, 0 for x <= 0.
+inline int32_t sqrt_i64(int64_t x) {
+  if (x <= 0) return 0;
+  const uint32_t y = floor_root(static_cast<uint64_t>(x));
   return y > uint32_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                            : static_cast<int32_t>(y);
 }

@@ -4,6 +4,7 @@
 // overlap-add, and a last treatment of very small samples.
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
@@ -75,7 +76,9 @@ void magnitudes(const state_block& s, const int32_t* spectrum, int32_t e1, int64
   const int32_t half = s.fft_len / 2;
   vocis::record::portable::rnr_power(spectrum, e1, power,
                                      RECORD_VECTOR_PART(rnr_power(spectrum, e1, power, half)), half);
-  for (int32_t k = 0; k < half; ++k) mag[k] = sqrt_i64(power[k]);
+  // Every power is at least 1 (the real part is).
+  for (int32_t k = 0; k < half; ++k)
+    mag[k] = static_cast<int32_t>(std::min(floor_root(static_cast<uint64_t>(power[k])), 0x7FFFFFFFu));
   std::fill(mag + half, mag + kBins, 2);
 }
 
@@ -260,7 +263,8 @@ void gains_16k(const state_block& s, record_rnr_channel& c, int32_t* v, int32_t 
   for (int b = 0; b < kBands; ++b) c.gain[b] = std::max<int16_t>(c.gain[b], 3277);
 }
 
-// 48 kHz: a decision-directed Wiener rule with a floor from the depth.
+// 48 kHz: a decision-directed Wiener rule with a floor from the depth. Every band is on its
+// own, so the divisions are done for all bands at once between the steps.
 void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, const int32_t* v,
                                    int32_t frame) {
   const int16_t floor = record_record_g_s_fnr_min_gain[size_t(s.depth - 2)];
@@ -274,18 +278,26 @@ void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, 
       c.speech[b] = smooth2(c.speech[b], d, 32767 - q, q);
     }
     if (c.noise[b] < 11) c.noise[b] = 10;
-    const int32_t rho = record_record_fnr_l_divide_q(c.speech[b], c.noise[b], 6);
-    const int32_t rho2 = sat32(mul64(rho, rho));
-    const int16_t w = sat16(record_record_fnr_l_divide_q(rho2, add_sat32(rho2, 4096), 15));
+  }
+  int32_t rho2[kBands], sum[kBands], w[kBands];
+  vocis::anr::divide_each(c.speech, c.noise, 6, rho2, kBands);
+  for (int b = 0; b < kBands; ++b) {
+    rho2[b] = sat32(mul64(rho2[b], rho2[b]));
+    sum[b] = add_sat32(rho2[b], 4096);
+  }
+  vocis::anr::divide_each(rho2, sum, 15, w, kBands);
+  for (int b = 0; b < kBands; ++b) {
+    const int16_t wb = sat16(w[b]);
+    int16_t& q = c.smooth_factor[b];
     int16_t u;
-    if (2 * w < c.gain[b]) {
+    if (2 * wb < c.gain[b]) {
       u = 4915;
     } else {
-      const int32_t m = 32767 - w;
+      const int32_t m = 32767 - wb;
       u = q < m ? sat16(q + ((2 * low16(m - q) * 26214) >> 16)) : static_cast<int16_t>(m);
     }
     q = u;
-    c.gain[b] = frame < 2 ? w : smooth2s(c.gain[b], w, u, static_cast<int16_t>(32767 - u));
+    c.gain[b] = frame < 2 ? wb : smooth2s(c.gain[b], wb, u, static_cast<int16_t>(32767 - u));
     c.gain[b] = std::max(c.gain[b], floor);
   }
 }
@@ -300,7 +312,7 @@ void weight_spectrum(const state_block& s, const record_rnr_channel& c, int32_t*
   for (int b = 0; b < kBands; ++b) {
     const int32_t lo = std::min<int32_t>(kBark[b], half + 1);
     const int32_t hi = b == kBands - 1 ? half + 1 : std::min<int32_t>(kBark[b + 1], half + 1);
-    std::fill(gains + lo, gains + hi, root[b]);
+    for (int32_t k = lo; k < hi; ++k) gains[k] = root[b];
   }
   namespace portable = vocis::record::portable;
   portable::rnr_weigh(spectrum, gains, RECORD_VECTOR_PART(rnr_weigh(spectrum, gains, half + 1)),
