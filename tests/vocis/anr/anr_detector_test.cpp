@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
 #include "tests/vocis/anr/anr_reference.h"
+#include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 
 namespace {
@@ -71,11 +71,12 @@ TEST(AnrTonal, SegmentStabilityMatchesThePlainRendering) {
         const size_t bins = static_cast<size_t>(n);
         std::vector<int16_t> l(bins), prev(bins);
         for (int k = 0; k < n; ++k)
-          l[size_t(k)] = static_cast<int16_t>(kind == 1   ? any(rng)
-                                              : kind == 3 ? 20 * std::abs(k - n / 2) + noise(rng) / 30
-                                                          : level(rng));
+          l[size_t(k)] =
+              static_cast<int16_t>(kind == 1   ? any(rng)
+                                   : kind == 3 ? 20 * std::abs(k - n / 2) + noise(rng) / 30
+                                               : level(rng));
         for (int k = 0; k < n; ++k)
-          prev[size_t(k)] = static_cast<int16_t>(kind == 2   ? any(rng)
+          prev[size_t(k)] = static_cast<int16_t>(kind == 2        ? any(rng)
                                                  : frame % 5 == 4 ? -32768
                                                                   : any(rng) >> 3);
         // A plateau between two minima: large deviations, and the previous ones at the extreme

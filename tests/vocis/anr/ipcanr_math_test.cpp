@@ -141,16 +141,16 @@ TEST(IpcanrDivide, WorkedValues) {
 TEST(IpcanrDivide, EqualsThePlainRendering) {
   std::mt19937 rng(145);
   const int32_t edges[] = {0, 1, -1, 2, -2, kMax, kMin, kMin + 1, 1 << 30, -(1 << 30), 3, -3};
-  const int32_t scales[] = {kMin, -(1 << 30), -(1 << 30) + 1, -1000, -40, 0, 8, 15, 31, 40,
-                            (1 << 30) - 1, 1 << 30, kMax};
+  const int32_t scales[] = {kMin, -(1 << 30), -(1 << 30) + 1, -1000,   -40, 0, 8, 15,
+                            31,   40,         (1 << 30) - 1,  1 << 30, kMax};
   auto operand = [&] {
     const int32_t v = static_cast<int32_t>(rng() >> (rng() % 32));
     return rng() % 8 == 0 ? edges[rng() % std::size(edges)] : v;
   };
   for (int i = 0; i < 300000; ++i) {
     const int32_t a = operand(), b = operand();
-    const int32_t q = rng() % 4 == 0 ? scales[rng() % std::size(scales)]
-                                     : static_cast<int32_t>(rng() % 81) - 40;
+    const int32_t q =
+        rng() % 4 == 0 ? scales[rng() % std::size(scales)] : static_cast<int32_t>(rng() % 81) - 40;
     ASSERT_EQ(vocis_ipc_anr_l_divide_q(a, b, q), anr_ref::l_divide_q(a, b, q))
         << a << "/" << b << " q" << q;
   }

@@ -17,21 +17,12 @@ const std::array<uint16_t, 25> g_vocis_ipcanr_sqrt_table = {
 
 const std::array<int16_t, 3> g_vocis_ipcanr_exp2_coef = {5615, 21871, 32701};
 
-namespace {
-
-constexpr int32_t shift_left_saturating(int32_t a, int32_t n) {
-  if (n <= 0) return shr32(a, n < -31 ? 31 : -n);
-  if (norm(a) >= n) return shl_wrap32(a, n);
-  return a > 0 ? kMax32 : a < 0 ? kMin32 : 0;
-}
-
-}  // namespace
+using vocis::anr::shift_left_saturating;
 
 extern "C" int32_t ipcanr_l_shl(int32_t a, int32_t n) { return shift_left_saturating(a, n); }
 
 extern "C" int32_t ipcanr_l_shr(int32_t a, int32_t n) {
-  if (n < 0) return shift_left_saturating(a, n < -255 ? 256 : -n);
-  return shr32(a, n & 0xFF);
+  return vocis::anr::shift_right_saturating(a, n);
 }
 
 extern "C" int16_t vocis_ipc_anr_log2(int32_t a, int16_t* exponent, int16_t* fraction) {

@@ -36,12 +36,13 @@ int32_t reciprocal_q29(int32_t den) {
 int32_t correlation_q15(int32_t xy, int32_t xx, int32_t yy) {
   const int nx = norm(xx), ny = norm(yy), m = nx + ny - 33;
   const int32_t p = 2 * (shl_wrap32(xx, nx) >> 16) * (shl_wrap32(yy, ny) >> 16);
-  const int32_t o = ipcanr_l_shl(xy, m >> 1), u = ipcanr_l_shl(xy, m - (m >> 1));
+  const int32_t o = shift_left_saturating(xy, m >> 1);
+  const int32_t u = shift_left_saturating(xy, m - (m >> 1));
   const int np = norm(p);
-  const int32_t quotient = reciprocal_q29(ipcanr_l_shl(p, np) >> 16);
+  const int32_t quotient = reciprocal_q29(shift_left_saturating(p, np) >> 16);
   const int32_t num = sat32(2 * mul64(o, u));
   const int nu = norm(num);
-  return ipcanr_l_shr(quotient * (ipcanr_l_shl(num, nu) >> 16), nu - np + 13);
+  return shift_right_saturating(quotient * (shift_left_saturating(num, nu) >> 16), nu - np + 13);
 }
 
 struct smoothed_summary {

@@ -39,8 +39,8 @@ int32_t rnr_power(const int32_t* spectrum, int32_t e, int64_t* power, int32_t n)
     const int32x4x2_t v = vld2q_s32(spectrum + 2 * k);
     const int32x4_t re = vmaxq_s32(vqabsq_s32(vqshlq_s32(v.val[0], shift)), one);
     const int32x4_t im = vqshlq_s32(v.val[1], shift);
-    const int64x2_t lo = vmlal_s32(vmull_s32(vget_low_s32(im), vget_low_s32(im)),
-                                   vget_low_s32(re), vget_low_s32(re));
+    const int64x2_t lo = vmlal_s32(vmull_s32(vget_low_s32(im), vget_low_s32(im)), vget_low_s32(re),
+                                   vget_low_s32(re));
     const int64x2_t hi = vmlal_s32(vmull_s32(vget_high_s32(im), vget_high_s32(im)),
                                    vget_high_s32(re), vget_high_s32(re));
     vst1q_s64(power + k, lo);

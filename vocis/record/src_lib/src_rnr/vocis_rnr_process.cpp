@@ -74,11 +74,12 @@ int16_t record_record_fnr_analysis_window(const state_block& s, const record_rnr
 void magnitudes(const state_block& s, const int32_t* spectrum, int32_t e1, int64_t* power,
                 int32_t* mag) {
   const int32_t half = s.fft_len / 2;
-  vocis::record::portable::rnr_power(spectrum, e1, power,
-                                     RECORD_VECTOR_PART(rnr_power(spectrum, e1, power, half)), half);
+  vocis::record::portable::rnr_power(
+      spectrum, e1, power, RECORD_VECTOR_PART(rnr_power(spectrum, e1, power, half)), half);
   // Every power is at least 1 (the real part is).
   for (int32_t k = 0; k < half; ++k)
-    mag[k] = static_cast<int32_t>(std::min(floor_root(static_cast<uint64_t>(power[k])), 0x7FFFFFFFu));
+    mag[k] =
+        static_cast<int32_t>(std::min(floor_root(static_cast<uint64_t>(power[k])), 0x7FFFFFFFu));
   std::fill(mag + half, mag + kBins, 2);
 }
 
