@@ -353,6 +353,30 @@ TEST(RecordNeon, NoiseReducerSixteenBitEnergyEqualsThePortableLoop) {
     }
 }
 
+// The transforms' conjugate mirror (the most negative imaginary part among the kinds) and the
+// in-place spread of the inverse's output to word pairs.
+TEST(RecordNeon, NoiseReducerTransformStepsEqualThePortableLoops) {
+  Inputs in;
+  for (const int32_t n : {8, 10, 12, 16, 18, 32, 512, 1024})
+    for (int kind = 0; kind < 6; ++kind) {
+      const std::vector<int32_t> words = noise_reducer_values(in, 2 * n, kind);
+      std::vector<int32_t> got = words, want = words;
+      auto* got_bins = reinterpret_cast<record_fft_cpx_int32*>(got.data());
+      auto* want_bins = reinterpret_cast<record_fft_cpx_int32*>(want.data());
+      const int32_t done = neon::fft_mirror(got_bins, n, n / 2 - 1);
+      EXPECT_EQ(done, (n / 2 - 1) / 4 * 4);
+      portable::fft_mirror(got_bins, n, 1 + done, n / 2);
+      portable::fft_mirror(want_bins, n, 1, n / 2);
+      ASSERT_EQ(got, want) << "mirror n " << n << " kind " << kind;
+      got = words, want = words;
+      const int32_t spread = neon::fft_spread(got.data(), n);
+      EXPECT_EQ(spread, n / 4 * 4);
+      portable::fft_spread(got.data(), 0, n - spread);
+      portable::fft_spread(want.data(), 0, n);
+      ASSERT_EQ(got, want) << "spread n " << n << " kind " << kind;
+    }
+}
+
 }  // namespace
 
 #endif

@@ -65,4 +65,34 @@ int32_t rnr_energy16(const int32_t* x, int16_t* p, int32_t n, int32_t* energy) {
   return whole;
 }
 
+// Four bins a step from the bottom, their mirrors written from the top down: the bins read stay
+// below n / 2 - 3 and the mirrors above it. Making -2^31 into -(2^31 - 1) is a maximum.
+int32_t fft_mirror(record_fft_cpx_int32* bins, int32_t n, int32_t count) {
+  auto reverse = [](int32x4_t v) {
+    const int32x4_t r = vrev64q_s32(v);
+    return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
+  };
+  int32_t* words = &bins[0].r;
+  const int32_t whole = count / 4 * 4;
+  const int32x4_t floor = vdupq_n_s32(-0x7FFFFFFF);
+  for (int32_t j = 0; j < whole; j += 4) {
+    int32x4x2_t v = vld2q_s32(words + 2 * (1 + j));
+    v.val[1] = vmaxq_s32(v.val[1], floor);
+    vst2q_s32(words + 2 * (1 + j), v);
+    vst2q_s32(words + 2 * (n - 4 - j),
+              int32x4x2_t{{reverse(v.val[0]), reverse(vnegq_s32(v.val[1]))}});
+  }
+  return whole;
+}
+
+// Four words a step from the top: a step reads words t .. t + 3 before writing 2t .. 2t + 7,
+// and what the steps above wrote starts at 2t + 8, past them.
+int32_t fft_spread(int32_t* words, int32_t n) {
+  const int32_t whole = n / 4 * 4;
+  const int32x4_t zero = vdupq_n_s32(0);
+  for (int32_t t = n - 4; t >= n - whole; t -= 4)
+    vst2q_s32(words + 2 * t, int32x4x2_t{{vld1q_s32(words + t), zero}});
+  return whole;
+}
+
 }  // namespace vocis::record::neon

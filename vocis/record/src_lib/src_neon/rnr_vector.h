@@ -19,6 +19,11 @@ void rnr_power(const int32_t* spectrum, int32_t e, int64_t* power, int32_t from,
 // p[k] = sat16(x[k]) for k = from .. to - 1; answers energy plus sat32(2 p[k]^2) summed
 // saturating.
 int32_t rnr_energy16(const int32_t* x, int16_t* p, int32_t energy, int32_t from, int32_t to);
+// The noise reducer's transforms' own steps. Bins n - k = conj(bin k) for k = from .. to - 1,
+// an imaginary -2^31 first made -(2^31 - 1) in bin k so that its conjugate exists; and words
+// t = to - 1 down to from spread in place to the pairs {words[t], 0}.
+void fft_mirror(record_fft_cpx_int32* bins, int32_t n, int32_t from, int32_t to);
+void fft_spread(int32_t* words, int32_t from, int32_t to);
 }  // namespace vocis::record::portable
 
 #ifdef VOCIS_NEON
@@ -29,5 +34,9 @@ int32_t rnr_window(const int32_t* prev, const int32_t* cur, const int16_t* w, in
 int32_t rnr_power(const int32_t* spectrum, int32_t e, int64_t* power, int32_t n);
 // *energy: the saturated sum over the samples done.
 int32_t rnr_energy16(const int32_t* x, int16_t* p, int32_t n, int32_t* energy);
+// Bins 1 .. count (count of them); answers how many.
+int32_t fft_mirror(record_fft_cpx_int32* bins, int32_t n, int32_t count);
+// The top words n - done .. n - 1; answers done.
+int32_t fft_spread(int32_t* words, int32_t n);
 }  // namespace vocis::record::neon
 #endif
