@@ -22,12 +22,26 @@ inline constexpr std::array<int32_t, 128> kReciprocalQ30 = reciprocal_q30_table(
 // The reciprocal of a normalised divisor b (2^30 <= b < 2^31) in Q30 of 1/(b / 2^31): the
 // table seed refined twice. The shifts left wrap in 64 bits on purpose: they drop the part of
 // b*y that is the 1.0 already known, leaving the error term.
+//
+// Each step is written so that it stays in 32-bit words on the core: the error term is bits
+// 23 .. 54 (then 24 .. 55) of the product, and its correction (below 2^25 in magnitude, as the
+// error is a 32-bit word) comes off a reciprocal above 2^29 (the seeds are at least
+// 2^39 / 511), so the difference is positive and can only saturate upward.
 constexpr int32_t refine_reciprocal(int32_t b) {
+  auto bits_from = [](int64_t p, int low) {
+    const uint64_t u = static_cast<uint64_t>(p);
+    return static_cast<int32_t>((static_cast<uint32_t>(u >> 32) << (32 - low)) |
+                                (static_cast<uint32_t>(u) >> low));
+  };
+  auto less = [](int32_t y, int32_t correction) {
+    const uint32_t d = static_cast<uint32_t>(y) - static_cast<uint32_t>(correction);
+    return d > uint32_t(kMax32) ? kMax32 : static_cast<int32_t>(d);
+  };
   const int32_t y0 = kReciprocalQ30[(b >> 23) & 127];
-  const int32_t e0 = static_cast<int32_t>(shl_wrap64(mul64(b, y0), 9) >> 32);
-  const int32_t y1 = sat32(y0 - (mul64(e0, y0) >> 38));
-  const int32_t e1 = static_cast<int32_t>(shl_wrap64(mul64(b, y1), 8) >> 32);
-  return sat32(y1 - (mul64(e1, y1) >> 37));
+  const int32_t e0 = bits_from(mul64(b, y0), 23);
+  const int32_t y1 = less(y0, static_cast<int32_t>(mul64(e0, y0) >> 38));
+  const int32_t e1 = bits_from(mul64(b, y1), 24);
+  return less(y1, static_cast<int32_t>(mul64(e1, y1) >> 37));
 }
 
 // a / b * 2^q saturated (b != 0): both operands normalised by their sign-bit counts, the

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/anr/anr_reference.h"
 #include "vocis/anr/src_lib/inc/vocis_ipc_anr.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 
@@ -57,6 +58,44 @@ TEST(AnrTonal, HeldChordIsMusicAndNoiseIsNot) {
 
 // The decision: after more than 15 candidate frames a hold of 5, after more than 60 a latched
 // hold of 20; with an empty history the result then drops.
+// The per-segment deviations and correlations against the plain rendering, at the talk
+// detector's 64 bins and the record one's 128: log spectra of a level, wrapping ones, and ones
+// with segments longer than 63 bins; the previous deviations as the detector leaves them, or
+// any 16-bit values, whose sums saturate.
+TEST(AnrTonal, SegmentStabilityMatchesThePlainRendering) {
+  std::mt19937 rng(51);
+  std::uniform_int_distribution<int> level(8000, 12000), any(-32768, 32767), noise(-300, 300);
+  for (const int n : {64, 128})
+    for (int kind = 0; kind < 6; ++kind)
+      for (int frame = 0; frame < 40; ++frame) {
+        const size_t bins = static_cast<size_t>(n);
+        std::vector<int16_t> l(bins), prev(bins);
+        for (int k = 0; k < n; ++k)
+          l[size_t(k)] =
+              static_cast<int16_t>(kind == 1   ? any(rng)
+                                   : kind == 3 ? 20 * std::abs(k - n / 2) + noise(rng) / 30
+                                               : level(rng));
+        for (int k = 0; k < n; ++k)
+          prev[size_t(k)] = static_cast<int16_t>(kind == 2        ? any(rng)
+                                                 : frame % 5 == 4 ? -32768
+                                                                  : any(rng) >> 3);
+        // A plateau between two minima: large deviations, and the previous ones at the extreme
+        // of the same sign (kind 4) or the opposite (kind 5), so that their products' sum
+        // saturates either way.
+        if (kind >= 4) {
+          for (int k = 0; k < n; ++k) l[size_t(k)] = static_cast<int16_t>(30000 - frame);
+          l[0] = l[bins - 1] = 0;
+          l[bins / 2] = static_cast<int16_t>(frame * 100);
+          std::fill(prev.begin(), prev.end(), int16_t(kind == 4 ? 32767 : -32768));
+        }
+        std::vector<int16_t> dev(bins), stab(bins), want_dev(bins), want_stab(bins);
+        tonal_segment_stability(l.data(), prev.data(), n, dev.data(), stab.data());
+        anr_ref::segment_stability(l.data(), prev.data(), n, want_dev.data(), want_stab.data());
+        ASSERT_EQ(dev, want_dev) << "n " << n << " kind " << kind << " frame " << frame;
+        ASSERT_EQ(stab, want_stab) << "n " << n << " kind " << kind << " frame " << frame;
+      }
+}
+
 TEST(AnrTonal, RunHoldAndLatch) {
   struct Case {
     int candidates, ones_after;

@@ -239,4 +239,29 @@ TEST(AnrBinKernels, LogPowersEqualThePortableLoop) {
   }
 }
 
+// Operands of every size and sign (zero and the extremes among them), and scales inside and
+// past the range the vector form takes.
+TEST(AnrBinKernels, DivisionsEqualThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> bits(0, 31);
+  // Past 2^15 the scalar form's 16-bit count wraps.
+  const int32_t scales[] = {kMin, -70000, -16385, -16384, -100, -40,   -31,   -1,    0,
+                            6,    8,      15,     31,     40,   16384, 16385, 40000, kMax};
+  for (int n : kCounts)
+    for (int kind = 0; kind < kKinds; ++kind)
+      for (const int32_t q : scales) {
+        std::vector<int32_t> a(n), b(n);
+        for (int i = 0; i < n; ++i) {
+          const bool sized = kind == 0 || (kind == 4 && i % 2 == 0);
+          a[i] = sized ? static_cast<int32_t>(in.rng()) >> bits(in.rng) : in.word(kind);
+          b[i] =
+              sized ? static_cast<int32_t>(in.rng()) >> bits(in.rng) : in.word((kind + i) % kKinds);
+        }
+        std::vector<int32_t> got(n + kSlack, kSentinel), want = got;
+        anr::divide_each(a.data(), b.data(), q, got.data(), n);
+        portable::divide_each(a.data(), b.data(), q, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "divide_each n=" << n << " kind " << kind << " q " << q;
+      }
+}
+
 }  // namespace

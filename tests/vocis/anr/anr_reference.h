@@ -109,6 +109,40 @@ inline int16_t min_dis(int n) {
   return static_cast<int16_t>(std::lround(32768.0 / n));
 }
 
+// The music detector's per-segment step over n log powers: each bin's deviation d from the line
+// joining consecutive local minima, and per segment the correlation s of d with prev.
+inline void segment_stability(const int16_t* lg, const int16_t* prev, int n, int16_t* d,
+                              int16_t* s) {
+  std::vector<int> minima;
+  if (lg[0] < lg[1]) minima.push_back(0);
+  for (int k = 1; k <= n - 2; ++k)
+    if (lg[k] < lg[k - 1] && lg[k] < lg[k + 1]) minima.push_back(k);
+  if (lg[n - 1] < lg[n - 2]) minima.push_back(n - 1);
+  for (size_t j = 0; j + 1 < minima.size(); ++j) {
+    const int a = minima[j], b = minima[j + 1];
+    const int64_t dd = min_dis(std::min(b - a, 63));
+    int32_t xy = 0, xx = 1, yy = 1;
+    for (int i = a; i < b; ++i) {
+      const int16_t line = s16((dd * s16(lg[b] - lg[a]) * s16(i - a)) >> 15);
+      d[i] = static_cast<int16_t>(s16(int64_t{s16(lg[i] - lg[a])} - line) >> 3);
+      xy = sat32(int64_t{xy} + int64_t{d[i]} * prev[i]);
+      xx = sat32(int64_t{xx} + int64_t{d[i]} * d[i]);
+      yy = sat32(int64_t{yy} + int64_t{prev[i]} * prev[i]);
+    }
+    const int nx = norm(xx), ny = norm(yy), m = nx + ny - 33;
+    const int32_t pp = 2 * int32_t{s16(shift(xx, nx) >> 16)} * s16(shift(yy, ny) >> 16);
+    const int32_t o = l_shl(xy, m >> 1), u = l_shl(xy, m - (m >> 1));
+    const int np = norm(pp);
+    const int32_t den = l_shl(pp, np) >> 16;
+    int32_t quotient = (1 << 29) / den;
+    if (quotient == 32768) quotient = 32767;
+    const int32_t num = sat32(2 * int64_t{o} * u);
+    const int nu = norm(num);
+    const int32_t value = l_shr(low32(int64_t{quotient} * (l_shl(num, nu) >> 16)), nu - np + 13);
+    for (int i = a; i < b; ++i) s[i] = sat16(value);
+  }
+}
+
 struct Params {
   int rate_index = 0, hpf_switch = 1, nr_intensity = 25, low_band_weight = 32767;
   int vad_noise_level_db = 25, noise_floor_bias = 0, high_band_noise_slope = 0;
@@ -301,35 +335,8 @@ class Reducer {
       lg[k] = s16(int64_t{l.e} * 1024 + (l.f >> 5));
       tonal_prev_pow_[k] = pw[k];
     }
-    std::vector<int> minima;
-    if (lg[0] < lg[1]) minima.push_back(0);
-    for (int k = 1; k <= 62; ++k)
-      if (lg[k] < lg[k - 1] && lg[k] < lg[k + 1]) minima.push_back(k);
-    if (lg[63] < lg[62]) minima.push_back(63);
     std::array<int16_t, 64> d{}, s{};
-    for (size_t j = 0; j + 1 < minima.size(); ++j) {
-      const int a = minima[j], b = minima[j + 1], n = b - a;
-      const int64_t dd = min_dis(n);
-      int32_t xy = 0, xx = 1, yy = 1;
-      for (int i = a; i < b; ++i) {
-        const int16_t line = s16((dd * s16(lg[b] - lg[a]) * s16(i - a)) >> 15);
-        d[i] = static_cast<int16_t>(s16(int64_t{s16(lg[i] - lg[a])} - line) >> 3);
-        xy = sat32(int64_t{xy} + int64_t{d[i]} * tonal_prev_dev_[i]);
-        xx = sat32(int64_t{xx} + int64_t{d[i]} * d[i]);
-        yy = sat32(int64_t{yy} + int64_t{tonal_prev_dev_[i]} * tonal_prev_dev_[i]);
-      }
-      const int nx = norm(xx), ny = norm(yy), m = nx + ny - 33;
-      const int32_t pp = 2 * int32_t{s16(shift(xx, nx) >> 16)} * s16(shift(yy, ny) >> 16);
-      const int32_t o = l_shl(xy, m >> 1), u = l_shl(xy, m - (m >> 1));
-      const int np = norm(pp);
-      const int32_t den = l_shl(pp, np) >> 16;
-      int32_t quotient = (1 << 29) / den;
-      if (quotient == 32768) quotient = 32767;
-      const int32_t num = sat32(2 * int64_t{o} * u);
-      const int nu = norm(num);
-      const int32_t value = l_shr(low32(int64_t{quotient} * (l_shl(num, nu) >> 16)), nu - np + 13);
-      for (int i = a; i < b; ++i) s[i] = sat16(value);
-    }
+    segment_stability(lg.data(), tonal_prev_dev_.data(), 64, d.data(), s.data());
     int32_t sum = 0;
     if (tonal_init_) {
       int32_t mx = 0;

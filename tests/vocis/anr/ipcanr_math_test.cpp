@@ -1,5 +1,7 @@
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 
+#include "tests/vocis/anr/anr_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +134,26 @@ TEST(IpcanrDivide, WorkedValues) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(vocis_ipc_anr_l_divide_q(c.a, c.b, c.q), c.out) << c.a << "/" << c.b << " q" << c.q;
+}
+
+// Bit for bit the plain rendering's seed, two Newton steps, sign and scale, over operands of
+// every size and sign, the extremes and zero, and scales far out either way.
+TEST(IpcanrDivide, EqualsThePlainRendering) {
+  std::mt19937 rng(145);
+  const int32_t edges[] = {0, 1, -1, 2, -2, kMax, kMin, kMin + 1, 1 << 30, -(1 << 30), 3, -3};
+  const int32_t scales[] = {kMin, -(1 << 30), -(1 << 30) + 1, -1000,   -40, 0, 8, 15,
+                            31,   40,         (1 << 30) - 1,  1 << 30, kMax};
+  auto operand = [&] {
+    const int32_t v = static_cast<int32_t>(rng() >> (rng() % 32));
+    return rng() % 8 == 0 ? edges[rng() % std::size(edges)] : v;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int32_t a = operand(), b = operand();
+    const int32_t q =
+        rng() % 4 == 0 ? scales[rng() % std::size(scales)] : static_cast<int32_t>(rng() % 81) - 40;
+    ASSERT_EQ(vocis_ipc_anr_l_divide_q(a, b, q), anr_ref::l_divide_q(a, b, q))
+        << a << "/" << b << " q" << q;
+  }
 }
 
 // Within one unit of the exact quotient, plus what a final left shift makes of the magnitude's

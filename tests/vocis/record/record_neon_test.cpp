@@ -12,6 +12,7 @@
 #include "vocis/common/agc_tracking.h"
 #include "vocis/record/src_lib/src_agc/vocis_agc_state.h"
 #include "vocis/record/src_lib/src_neon/record_vector.h"
+#include "vocis/record/src_lib/src_neon/rnr_vector.h"
 
 #ifdef VOCIS_NEON
 
@@ -529,6 +530,99 @@ TEST(RecordNeon, FftStagesEqualThePortableStages) {
   check_fft_stages<false, true>(in);
   check_fft_stages<true, false>(in);
   check_fft_stages<true, true>(in);
+}
+
+constexpr int32_t kNoiseReducerCounts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 160, 480, 512};
+
+// The kinds of Inputs, and a sixth: the 16-bit edges and just past them.
+std::vector<int32_t> noise_reducer_values(Inputs& in, size_t n, int kind) {
+  if (kind < 5) return in.values(n, kind);
+  const int32_t edges16[] = {32767, 32768, -32768, -32769, 0, -1};
+  std::vector<int32_t> v(n + kSlack, kSentinel);
+  for (size_t i = 0; i < n; ++i) v[i] = edges16[in.rng() % 6];
+  return v;
+}
+
+TEST(RecordNeon, NoiseReducerAnalysisWindowEqualsThePortableLoop) {
+  Inputs in;
+  std::uniform_int_distribution<int> coefficient(-32768, 32767);
+  for (const int32_t f : kNoiseReducerCounts)
+    for (int kind = 0; kind < 6; ++kind) {
+      const std::vector<int32_t> prev = noise_reducer_values(in, f, kind),
+                                 cur = noise_reducer_values(in, f, (kind + 2) % 6);
+      std::vector<int16_t> w(2 * f);
+      for (int16_t& c : w) c = static_cast<int16_t>(coefficient(in.rng));
+      w[0] = -32768, w[f] = 32767;
+      std::vector<int32_t> got(4 * f + kSlack, kSentinel), want = got;
+      int32_t energy = 0;
+      const int32_t done =
+          neon::rnr_window(prev.data(), cur.data(), w.data(), f, got.data(), &energy);
+      EXPECT_EQ(done, f / 4 * 4);
+      energy =
+          portable::rnr_window(prev.data(), cur.data(), w.data(), f, got.data(), energy, done, f);
+      const int32_t expected =
+          portable::rnr_window(prev.data(), cur.data(), w.data(), f, want.data(), 0, 0, f);
+      ASSERT_EQ(got, want) << "f " << f << " kind " << kind;
+      ASSERT_EQ(energy, expected) << "f " << f << " kind " << kind;
+    }
+}
+
+TEST(RecordNeon, NoiseReducerBinPowersEqualThePortableLoop) {
+  Inputs in;
+  for (const int32_t n : kNoiseReducerCounts)
+    for (int kind = 0; kind < 6; ++kind) {
+      const std::vector<int32_t> spectrum = noise_reducer_values(in, 2 * n, kind);
+      for (const int32_t e : {-40, -32, -31, -30, -12, -1, 0, 1, 5, 17, 30, 31, 32, 40}) {
+        std::vector<int64_t> got(n + kSlack, kSentinel), want = got;
+        const int32_t done = neon::rnr_power(spectrum.data(), e, got.data(), n);
+        EXPECT_EQ(done, n / 4 * 4);
+        portable::rnr_power(spectrum.data(), e, got.data(), done, n);
+        portable::rnr_power(spectrum.data(), e, want.data(), 0, n);
+        ASSERT_EQ(got, want) << "n " << n << " e " << e << " kind " << kind;
+      }
+    }
+}
+
+// Full-scale samples take the saturating sum to its cap within a few samples; quiet ones stay
+// far below it.
+TEST(RecordNeon, NoiseReducerSixteenBitEnergyEqualsThePortableLoop) {
+  Inputs in;
+  for (const int32_t n : kNoiseReducerCounts)
+    for (int kind = 0; kind < 6; ++kind) {
+      const std::vector<int32_t> x = noise_reducer_values(in, n, kind);
+      std::vector<int16_t> got(n + kSlack, 0x5A5A), want = got;
+      int32_t energy = 0;
+      const int32_t done = neon::rnr_energy16(x.data(), got.data(), n, &energy);
+      EXPECT_EQ(done, n / 8 * 8);
+      energy = portable::rnr_energy16(x.data(), got.data(), energy, done, n);
+      const int32_t expected = portable::rnr_energy16(x.data(), want.data(), 0, 0, n);
+      ASSERT_EQ(got, want) << "n " << n << " kind " << kind;
+      ASSERT_EQ(energy, expected) << "n " << n << " kind " << kind;
+    }
+}
+
+// The transforms' conjugate mirror (the most negative imaginary part among the kinds) and the
+// in-place spread of the inverse's output to word pairs.
+TEST(RecordNeon, NoiseReducerTransformStepsEqualThePortableLoops) {
+  Inputs in;
+  for (const int32_t n : {8, 10, 12, 16, 18, 32, 512, 1024})
+    for (int kind = 0; kind < 6; ++kind) {
+      const std::vector<int32_t> words = noise_reducer_values(in, 2 * n, kind);
+      std::vector<int32_t> got = words, want = words;
+      auto* got_bins = reinterpret_cast<record_fft_cpx_int32*>(got.data());
+      auto* want_bins = reinterpret_cast<record_fft_cpx_int32*>(want.data());
+      const int32_t done = neon::fft_mirror(got_bins, n, n / 2 - 1);
+      EXPECT_EQ(done, (n / 2 - 1) / 4 * 4);
+      portable::fft_mirror(got_bins, n, 1 + done, n / 2);
+      portable::fft_mirror(want_bins, n, 1, n / 2);
+      ASSERT_EQ(got, want) << "mirror n " << n << " kind " << kind;
+      got = words, want = words;
+      const int32_t spread = neon::fft_spread(got.data(), n);
+      EXPECT_EQ(spread, n / 4 * 4);
+      portable::fft_spread(got.data(), 0, n - spread);
+      portable::fft_spread(want.data(), 0, n);
+      ASSERT_EQ(got, want) << "spread n " << n << " kind " << kind;
+    }
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, 
   for (int k = from; k < to; ++k) out[k] = ipcanr_l_shr(x[k], count[k]);
 }
 
+void divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int from, int to) {
+  for (int i = from; i < to; ++i) out[i] = vocis_ipc_anr_l_divide_q(a[i], b[i], q);
+}
+
 void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int from, int to) {
   for (int k = from; k < to; ++k) {
     int16_t e = 0, f = 0;
@@ -166,6 +170,10 @@ void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n) {
 void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n) {
   portable::log_powers(power, prev_power, log_power,
                        VECTOR_PART(log_powers(power, prev_power, log_power, n)), n);
+}
+
+void divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int n) {
+  portable::divide_each(a, b, q, out, VECTOR_PART(divide_each(a, b, q, out, n)), n);
 }
 
 }  // namespace vocis::anr

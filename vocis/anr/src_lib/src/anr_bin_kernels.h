@@ -39,6 +39,8 @@ void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
 // With log2(sat(power[k] + prev_power[k])) = e + f / 32768 by the shared Log2 table (0 for a sum
 // of 0 or less): log_power[k] = low16(1024 e + (f >> 5)), then prev_power[k] = power[k].
 void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
+// out[i] = vocis_ipc_anr_l_divide_q(a[i], b[i], q) for i in 0..n-1.
+void divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int n);
 
 // The loops above over k in from..to-1: the reference the vector kernels are held to, and what
 // finishes their tail. The reductions continue from the value given.
@@ -59,6 +61,7 @@ void approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* 
 void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int to);
 void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to);
 void log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int from, int to);
+void divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int from, int to);
 }  // namespace portable
 
 #ifdef VOCIS_NEON
@@ -81,6 +84,7 @@ int approach_each(const int32_t* v, const int32_t* target, int32_t w, int32_t* o
 int pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int n);
 int shift_each(const int32_t* x, const int32_t* count, int32_t* out, int n);
 int log_powers(const int32_t* power, int32_t* prev_power, int16_t* log_power, int n);
+int divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int n);
 }  // namespace neon
 #endif
 

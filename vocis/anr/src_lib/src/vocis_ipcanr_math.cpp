@@ -17,21 +17,12 @@ const std::array<uint16_t, 25> g_vocis_ipcanr_sqrt_table = {
 
 const std::array<int16_t, 3> g_vocis_ipcanr_exp2_coef = {5615, 21871, 32701};
 
-namespace {
-
-constexpr int32_t shift_left_saturating(int32_t a, int32_t n) {
-  if (n <= 0) return shr32(a, n < -31 ? 31 : -n);
-  if (norm(a) >= n) return shl_wrap32(a, n);
-  return a > 0 ? kMax32 : a < 0 ? kMin32 : 0;
-}
-
-}  // namespace
+using vocis::anr::shift_left_saturating;
 
 extern "C" int32_t ipcanr_l_shl(int32_t a, int32_t n) { return shift_left_saturating(a, n); }
 
 extern "C" int32_t ipcanr_l_shr(int32_t a, int32_t n) {
-  if (n < 0) return shift_left_saturating(a, n < -255 ? 256 : -n);
-  return shr32(a, n & 0xFF);
+  return vocis::anr::shift_right_saturating(a, n);
 }
 
 extern "C" int16_t vocis_ipc_anr_log2(int32_t a, int16_t* exponent, int16_t* fraction) {
@@ -69,10 +60,15 @@ extern "C" void vocis_ipc_anr_vec_sqrt32(const int32_t* src, int32_t s, int32_t 
 extern "C" int32_t vocis_ipc_anr_l_divide_q(int32_t a, int32_t b, int32_t q) {
   // One bit of headroom in the dividend; the quotient's magnitude is negated before the final
   // shift, so negative quotients round toward minus infinity.
+  // A shift by one less than a's redundant sign bits never saturates, and leaves at most 2^30
+  // in magnitude.
   const int na = norm(a) - 1, nb = norm(b);
-  const int32_t an = abs_sat32(shift_sat32(a, na)), bn = abs_sat32(shl_wrap32(b, nb));
+  const int32_t scaled = na >= 0 ? shl_wrap32(a, na) : a >> 1;
+  const int32_t an = scaled < 0 ? -scaled : scaled, bn = abs_sat32(shl_wrap32(b, nb));
   int32_t m = static_cast<int32_t>(mul64(an, refine_reciprocal(bn)) >> 31);
   if (a != 0 && (a < 0) != (b < 0)) m = -m;
-  const int16_t shift = static_cast<int16_t>(sat32(int64_t{sat32(int64_t{q} - 30 - na)} + nb));
-  return shift_left_saturating(m, shift);
+  const int32_t count = q > -(1 << 30) && q < (1 << 30)
+                            ? q - 30 - na + nb
+                            : sat32(int64_t{sat32(int64_t{q} - 30 - na)} + nb);
+  return shift_left_saturating(m, static_cast<int16_t>(count));
 }

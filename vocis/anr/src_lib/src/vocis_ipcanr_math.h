@@ -26,6 +26,21 @@ int32_t vocis_ipc_anr_l_divide_q(int32_t a, int32_t b, int32_t q);
 
 #include <array>
 
+#include "vocis/common/fixed_point.h"
+
+namespace vocis::anr {
+// The bodies of ipcanr_l_shl and ipcanr_l_shr, for inlining in the per-segment and per-band loops.
+constexpr int32_t shift_left_saturating(int32_t a, int32_t n) {
+  if (n <= 0) return fx::shr32(a, n < -31 ? 31 : -n);
+  if (fx::norm(a) >= n) return fx::shl_wrap32(a, n);
+  return a > 0 ? fx::kMax32 : a < 0 ? fx::kMin32 : 0;
+}
+constexpr int32_t shift_right_saturating(int32_t a, int32_t n) {
+  if (n < 0) return shift_left_saturating(a, n < -255 ? 256 : -n);
+  return fx::shr32(a, n & 0xFF);
+}
+}  // namespace vocis::anr
+
 // The log2 table (the standard's Log2 values packed as value and negated step), the square-root
 // table, the Q30 reciprocal seeds and the 2^f polynomial (C0, C1, C2).
 extern const std::array<int32_t, 32> g_i_anr_log2_tab;

@@ -23,29 +23,26 @@ int local_minima(const int16_t* l, int n, int* minima) {
   return count;
 }
 
-// 2^29 / den by restoring division (den in 2^14 .. 2^15 - 1), 32768 kept as 32767.
+// floor(2^29 / den) for den in 2^14 .. 2^15 - 1, 32768 kept as 32767: what sixteen steps of
+// restoring division give. The double quotient is that floor: where the true one is not whole it
+// lies at least 1 / den below the next integer, far more than its rounding error (the core has
+// no integer divider, and the library's takes as long as the steps).
 int32_t reciprocal_q29(int32_t den) {
-  uint32_t rem = uint32_t{1} << 29, q = 0;
-  for (int bit = 15; bit >= 0; --bit) {
-    const uint32_t d = static_cast<uint32_t>(den) << bit;
-    if (rem >= d) {
-      rem -= d;
-      q |= uint32_t{1} << bit;
-    }
-  }
-  return q > 32767 ? 32767 : static_cast<int32_t>(q);
+  const int32_t q = static_cast<int32_t>(536870912.0 / static_cast<double>(den));
+  return q > 32767 ? 32767 : q;
 }
 
 // xy^2 / (xx * yy) in Q15 from normalised mantissas.
 int32_t correlation_q15(int32_t xy, int32_t xx, int32_t yy) {
   const int nx = norm(xx), ny = norm(yy), m = nx + ny - 33;
   const int32_t p = 2 * (shl_wrap32(xx, nx) >> 16) * (shl_wrap32(yy, ny) >> 16);
-  const int32_t o = ipcanr_l_shl(xy, m >> 1), u = ipcanr_l_shl(xy, m - (m >> 1));
+  const int32_t o = shift_left_saturating(xy, m >> 1);
+  const int32_t u = shift_left_saturating(xy, m - (m >> 1));
   const int np = norm(p);
-  const int32_t quotient = reciprocal_q29(ipcanr_l_shl(p, np) >> 16);
+  const int32_t quotient = reciprocal_q29(shift_left_saturating(p, np) >> 16);
   const int32_t num = sat32(2 * mul64(o, u));
   const int nu = norm(num);
-  return ipcanr_l_shr(quotient * (ipcanr_l_shl(num, nu) >> 16), nu - np + 13);
+  return shift_right_saturating(quotient * (shift_left_saturating(num, nu) >> 16), nu - np + 13);
 }
 
 struct smoothed_summary {
@@ -82,15 +79,30 @@ void tonal_segment_stability(const int16_t* l, const int16_t* prev_dev, int n, i
     const int a = minima[j], b = minima[j + 1];
     const int32_t slope = g_s_anr_min_dis_tab[std::min(b - a, 63)];
     const int16_t rise = low16(l[b] - l[a]);
-    int32_t xy = 0, xx = 1, yy = 1;
-    for (int i = a; i < b; ++i) {
-      const int16_t line = low16(static_cast<int32_t>((int64_t{slope} * rise * (i - a)) >> 15));
+    // The line's low 16 bits after the shift by 15 need only the low 31 bits of the product,
+    // so it is stepped in wrapping 32-bit arithmetic.
+    const uint32_t step = static_cast<uint32_t>(slope * rise);
+    uint32_t along = 0;
+    int64_t xy = 0, xx = 1, yy = 1;
+    for (int i = a; i < b; ++i, along += step) {
+      const int16_t line = low16(static_cast<int32_t>(along >> 15));
       dev[i] = static_cast<int16_t>(low16(low16(l[i] - l[a]) - line) >> 3);
-      xy = add_sat32(xy, dev[i] * prev_dev[i]);
-      xx = add_sat32(xx, dev[i] * dev[i]);
-      yy = add_sat32(yy, prev_dev[i] * prev_dev[i]);
+      xy += dev[i] * prev_dev[i];
+      xx += dev[i] * dev[i];
+      yy += prev_dev[i] * prev_dev[i];
     }
-    const int16_t value = sat16(correlation_q15(xy, xx, yy));
+    // Summed saturating, xx and yy (no negative terms) are their exact sums capped. When
+    // neither needs the cap, no partial sum of xy can exceed the root of their product
+    // (Cauchy-Schwarz), so xy never saturated either; otherwise it is summed again in order.
+    if (xx > kMax32 || yy > kMax32) {
+      int32_t sum = 0;
+      for (int i = a; i < b; ++i) sum = add_sat32(sum, dev[i] * prev_dev[i]);
+      xy = sum;
+      xx = std::min<int64_t>(xx, kMax32);
+      yy = std::min<int64_t>(yy, kMax32);
+    }
+    const int16_t value = sat16(correlation_q15(static_cast<int32_t>(xy), static_cast<int32_t>(xx),
+                                                static_cast<int32_t>(yy)));
     for (int i = a; i < b; ++i) stab[i] = value;
   }
 }

@@ -220,13 +220,16 @@ void synthesise(state& s, frame_work& w, int16_t* out) {
 // 128 or more saturates: a loud, clean band must not wrap to a small ratio.
 void band_ratios(state& s, const int32_t* mag, int16_t* ratio) {
   const int32_t v = vocis_ipc_anr_l_divide_q(s.params.high_band_noise_slope, s.bands - 18, 0);
+  int32_t m[kMaxBands], noise[kMaxBands], quotient[kMaxBands];
   for (int i = 0; i < s.bands; ++i) {
-    const int32_t m = mag[i] < 1 ? 2 : mag[i];
+    m[i] = mag[i] < 1 ? 2 : mag[i];
     if (s.noise[i] < 1) s.noise[i] = 2;
-    int32_t noise = s.noise[i];
-    if (i >= 19) noise = add_sat32(noise, ipcanr_l_shl(q15_mul(noise, low16((i - 18) * v)), 4));
-    ratio[i] = sat16(vocis_ipc_anr_l_divide_q(m, noise, 8));
+    noise[i] = s.noise[i];
+    if (i >= 19)
+      noise[i] = add_sat32(noise[i], ipcanr_l_shl(q15_mul(noise[i], low16((i - 18) * v)), 4));
   }
+  divide_each(m, noise, 8, quotient, s.bands);
+  for (int i = 0; i < s.bands; ++i) ratio[i] = sat16(quotient[i]);
   int low = 0, high = 0;
   for (int i = 0; i < s.bands; ++i) (i < 8 ? low : high) += ratio[i] > 512;
   if (high <= 2 && low + high < 6) std::fill(ratio, ratio + s.bands, int16_t{256});

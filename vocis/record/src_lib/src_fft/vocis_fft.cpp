@@ -6,6 +6,7 @@
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
 #include "vocis/record/src_lib/src_neon/record_vector.h"
+#include "vocis/record/src_lib/src_neon/rnr_vector.h"
 
 using namespace vocis::fx;
 using vocis::state_at;
@@ -120,13 +121,9 @@ void scale_block(int32_t* words, int32_t count, int32_t c) {
   scale_words(words, 1, words, count, c);
 }
 
-// Bins n-k = conj(bin k) for k = 1 .. n/2 - 1, with an imaginary -2^31 first made -(2^31 - 1)
-// in bin k so that its conjugate exists.
 void mirror_bins(cpx* bins, int32_t n) {
-  for (int32_t k = 1; k < n / 2; ++k) {
-    if (bins[k].i == kMin32) bins[k].i = -kMax32;
-    bins[n - k] = {bins[k].r, -bins[k].i};
-  }
+  vocis::record::portable::fft_mirror(
+      bins, n, 1 + RECORD_VECTOR_PART(fft_mirror(bins, n, n / 2 - 1)), n / 2);
 }
 
 int32_t low16(int32_t v) { return static_cast<int16_t>(v); }
@@ -181,10 +178,7 @@ int32_t record_record_vocis_common_ifft_ne10(record_fft_r2c_cfg_int32* cfg, int3
   const int32_t c = block_shift(in, n + 2, 1, n);
   scale_block(in, 2 * n, c);
   record_record_vocis_fft_fft_c2r_1d_int32_neon(out, reinterpret_cast<const cpx*>(in), cfg, 0);
-  for (int32_t t = n - 1; t >= 0; --t) {
-    out[2 * t] = out[t];
-    out[2 * t + 1] = 0;
-  }
+  vocis::record::portable::fft_spread(out, 0, n - RECORD_VECTOR_PART(fft_spread(out, n)));
   return low16(log2_of_length(n) - c);
 }
 
@@ -208,6 +202,20 @@ int32_t record_record_vocis_common_ifft_ne10_real(record_fft_r2c_cfg_int32* cfg,
 }  // extern "C"
 
 namespace vocis::record::portable {
+
+void fft_mirror(cpx* bins, int32_t n, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    if (bins[k].i == kMin32) bins[k].i = -kMax32;
+    bins[n - k] = {bins[k].r, -bins[k].i};
+  }
+}
+
+void fft_spread(int32_t* words, int32_t from, int32_t to) {
+  for (int32_t t = to - 1; t >= from; --t) {
+    words[2 * t] = words[t];
+    words[2 * t + 1] = 0;
+  }
+}
 
 void fft_split(cpx* out, const cpx* z, const cpx* s, int32_t n, bool scaled, int32_t from) {
   for (int32_t k = from; k <= n / 2; ++k) {

@@ -1,6 +1,5 @@
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
@@ -19,18 +18,6 @@ std::array<int32_t, 256> sqrt_seeds() {
     t[2 * j + 1] = factor >= 2147483647.0 ? kMax32 : static_cast<int32_t>(std::lround(factor));
   }
   return t;
-}
-
-// floor(sqrt(v)): the double-precision root, within a unit, made exact by the correction. It is
-// the value the table-seeded Newton steps converge to and then correct to, at a fraction of the
-// cost on the core (whose 64-bit integer division is a long library routine).
-uint32_t floor_root(uint64_t v) {
-  const double value = static_cast<double>(static_cast<uint32_t>(v >> 32)) * 4294967296.0 +
-                       static_cast<double>(static_cast<uint32_t>(v));
-  uint64_t y = static_cast<uint32_t>(std::min(std::sqrt(value), 4294967295.0));
-  while (y * y > v) --y;
-  while (y < 0xFFFFFFFFu && (y + 1) * (y + 1) <= v) ++y;
-  return static_cast<uint32_t>(y);
 }
 
 }  // namespace
@@ -60,10 +47,6 @@ void record_record_vocis_fnr_vec_sqrt32(const int32_t* src, int32_t s, int32_t n
   vocis_ipc_anr_vec_sqrt32(src, s, n, dst);
 }
 
-int32_t record_record_fnr_sqrt_i64_vec(int64_t x) {
-  if (x <= 0) return 0;
-  const uint32_t root = floor_root(static_cast<uint64_t>(x));
-  return root > uint32_t(kMax32) ? kMax32 : static_cast<int32_t>(root);
-}
+int32_t record_record_fnr_sqrt_i64_vec(int64_t x) { return vocis::record::rnr::sqrt_i64(x); }
 
 }  // extern "C"

@@ -19,16 +19,44 @@ int32_t record_record_fnr_l_divide_q(int32_t a, int32_t b, int32_t q);
 int32_t record_record_vocis_fnr_fn_exp10(int32_t x);
 // dst[i] = sqrt(src[i]) * 2^16 >> s; dst may equal src.
 void record_record_vocis_fnr_vec_sqrt32(const int32_t* src, int32_t s, int32_t n, int32_t* dst);
-// floor(sqrt(x)) within one unit, saturated to 2^31 - 1; 0 for x <= 0.
+// floor(sqrt(x)) saturated to 2^31 - 1; 0 for x <= 0.
 int32_t record_record_fnr_sqrt_i64_vec(int64_t x);
 
 #ifdef __cplusplus
 }
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 namespace vocis::record::rnr {
+
+// floor(sqrt(v)) for v < 2^63 (so below 2^32): the table-seeded Newton steps converge to
+// this, and the double-precision root gives it at a fraction of the cost on the core (whose
+// 64-bit integer division is a long library routine). Below 2^52 the root of the exactly
+// converted value is never rounded up to the next integer: the gap to it, at least
+// 1 / (2 sqrt(x) + 2), exceeds half a unit in the last place. Above, the conversion and the
+// root are each off by under 2^-52 relative, so within 2^-20 of the true root: one step of
+// correction either way makes it exact.
+inline uint32_t floor_root(uint64_t v) {
+  const uint32_t high = static_cast<uint32_t>(v >> 32);
+  const double value = static_cast<double>(high) * 4294967296.0 + static_cast<double>(uint32_t(v));
+  uint32_t y = static_cast<uint32_t>(std::sqrt(value));
+  if (high >= (1u << 20)) {
+    if (uint64_t{y} * y > v)
+      --y;
+    else if (uint64_t{y + 1} * (y + 1) <= v)
+      ++y;
+  }
+  return y;
+}
+// floor(sqrt(x)) saturated to 2^31 - 1, 0 for x <= 0.
+inline int32_t sqrt_i64(int64_t x) {
+  if (x <= 0) return 0;
+  const uint32_t y = floor_root(static_cast<uint64_t>(x));
+  return y > uint32_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                           : static_cast<int32_t>(y);
+}
 
 // 64-bit saturating sum, and the doubled 32 x 32 product saturated to 64 bits (only
 // -2^31 * -2^31 overflows).

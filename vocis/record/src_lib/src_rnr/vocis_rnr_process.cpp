@@ -4,11 +4,13 @@
 // overlap-add, and a last treatment of very small samples.
 #include <algorithm>
 
+#include "vocis/anr/src_lib/src/anr_bin_kernels.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
 #include "vocis/common/state_offset.h"
 #include "vocis/record/src_lib/src_common/vocis_common_api.h"
 #include "vocis/record/src_lib/src_neon/record_vector.h"
+#include "vocis/record/src_lib/src_neon/rnr_vector.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_basicop.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_state.h"
 #include "vocis/record/src_lib/src_rnr/vocis_rnr_vecpro.h"
@@ -24,6 +26,7 @@ const auto& kBark = record_record_g_us_fnr_bark_id_48k;
 struct frame_work {
   int32_t time[2 * kMaxFft + 8];
   int32_t spectrum[2 * kMaxFft];
+  int64_t power[kMaxFft / 2];
   int32_t mag[kBins];
   int32_t value[kBands];  // V: the band values of this frame
 };
@@ -60,34 +63,34 @@ int16_t record_record_fnr_analysis_window(const state_block& s, const record_rnr
                                           const int32_t* cur, int32_t* time) {
   const int32_t f = frame_len(s);
   const int16_t* w = window(s);
-  std::fill(time, time + 2 * s.fft_len, 0);
   int32_t energy = 0;
-  for (int32_t i = 0; i < f; ++i) {
-    time[2 * i] = mul_wrap32(c.prev_in[i], w[i]);
-    time[2 * (f + i)] = mul_wrap32(cur[i], w[f + i]);
-    const int32_t p = c.prev_in[i] >> 5, q = cur[i] >> 5;
-    energy = add_wrap32(energy, add_wrap32(mul_wrap32(p, p), mul_wrap32(q, q)));
-  }
+  const int32_t done = RECORD_VECTOR_PART(rnr_window(c.prev_in, cur, w, f, time, &energy));
+  energy = vocis::record::portable::rnr_window(c.prev_in, cur, w, f, time, energy, done, f);
+  std::fill(time + 4 * f, time + 2 * s.fft_len, 0);
   return level_of(energy);
 }
 
 // Magnitudes of bins 0 .. 511 at the spectrum's true scale; above 8 kHz at 16 kHz they are 2.
-void magnitudes(const state_block& s, const int32_t* spectrum, int32_t e1, int32_t* mag) {
+void magnitudes(const state_block& s, const int32_t* spectrum, int32_t e1, int64_t* power,
+                int32_t* mag) {
   const int32_t half = s.fft_len / 2;
-  for (int32_t k = 0; k < half; ++k) {
-    const int32_t re = std::max(abs_sat32(shift_sat32(spectrum[2 * k], -e1)), 1);
-    const int32_t im = shift_sat32(spectrum[2 * k + 1], -e1);
-    mag[k] = record_record_fnr_sqrt_i64_vec(add_sat64(mul64(im, im), mul64(re, re)));
-  }
+  vocis::record::portable::rnr_power(
+      spectrum, e1, power, RECORD_VECTOR_PART(rnr_power(spectrum, e1, power, half)), half);
+  // Every power is at least 1 (the real part is).
+  for (int32_t k = 0; k < half; ++k)
+    mag[k] =
+        static_cast<int32_t>(std::min(floor_root(static_cast<uint64_t>(power[k])), 0x7FFFFFFFu));
   std::fill(mag + half, mag + kBins, 2);
 }
 
+// The magnitudes are at most 2^31 - 1 and the weights below 2^15, so a band's sum of doubled
+// products stays below 2^53 and never saturates: it is twice the weight times the plain sum.
 void band_values(const int32_t* mag, int32_t* v) {
   for (int b = 0; b < kBands; ++b) {
-    int64_t sum = 0;
-    for (int k = kBark[b]; k < kBark[b + 1]; ++k)
-      sum = add_sat64(sum, mul2_sat64(mag[k], record_record_g_us_fnr_num_down_48k[b]));
-    v[b] = sat32(add_sat64(sum, 0x4000) >> 16);
+    uint64_t sum = 0;
+    for (int k = kBark[b]; k < kBark[b + 1]; ++k) sum += static_cast<uint32_t>(mag[k]);
+    const int64_t weighted = 2 * static_cast<int64_t>(sum) * record_record_g_us_fnr_num_down_48k[b];
+    v[b] = sat32((weighted + 0x4000) >> 16);
   }
 }
 
@@ -261,7 +264,8 @@ void gains_16k(const state_block& s, record_rnr_channel& c, int32_t* v, int32_t 
   for (int b = 0; b < kBands; ++b) c.gain[b] = std::max<int16_t>(c.gain[b], 3277);
 }
 
-// 48 kHz: a decision-directed Wiener rule with a floor from the depth.
+// 48 kHz: a decision-directed Wiener rule with a floor from the depth. Every band is on its
+// own, so the divisions are done for all bands at once between the steps.
 void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, const int32_t* v,
                                    int32_t frame) {
   const int16_t floor = record_record_g_s_fnr_min_gain[size_t(s.depth - 2)];
@@ -275,18 +279,26 @@ void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, 
       c.speech[b] = smooth2(c.speech[b], d, 32767 - q, q);
     }
     if (c.noise[b] < 11) c.noise[b] = 10;
-    const int32_t rho = record_record_fnr_l_divide_q(c.speech[b], c.noise[b], 6);
-    const int32_t rho2 = sat32(mul64(rho, rho));
-    const int16_t w = sat16(record_record_fnr_l_divide_q(rho2, add_sat32(rho2, 4096), 15));
+  }
+  int32_t rho2[kBands], sum[kBands], w[kBands];
+  vocis::anr::divide_each(c.speech, c.noise, 6, rho2, kBands);
+  for (int b = 0; b < kBands; ++b) {
+    rho2[b] = sat32(mul64(rho2[b], rho2[b]));
+    sum[b] = add_sat32(rho2[b], 4096);
+  }
+  vocis::anr::divide_each(rho2, sum, 15, w, kBands);
+  for (int b = 0; b < kBands; ++b) {
+    const int16_t wb = sat16(w[b]);
+    int16_t& q = c.smooth_factor[b];
     int16_t u;
-    if (2 * w < c.gain[b]) {
+    if (2 * wb < c.gain[b]) {
       u = 4915;
     } else {
-      const int32_t m = 32767 - w;
+      const int32_t m = 32767 - wb;
       u = q < m ? sat16(q + ((2 * low16(m - q) * 26214) >> 16)) : static_cast<int16_t>(m);
     }
     q = u;
-    c.gain[b] = frame < 2 ? w : smooth2s(c.gain[b], w, u, static_cast<int16_t>(32767 - u));
+    c.gain[b] = frame < 2 ? wb : smooth2s(c.gain[b], wb, u, static_cast<int16_t>(32767 - u));
     c.gain[b] = std::max(c.gain[b], floor);
   }
 }
@@ -295,13 +307,13 @@ void record_record_fnr_wiener_gain(const state_block& s, record_rnr_channel& c, 
 void weight_spectrum(const state_block& s, const record_rnr_channel& c, int32_t* spectrum) {
   const int32_t n = s.fft_len, half = n / 2;
   int32_t root[kBands];
-  for (int b = 0; b < kBands; ++b)
-    root[b] = record_record_fnr_sqrt_i64_vec(int64_t{c.gain[b]} << 15);
+  for (int b = 0; b < kBands; ++b) root[b] = sqrt_i64(int64_t{c.gain[b]} << 15);
+  // Bin k takes the last band that starts at or below it.
   int32_t gains[kMaxFft / 2 + 1];
-  int b = 0;
-  for (int32_t k = 0; k <= half; ++k) {
-    while (b < kBands - 1 && k >= kBark[b + 1]) ++b;
-    gains[k] = root[b];
+  for (int b = 0; b < kBands; ++b) {
+    const int32_t lo = std::min<int32_t>(kBark[b], half + 1);
+    const int32_t hi = b == kBands - 1 ? half + 1 : std::min<int32_t>(kBark[b + 1], half + 1);
+    for (int32_t k = lo; k < hi; ++k) gains[k] = root[b];
   }
   namespace portable = vocis::record::portable;
   portable::rnr_weigh(spectrum, gains, RECORD_VECTOR_PART(rnr_weigh(spectrum, gains, half + 1)),
@@ -323,9 +335,9 @@ void overlap_add(const state_block& s, record_rnr_channel& c, const int32_t* tim
 void tiny_samples(const state_block& s, const record_rnr_channel& c, int32_t* out) {
   const int32_t f = frame_len(s);
   int16_t p[kMaxFrame];
-  record_record_record_copy_int32_to_int16(p, c.prev_in, f);
   int32_t energy = 0;
-  for (int32_t k = 0; k < f; ++k) energy = add_sat32(energy, sat32(2 * int64_t{p[k]} * p[k]));
+  const int32_t done = RECORD_VECTOR_PART(rnr_energy16(c.prev_in, p, f, &energy));
+  energy = vocis::record::portable::rnr_energy16(c.prev_in, p, energy, done, f);
   if (f == 160) energy = sat32(3 * int64_t{energy});
   const int32_t d = record_record_fnr_10xlog10(energy) - kFullScaleQ15;
   const int32_t level = (d >> 10) + ((d >> 9) & 1);
@@ -339,7 +351,7 @@ void record_record_fnr_process_channel(state_block& s, record_rnr_channel& c, fr
   const int32_t frame = s.frame_count;
   record_fft_r2c_cfg_int32* cfg = fft_cfg(s);
   const int32_t e1 = record_record_vocis_common_fft_ne10(cfg, s.fft_len, w.time, w.spectrum);
-  magnitudes(s, w.spectrum, e1, w.mag);
+  magnitudes(s, w.spectrum, e1, w.power, w.mag);
   int32_t* v = w.value;
   band_values(w.mag, v);
   smooth_values(c, v, frame);
@@ -446,4 +458,36 @@ void vocis::record::portable::rnr_overlap_add(const int32_t* time, const int16_t
     out[k] = add_sat32(synthesis_sample(time[2 * k], w[k], e), tail[k]);
     tail[k] = synthesis_sample(time[2 * (f + k)], w[f + k], e);
   }
+}
+
+int32_t vocis::record::portable::rnr_window(const int32_t* prev, const int32_t* cur,
+                                            const int16_t* w, int32_t f, int32_t* time,
+                                            int32_t energy, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    time[2 * i] = mul_wrap32(prev[i], w[i]);
+    time[2 * i + 1] = 0;
+    time[2 * (f + i)] = mul_wrap32(cur[i], w[f + i]);
+    time[2 * (f + i) + 1] = 0;
+    const int32_t p = prev[i] >> 5, q = cur[i] >> 5;
+    energy = add_wrap32(energy, add_wrap32(mul_wrap32(p, p), mul_wrap32(q, q)));
+  }
+  return energy;
+}
+
+void vocis::record::portable::rnr_power(const int32_t* spectrum, int32_t e, int64_t* power,
+                                        int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const int32_t re = std::max(abs_sat32(shift_sat32(spectrum[2 * k], -e)), 1);
+    const int32_t im = shift_sat32(spectrum[2 * k + 1], -e);
+    power[k] = vocis::record::rnr::add_sat64(mul64(im, im), mul64(re, re));
+  }
+}
+
+int32_t vocis::record::portable::rnr_energy16(const int32_t* x, int16_t* p, int32_t energy,
+                                              int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    p[k] = sat16(x[k]);
+    energy = add_sat32(energy, sat32(2 * int64_t{p[k]} * p[k]));
+  }
+  return energy;
 }
