@@ -18,7 +18,8 @@ constexpr int32_t kSentinel = 0x5E5E5E5E;
 struct Block {
   explicit Block(int order) {
     const size_t n = size_t{1} << order;
-    memory = static_cast<unsigned char*>(std::aligned_alloc(32, (16 + 24 + 14 * n + 63) / 32 * 32 + 32));
+    memory =
+        static_cast<unsigned char*>(std::aligned_alloc(32, (16 + 24 + 14 * n + 63) / 32 * 32 + 32));
     spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(memory);
     vocis_fft_init_c_sc32(spec, order);
   }
@@ -58,13 +59,27 @@ std::vector<int32_t> real_input(int n, int kind, std::mt19937& rng) {
   for (int i = 0; i < n; ++i) {
     int32_t& x = v[static_cast<size_t>(i)];
     switch (kind) {
-      case 0: x = full(rng); break;
-      case 1: x = small(rng); break;
-      case 2: x = pick(rng) < 3 ? edges[pick(rng)] : full(rng); break;
-      case 3: x = kMin; break;
-      case 4: x = kMax; break;
-      case 5: x = i % 2 ? kMin : kMax; break;
-      default: x = i == 0 ? kMin : 0; break;
+      case 0:
+        x = full(rng);
+        break;
+      case 1:
+        x = small(rng);
+        break;
+      case 2:
+        x = pick(rng) < 3 ? edges[pick(rng)] : full(rng);
+        break;
+      case 3:
+        x = kMin;
+        break;
+      case 4:
+        x = kMax;
+        break;
+      case 5:
+        x = i % 2 ? kMin : kMax;
+        break;
+      default:
+        x = i == 0 ? kMin : 0;
+        break;
     }
   }
   return v;
@@ -79,12 +94,6 @@ std::vector<int> scales(int order) {
   return s;
 }
 
-void expect_same_spectrum(const Buffer<vocis_fft_sc32>& want, const Buffer<vocis_fft_sc32>& got,
-                          const char* form) {
-  ASSERT_EQ(std::memcmp(want.p, got.p, sizeof(vocis_fft_sc32) * want.n), 0) << form;
-  ASSERT_TRUE(got.sentinels_intact()) << form;
-}
-
 TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
   std::mt19937 rng(11);
   for (int order = 0; order <= 12; ++order) {
@@ -92,18 +101,14 @@ TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
     const Block block(order);
     for (int scale : scales(order)) {
       for (int kind = 0; kind < kKinds; ++kind) {
-        SCOPED_TRACE(testing::Message() << "order " << order << " scale " << scale << " kind " << kind);
         const std::vector<int32_t> x = real_input(n, kind, rng);
-        Buffer<vocis_fft_sc32> in(n), want(n), words(n), pairs(n), in_place(n);
+        Buffer<vocis_fft_sc32> in(n), want(n), got(n);
         for (int i = 0; i < n; ++i) in.p[i] = {x[static_cast<size_t>(i)], 0};
-        std::memcpy(in_place.p, in.p, sizeof(vocis_fft_sc32) * n);
         vocis_fft_fwd_c_to_c_sc32_sfs(in.p, want.p, block.spec, scale);
-        vocis::fft::forward_real(x.data(), words.p, block.spec, scale);
-        expect_same_spectrum(want, words, "from words");
-        vocis::fft::forward_real(in.p, pairs.p, block.spec, scale);
-        expect_same_spectrum(want, pairs, "from pairs");
-        vocis::fft::forward_real(in_place.p, in_place.p, block.spec, scale);
-        expect_same_spectrum(want, in_place, "in place");
+        vocis::fft::forward_real(x.data(), got.p, block.spec, scale);
+        ASSERT_EQ(std::memcmp(want.p, got.p, sizeof(vocis_fft_sc32) * n), 0)
+            << "order " << order << " scale " << scale << " kind " << kind;
+        ASSERT_TRUE(got.sentinels_intact()) << "order " << order;
       }
     }
   }
@@ -117,30 +122,25 @@ TEST(FftReal, RealPartsOfTheInverseEqualTheComplexTransforms) {
     const Block block(order);
     for (int scale : scales(order)) {
       for (int kind = 0; kind < 2 * kKinds; ++kind) {
-        SCOPED_TRACE(testing::Message() << "order " << order << " scale " << scale << " kind " << kind);
         const std::vector<int32_t> re = real_input(n, kind % kKinds, rng);
         const std::vector<int32_t> im = real_input(n, (kind + 3) % kKinds, rng);
-        Buffer<vocis_fft_sc32> src(n), want(n), pairs(n), in_place(n);
+        Buffer<vocis_fft_sc32> src(n), copy(n), want(n);
         for (int i = 0; i < n; ++i) {
           const auto k = static_cast<size_t>(i);
           src.p[i] = {re[k], im[k]};
           if (kind >= kKinds && i > n / 2)
-            src.p[i] = {src.p[n - i].re, static_cast<int32_t>(0u - static_cast<uint32_t>(src.p[n - i].im))};
+            src.p[i] = {src.p[n - i].re,
+                        static_cast<int32_t>(0u - static_cast<uint32_t>(src.p[n - i].im))};
         }
-        std::memcpy(in_place.p, src.p, sizeof(vocis_fft_sc32) * n);
-        vocis_fft_inv_c_to_c_sc32_sfs(src.p, want.p, block.spec, scale);
-        vocis::fft::inverse_real(src.p, pairs.p, block.spec, scale);
-        vocis::fft::inverse_real(in_place.p, in_place.p, block.spec, scale);
-        Buffer<int32_t> words(n);
-        vocis::fft::inverse_real(src.p, words.p, block.spec, scale);
-        for (int i = 0; i < n; ++i) {
-          ASSERT_EQ(words.p[i], want.p[i].re) << "into words, at " << i;
-          ASSERT_EQ(pairs.p[i].re, want.p[i].re) << "into pairs, at " << i;
-          ASSERT_EQ(in_place.p[i].re, want.p[i].re) << "in place, at " << i;
-        }
-        ASSERT_TRUE(words.sentinels_intact());
-        ASSERT_TRUE(pairs.sentinels_intact());
-        ASSERT_TRUE(src.sentinels_intact());
+        std::memcpy(copy.p, src.p, sizeof(vocis_fft_sc32) * n);
+        vocis_fft_inv_c_to_c_sc32_sfs(copy.p, want.p, block.spec, scale);
+        Buffer<int32_t> got(n);
+        vocis::fft::inverse_real(src.p, got.p, block.spec, scale);
+        for (int i = 0; i < n; ++i)
+          ASSERT_EQ(got.p[i], want.p[i].re)
+              << "order " << order << " scale " << scale << " kind " << kind << " at " << i;
+        ASSERT_TRUE(got.sentinels_intact()) << "order " << order;
+        ASSERT_TRUE(src.sentinels_intact()) << "order " << order;
       }
     }
   }

@@ -9,7 +9,6 @@
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
 #include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
-#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 using namespace vocis::fx;
 
@@ -47,7 +46,7 @@ void vocis_agc_ifftpro(State& st, Work& w) {
   shift_sat(w.spectrum, v, n + 2);
   std::memcpy(w.cpx, w.spectrum, sizeof(vocis_fft_sc32) * (n / 2 + 1));
   mirror_conj(w.cpx, n);
-  vocis::fft::inverse_real(w.cpx, w.cpx_out, fft_spec(st), 0);
+  vocis_fft_inv_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
   const int back = v + st.block_exp;
   real_parts(w.cpx_out, w.spectrum, -back, n);
   st.block_exp = static_cast<int16_t>(back);

@@ -7,7 +7,6 @@
 #include "vocis/agc/src_lib/src/vocis_agc_state.h"
 #include "vocis/common/agc_tracking.h"
 #include "vocis/common/fixed_point.h"
-#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 using namespace vocis::fx;
 
@@ -77,7 +76,7 @@ void vocis_agc_fftpro(State& st, Work& w) {
   const int n = st.fft_len;
   const int s = norm(peak16(w.block, n)) + norm(n) - 30;
   widen(w.block, w.cpx, s, n);
-  vocis::fft::forward_real(w.cpx, w.cpx_out, fft_spec(st), 0);
+  vocis_fft_fwd_c_to_c_sc32_sfs(w.cpx, w.cpx_out, fft_spec(st), 0);
   std::memcpy(w.spectrum, w.cpx_out, sizeof(vocis_fft_sc32) * (n / 2 + 1));
   st.block_exp = static_cast<int16_t>(s);
 }

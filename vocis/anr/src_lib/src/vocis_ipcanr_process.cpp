@@ -8,7 +8,6 @@
 #include "vocis/anr/src_lib/src/vocis_ipcanr_math.h"
 #include "vocis/anr/src_lib/src/vocis_ipcanr_state.h"
 #include "vocis/common/fixed_point.h"
-#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 using namespace vocis::fx;
 
@@ -57,7 +56,7 @@ int normalise_block(vocis_fft_sc32* spectrum, int n, int order, bool with_imag) 
 void forward_transform(state& s, frame_work& w) {
   w.forward_shift = normalise_block(w.spectrum, 2 * s.frame_len, fft_order(s), false);
   w.spectrum_exp = w.forward_shift + 16;
-  vocis::fft::forward_real(w.spectrum, w.spectrum, fft_spec(s), 0);
+  vocis_fft_fwd_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
 }
 
 // Bin powers on a per-band scale, band exponents and band magnitudes.
@@ -210,7 +209,7 @@ void apply_gains(const state& s, frame_work& w) {
 
 void synthesise(state& s, frame_work& w, int16_t* out) {
   const int h = normalise_block(w.spectrum, s.fft_len, fft_order(s), true);
-  vocis::fft::inverse_real(w.spectrum, w.spectrum, fft_spec(s), 0);
+  vocis_fft_inv_c_to_c_sc32_sfs(w.spectrum, w.spectrum, fft_spec(s), 0);
   const int shift = w.forward_shift + h + 16;
   overlap_add(w.spectrum, window(s), shift, s.tail, out, s.frame_len);
 }

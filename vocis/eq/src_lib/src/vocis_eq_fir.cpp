@@ -6,7 +6,6 @@
 #include "vocis/eq/src_lib/src/neon/eq_neon_basic_op.h"
 #include "vocis/eq/src_lib/src/vocis_eq_fir_math.h"
 #include "vocis/eq/src_lib/src/vocis_eq_fir_state.h"
-#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 using namespace vocis;
 using namespace vocis::eq;
@@ -197,7 +196,7 @@ int32_t vocis_eq_fir_fftpro(const int32_t* in, int32_t* out, vocis_fft_spec_c_sc
   const int32_t e = fx::norm(peak32(in, n)) + fx::norm(n) - 30;
   Complex512 src, dst;
   widen(in, src.v.data(), e, n);
-  vocis::fft::forward_real(src.v.data(), dst.v.data(), setup, 0);
+  vocis_fft_fwd_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
   std::memcpy(out, dst.v.data(), sizeof(vocis_fft_sc32) * static_cast<size_t>(n / 2 + 1));
   return e;
 }
@@ -207,7 +206,7 @@ void vocis_eq_fir_ifftpro(int32_t* spectrum, vocis_fft_spec_c_sc32* setup, int32
   Complex512 src, dst;
   shift_pairs(spectrum, src.v.data(), t, n / 2 + 1);
   mirror_conj(src.v.data(), n);
-  vocis::fft::inverse_real(src.v.data(), dst.v.data(), setup, 0);
+  vocis_fft_inv_c_to_c_sc32_sfs(src.v.data(), dst.v.data(), setup, 0);
   real_parts(dst.v.data(), spectrum, 5 - t - b, n);
 }
 

@@ -12,15 +12,9 @@ namespace vocis::fft {
 // dst = the forward transform of the N values x[k] + 0i. x must not overlap dst.
 void forward_real(const int32_t* x, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
                   int32_t scale_factor);
-// The same of src, whose imaginary parts are all 0 (so not read); src may be dst.
-void forward_real(const vocis_fft_sc32* src, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
-                  int32_t scale_factor);
 // dst[k] = the real part of value k of the inverse transform of src. src is the work area as well
 // and is left undefined; dst must not overlap it.
 void inverse_real(vocis_fft_sc32* src, int32_t* dst, vocis_fft_spec_c_sc32* setup,
-                  int32_t scale_factor);
-// The same into the real parts of dst, whose imaginary parts are left undefined; src may be dst.
-void inverse_real(const vocis_fft_sc32* src, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
                   int32_t scale_factor);
 
 }  // namespace vocis::fft

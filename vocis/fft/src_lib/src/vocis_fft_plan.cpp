@@ -124,9 +124,9 @@ struct Run {
 Run run_for(const vocis_fft_spec_c_sc32* setup, int scale) {
   const int n = setup->n;
   const int order = std::countr_zero(static_cast<unsigned>(n));
+  cpx* buf = const_cast<cpx*>(state_at<cpx>(setup, setup->buf));
   const cpx* twiddle = state_at<cpx>(setup, setup->twiddle);
-  return {plan_for(order, scale < order ? scale : order), n, order, scale,
-          const_cast<cpx*>(state_at<cpx>(setup, setup->buf)), twiddle};
+  return {plan_for(order, scale < order ? scale : order), n, order, scale, buf, twiddle};
 }
 
 // Runs steps first .. last - 1 from `in`, writing `out`, then the other of `out` and `other` in
@@ -167,111 +167,48 @@ void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* setup, int
 template void transform<Direction::forward>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
 template void transform<Direction::inverse>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
 
-namespace {
-
-#ifdef VOCIS_NEON
-// The first stage on the real values x (one every `Stride` words) into out, if a real kernel
-// exists for it; answers whether it ran.
-template <int Stride>
-bool real_first_stage(const Step& first, const int32_t* x, cpx* out, int n) {
-  if (first.kernel == Kernel::radix4_fs && n % 16 == 0) {
-    first.scaled ? neon::radix4_fs_real<Scaling::halving, Stride>(x, out, n)
-                 : neon::radix4_fs_real<Scaling::none, Stride>(x, out, n);
-    return true;
-  }
-  if (first.kernel == Kernel::radix8_fs && n % 32 == 0) {
-    first.scaled ? neon::radix8_fs_real<Scaling::halving, Stride>(x, out, n)
-                 : neon::radix8_fs_real<Scaling::none, Stride>(x, out, n);
-    return true;
-  }
-  return false;
-}
-
-template <int Stride>
-bool forward_from_real(const int32_t* x, cpx* dst, const vocis_fft_spec_c_sc32* setup, int scale) {
-  const Run r = run_for(setup, scale);
-  if (r.plan.count == 0) return false;
-  cpx* out = r.plan.count % 2 ? dst : r.buf;
-  if (!real_first_stage<Stride>(r.plan.steps[0], x, out, r.n)) return false;
-  run_steps<Direction::forward>(r, 1, r.plan.count, out, out == dst ? r.buf : dst, out);
-  if (r.scale > r.order) shift_all(dst, r.n, r.scale - r.order);
-  return true;
-}
-
-bool real_last_stage(const Run& r) {
-  return r.plan.count >= 2 && r.plan.steps[r.plan.count - 1].kernel == Kernel::radix4_ls &&
-         r.n % 16 == 0;
-}
-
-// The last stage from `in` into the real values dst (one every `Stride` words), then the rest of
-// the scaling.
-template <int Stride>
-void real_last_stage(const Run& r, const cpx* in, int32_t* dst) {
-  if (r.plan.steps[r.plan.count - 1].scaled)
-    neon::radix4_ls_real<Scaling::halving, Stride>(in, dst, r.twiddle, r.n);
-  else
-    neon::radix4_ls_real<Scaling::none, Stride>(in, dst, r.twiddle, r.n);
-  if (r.scale > r.order)
-    for (int i = 0; i < r.n; ++i)
-      dst[Stride * i] = fx::shr_round32(dst[Stride * i], r.scale - r.order);
-}
-#endif
-
-int inverse_scale(const vocis_fft_spec_c_sc32* setup, int scale_factor) {
-  return scale_factor + std::countr_zero(static_cast<unsigned>(setup->n));
-}
-
-}  // namespace
-
 void forward_real(const int32_t* x, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
                   int32_t scale_factor) {
+  const Run r = run_for(setup, scale_factor);
 #ifdef VOCIS_NEON
-  if (forward_from_real<1>(x, dst, setup, scale_factor)) return;
+  const Step first = r.plan.count > 0 ? r.plan.steps[0] : Step{Kernel::radix2_fs, false};
+  if ((first.kernel == Kernel::radix4_fs && r.n % 16 == 0) ||
+      (first.kernel == Kernel::radix8_fs && r.n % 32 == 0)) {
+    cpx* out = r.plan.count % 2 ? dst : r.buf;
+    if (first.kernel == Kernel::radix4_fs)
+      first.scaled ? neon::radix4_fs_real<Scaling::halving>(x, out, r.n)
+                   : neon::radix4_fs_real<Scaling::none>(x, out, r.n);
+    else
+      first.scaled ? neon::radix8_fs_real<Scaling::halving>(x, out, r.n)
+                   : neon::radix8_fs_real<Scaling::none>(x, out, r.n);
+    run_steps<Direction::forward>(r, 1, r.plan.count, out, out == dst ? r.buf : dst, out);
+    if (r.scale > r.order) shift_all(dst, r.n, r.scale - r.order);
+    return;
+  }
 #endif
-  for (int i = 0; i < setup->n; ++i) dst[i] = {x[i], 0};
+  for (int i = 0; i < r.n; ++i) dst[i] = {x[i], 0};
   transform<Direction::forward>(dst, dst, setup, scale_factor);
-}
-
-void forward_real(const vocis_fft_sc32* src, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
-                  int32_t scale_factor) {
-#ifdef VOCIS_NEON
-  if (forward_from_real<2>(&src->re, dst, setup, scale_factor)) return;
-#endif
-  transform<Direction::forward>(src, dst, setup, scale_factor);
 }
 
 void inverse_real(vocis_fft_sc32* src, int32_t* dst, vocis_fft_spec_c_sc32* setup,
                   int32_t scale_factor) {
-  const int scale = inverse_scale(setup, scale_factor);
+  const Run r = run_for(setup, scale_factor + std::countr_zero(static_cast<unsigned>(setup->n)));
 #ifdef VOCIS_NEON
-  const Run r = run_for(setup, scale);
-  if (real_last_stage(r)) {
+  const int count = r.plan.count;
+  if (count >= 2 && r.plan.steps[count - 1].kernel == Kernel::radix4_ls && r.n % 16 == 0) {
     // The first step writes the work buffer, so src is never read after it is written.
-    real_last_stage<1>(r, run_steps<Direction::inverse>(r, 0, r.plan.count - 1, src, r.buf, src),
-                       dst);
+    const cpx* in = run_steps<Direction::inverse>(r, 0, count - 1, src, r.buf, src);
+    if (r.plan.steps[count - 1].scaled)
+      neon::radix4_ls_real<Scaling::halving>(in, dst, r.twiddle, r.n);
+    else
+      neon::radix4_ls_real<Scaling::none>(in, dst, r.twiddle, r.n);
+    if (r.scale > r.order)
+      for (int i = 0; i < r.n; ++i) dst[i] = fx::shr_round32(dst[i], r.scale - r.order);
     return;
   }
 #endif
-  transform<Direction::inverse>(src, src, setup, scale);
-  for (int i = 0; i < setup->n; ++i) dst[i] = src[i].re;
-}
-
-void inverse_real(const vocis_fft_sc32* src, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
-                  int32_t scale_factor) {
-  const int scale = inverse_scale(setup, scale_factor);
-#ifdef VOCIS_NEON
-  const Run r = run_for(setup, scale);
-  if (real_last_stage(r)) {
-    // As in the complex transform: the step before the last writes the work buffer.
-    cpx* out = r.plan.count % 2 ? dst : r.buf;
-    real_last_stage<2>(r,
-                       run_steps<Direction::inverse>(r, 0, r.plan.count - 1, src, out,
-                                                     out == dst ? r.buf : dst),
-                       &dst->re);
-    return;
-  }
-#endif
-  transform<Direction::inverse>(src, dst, setup, scale);
+  transform<Direction::inverse>(src, src, setup, r.scale);
+  for (int i = 0; i < r.n; ++i) dst[i] = src[i].re;
 }
 
 }  // namespace vocis::fft

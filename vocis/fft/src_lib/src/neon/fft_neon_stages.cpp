@@ -225,29 +225,15 @@ void radix4_ls(const Stage& st) {
   }
 }
 
-// Real values, one every `Stride` words: contiguous, or the real parts of complex values (their
-// imaginary parts are then neither read nor, on output, given any meaning: they are set to 0).
-template <int Stride>
-int32x4_t load_real(const int32_t* p) {
-  if constexpr (Stride == 1) return vld1q_s32(p);
-  return vld2q_s32(p).val[0];
-}
-template <int Stride>
-void store_real(int32_t* p, int32x4_t v) {
-  if constexpr (Stride == 1) return vst1q_s32(p, v);
-  vst2q_s32(p, int32x4x2_t{{v, vdupq_n_s32(0)}});
-}
-
 // Real input: every imaginary part is 0, and so is each sum or difference of two of them; what
 // is left of a term with one is the same operation with a zero operand.
-template <Scaling Sc, int Stride>
+template <Scaling Sc>
 void radix4_fs_real(const int32_t* in, cpx* out, int n) {
   const int quarter = n / 4;
   const int32x4_t zero = vdupq_n_s32(0);
-  const auto at = [in](int i) { return load_real<Stride>(in + Stride * i); };
   for (int g = 0; g < quarter; g += 4) {
-    const int32x4_t a0 = at(g), a1 = at(g + quarter), a2 = at(g + 2 * quarter);
-    const int32x4_t a3 = at(g + 3 * quarter);
+    const int32x4_t a0 = vld1q_s32(in + g), a1 = vld1q_s32(in + g + quarter);
+    const int32x4_t a2 = vld1q_s32(in + g + 2 * quarter), a3 = vld1q_s32(in + g + 3 * quarter);
     const int32x4_t s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
     const int32x4_t s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
     store(out + g, {add<Sc>(s02, s13), zero});
@@ -257,15 +243,15 @@ void radix4_fs_real(const int32_t* in, cpx* out, int n) {
   }
 }
 
-template <Scaling Sc, int Stride>
+template <Scaling Sc>
 void radix8_fs_real(const int32_t* in, cpx* out, int n) {
   const int eighth = n / 8;
   const int32x4_t zero = vdupq_n_s32(0);
   for (int g = 0; g < eighth; g += 4) {
     int32x4_t s[4], a[4];
     for (int q = 0; q < 4; ++q) {
-      const int32x4_t lo = load_real<Stride>(in + Stride * (g + q * eighth));
-      const int32x4_t hi = load_real<Stride>(in + Stride * (g + (q + 4) * eighth));
+      const int32x4_t lo = vld1q_s32(in + g + q * eighth),
+                      hi = vld1q_s32(in + g + (q + 4) * eighth);
       s[q] = add<Sc>(lo, hi);
       a[q] = sub<Sc>(lo, hi);
     }
@@ -292,7 +278,7 @@ void radix8_fs_real(const int32_t* in, cpx* out, int n) {
 
 // The inverse last stage's real parts: the middle input's product is needed only for its real
 // part, the combination only for the four real outputs.
-template <Scaling Sc, int Stride>
+template <Scaling Sc>
 void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
   const int quarter = n / 4;
   for (int k = 0; k < quarter; k += 4) {
@@ -306,10 +292,10 @@ void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
     const int32x4_t t2 = round_pair<false>(w2.re, re02.val[1], w2.im, im02.val[1]);
     const int32x4_t s02 = sub<Sc>(re02.val[0], t2), d02 = add<Sc>(re02.val[0], t2);
     const int32x4_t s13 = add<Sc>(t1.re, t3.re), d13 = sub<Sc>(t1.im, t3.im);
-    store_real<Stride>(out + Stride * k, sub<Sc>(s02, s13));
-    store_real<Stride>(out + Stride * (k + quarter), add<Sc>(d02, d13));
-    store_real<Stride>(out + Stride * (k + 2 * quarter), add<Sc>(s02, s13));
-    store_real<Stride>(out + Stride * (k + 3 * quarter), sub<Sc>(d02, d13));
+    vst1q_s32(out + k, sub<Sc>(s02, s13));
+    vst1q_s32(out + k + quarter, add<Sc>(d02, d13));
+    vst1q_s32(out + k + 2 * quarter, add<Sc>(s02, s13));
+    vst1q_s32(out + k + 3 * quarter, sub<Sc>(d02, d13));
   }
 }
 
@@ -318,13 +304,11 @@ VOCIS_FFT_KERNEL_VARIANTS(radix8_fs);
 VOCIS_FFT_KERNEL_VARIANTS(radix4_middle);
 VOCIS_FFT_KERNEL_VARIANTS(radix4_ls);
 
-#define VOCIS_FFT_REAL_VARIANTS(Sc, Stride)                                              \
-  template void radix4_fs_real<Sc, Stride>(const int32_t*, cpx*, int);                   \
-  template void radix8_fs_real<Sc, Stride>(const int32_t*, cpx*, int);                   \
-  template void radix4_ls_real<Sc, Stride>(const cpx*, int32_t*, const cpx*, int)
-VOCIS_FFT_REAL_VARIANTS(Scaling::none, 1);
-VOCIS_FFT_REAL_VARIANTS(Scaling::halving, 1);
-VOCIS_FFT_REAL_VARIANTS(Scaling::none, 2);
-VOCIS_FFT_REAL_VARIANTS(Scaling::halving, 2);
+template void radix4_fs_real<Scaling::none>(const int32_t*, cpx*, int);
+template void radix4_fs_real<Scaling::halving>(const int32_t*, cpx*, int);
+template void radix8_fs_real<Scaling::none>(const int32_t*, cpx*, int);
+template void radix8_fs_real<Scaling::halving>(const int32_t*, cpx*, int);
+template void radix4_ls_real<Scaling::none>(const cpx*, int32_t*, const cpx*, int);
+template void radix4_ls_real<Scaling::halving>(const cpx*, int32_t*, const cpx*, int);
 
 }  // namespace vocis::fft::neon
