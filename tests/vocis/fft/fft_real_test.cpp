@@ -87,41 +87,40 @@ std::vector<int32_t> real_input(int n, int kind, std::mt19937& rng) {
 
 constexpr int kKinds = 7;
 
-// No scaling, each level, the full 1/N-free scaling and beyond it.
-std::vector<int> scales(int order) {
-  std::vector<int> s;
-  for (int f = 0; f <= order + 2; ++f) s.push_back(f);
-  return s;
-}
-
-TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
-  std::mt19937 rng(11);
+// Every order, no scaling, each level, the full scaling and beyond it, and `kinds` inputs each:
+// check(block, n, scale, kind, rng) under a trace naming the case.
+template <typename Check>
+void for_every_case(int kinds, unsigned seed, Check check) {
+  std::mt19937 rng(seed);
   for (int order = 0; order <= 12; ++order) {
-    const int n = 1 << order;
     const Block block(order);
-    for (int scale : scales(order)) {
-      for (int kind = 0; kind < kKinds; ++kind) {
-        const std::vector<int32_t> x = real_input(n, kind, rng);
-        Buffer<vocis_fft_sc32> in(n), want(n), got(n);
-        for (int i = 0; i < n; ++i) in.p[i] = {x[static_cast<size_t>(i)], 0};
-        vocis_fft_fwd_c_to_c_sc32_sfs(in.p, want.p, block.spec, scale);
-        vocis::fft::forward_real(x.data(), got.p, block.spec, scale);
-        ASSERT_EQ(std::memcmp(want.p, got.p, sizeof(vocis_fft_sc32) * n), 0)
-            << "order " << order << " scale " << scale << " kind " << kind;
-        ASSERT_TRUE(got.sentinels_intact()) << "order " << order;
+    for (int scale = 0; scale <= order + 2; ++scale) {
+      for (int kind = 0; kind < kinds; ++kind) {
+        SCOPED_TRACE(testing::Message()
+                     << "order " << order << " scale " << scale << " kind " << kind);
+        check(block, 1 << order, scale, kind, rng);
+        if (testing::Test::HasFatalFailure()) return;
       }
     }
   }
 }
 
+TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
+  for_every_case(kKinds, 11, [](const Block& block, int n, int scale, int kind, std::mt19937& rng) {
+    const std::vector<int32_t> x = real_input(n, kind, rng);
+    Buffer<vocis_fft_sc32> in(n), want(n), got(n);
+    for (int i = 0; i < n; ++i) in.p[i] = {x[static_cast<size_t>(i)], 0};
+    vocis_fft_fwd_c_to_c_sc32_sfs(in.p, want.p, block.spec, scale);
+    vocis::fft::forward_real(x.data(), got.p, block.spec, scale);
+    ASSERT_EQ(std::memcmp(want.p, got.p, sizeof(vocis_fft_sc32) * n), 0);
+    ASSERT_TRUE(got.sentinels_intact());
+  });
+}
+
 // Any spectrum, and the conjugate-symmetric ones the real-signal callers build.
 TEST(FftReal, RealPartsOfTheInverseEqualTheComplexTransforms) {
-  std::mt19937 rng(13);
-  for (int order = 0; order <= 12; ++order) {
-    const int n = 1 << order;
-    const Block block(order);
-    for (int scale : scales(order)) {
-      for (int kind = 0; kind < 2 * kKinds; ++kind) {
+  for_every_case(
+      2 * kKinds, 13, [](const Block& block, int n, int scale, int kind, std::mt19937& rng) {
         const std::vector<int32_t> re = real_input(n, kind % kKinds, rng);
         const std::vector<int32_t> im = real_input(n, (kind + 3) % kKinds, rng);
         Buffer<vocis_fft_sc32> src(n), copy(n), want(n);
@@ -136,14 +135,10 @@ TEST(FftReal, RealPartsOfTheInverseEqualTheComplexTransforms) {
         vocis_fft_inv_c_to_c_sc32_sfs(copy.p, want.p, block.spec, scale);
         Buffer<int32_t> got(n);
         vocis::fft::inverse_real(src.p, got.p, block.spec, scale);
-        for (int i = 0; i < n; ++i)
-          ASSERT_EQ(got.p[i], want.p[i].re)
-              << "order " << order << " scale " << scale << " kind " << kind << " at " << i;
-        ASSERT_TRUE(got.sentinels_intact()) << "order " << order;
-        ASSERT_TRUE(src.sentinels_intact()) << "order " << order;
-      }
-    }
-  }
+        for (int i = 0; i < n; ++i) ASSERT_EQ(got.p[i], want.p[i].re) << "at " << i;
+        ASSERT_TRUE(got.sentinels_intact());
+        ASSERT_TRUE(src.sentinels_intact());
+      });
 }
 
 }  // namespace
