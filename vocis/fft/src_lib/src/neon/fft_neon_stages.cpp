@@ -286,7 +286,9 @@ void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
     const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
     const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
     const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
-    const quad w2 = gather(twiddle + 2 * k, 2);
+    // Twiddles 2k, 2k + 2, 2k + 4 and 2k + 6: the first two parts of a four-way load from 2k.
+    const int32x4x4_t w2_four = vld4q_s32(&twiddle[2 * k].re);
+    const quad w2{w2_four.val[0], w2_four.val[1]};
     const quad t1 = twiddle_product<Direction::inverse>(y1, load(twiddle + k));
     const quad t3 = twiddle_product<Direction::inverse>(y3, gather(twiddle + 3 * k, 3));
     const int32x4_t t2 = round_pair<false>(w2.re, re02.val[1], w2.im, im02.val[1]);
