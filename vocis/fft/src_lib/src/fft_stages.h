@@ -135,6 +135,15 @@ template <Direction D, Scaling Sc>
 void radix4_ls(const Stage& st);
 template <Direction D, Scaling Sc>
 void radix8_fs(const Stage& st);
+
+// The forward first stages on N real values (imaginary parts zero) and the inverse last stage
+// that yields only the real parts, for N a multiple of 16 (radix 4) or 32 (radix 8).
+template <Scaling Sc>
+void radix4_fs_real(const int32_t* in, cpx* out, int n);
+template <Scaling Sc>
+void radix8_fs_real(const int32_t* in, cpx* out, int n);
+template <Scaling Sc>
+void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n);
 }  // namespace neon
 #endif
 

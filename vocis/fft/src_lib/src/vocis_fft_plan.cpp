@@ -1,8 +1,10 @@
 // The stage plan shared by the forward and inverse drivers.
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "vocis/common/state_offset.h"
+#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 #include "vocis/fft/src_lib/src/fft_stages.h"
 
 namespace vocis::fft {
@@ -110,39 +112,103 @@ void shift_all(cpx* v, int n, int shift) {
     v[i] = {fx::shr_round32(v[i].re, shift), fx::shr_round32(v[i].im, shift)};
 }
 
+struct Run {
+  Plan plan;
+  int n;
+  int order;
+  int scale;  // the effective scale, not limited to the order
+  cpx* buf;
+  const cpx* twiddle;
+};
+
+Run run_for(const vocis_fft_spec_c_sc32* setup, int scale) {
+  const int n = setup->n;
+  const int order = std::countr_zero(static_cast<unsigned>(n));
+  cpx* buf = const_cast<cpx*>(state_at<cpx>(setup, setup->buf));
+  const cpx* twiddle = state_at<cpx>(setup, setup->twiddle);
+  return {plan_for(order, scale < order ? scale : order), n, order, scale, buf, twiddle};
+}
+
+// Runs steps first .. last - 1 from `in`, writing `out`, then the other of `out` and `other` in
+// turn; answers where the last of them wrote.
+template <Direction D>
+const cpx* run_steps(const Run& r, int first, int last, const cpx* in, cpx* out, cpx* other) {
+  int sub_size = 1;
+  for (int i = 0; i < first; ++i) sub_size *= radix_of(r.plan.steps[i].kernel);
+  for (int i = first; i < last; ++i) {
+    const Step step = r.plan.steps[i];
+    const Stage st{in, out, r.twiddle, r.n, sub_size};
+    if (step.scaled)
+      run_kernel<D, Scaling::halving>(step.kernel, st);
+    else
+      run_kernel<D, Scaling::none>(step.kernel, st);
+    sub_size *= radix_of(step.kernel);
+    in = out;
+    std::swap(out, other);
+  }
+  return in;
+}
+
 }  // namespace
 
 template <Direction D>
 void transform(const cpx* src, cpx* dst, const vocis_fft_spec_c_sc32* setup, int scale) {
-  const int n = setup->n;
-  const int order = std::countr_zero(static_cast<unsigned>(n));
-  const int kernel_scale = scale < order ? scale : order;
-  if (order == 0) {
+  const Run r = run_for(setup, scale);
+  if (r.order == 0) {
     dst[0] = src[0];
   } else {
-    const Plan plan = plan_for(order, kernel_scale);
-    cpx* buf = const_cast<cpx*>(state_at<cpx>(setup, setup->buf));
-    const cpx* twiddle = state_at<cpx>(setup, setup->twiddle);
     // The last stage must write dst: with an odd count the first one does.
-    cpx* out = plan.count % 2 ? dst : buf;
-    const cpx* in = src;
-    int sub_size = 1;
-    for (int i = 0; i < plan.count; ++i) {
-      const Step step = plan.steps[i];
-      const Stage st{in, out, twiddle, n, sub_size};
-      if (step.scaled)
-        run_kernel<D, Scaling::halving>(step.kernel, st);
-      else
-        run_kernel<D, Scaling::none>(step.kernel, st);
-      sub_size *= radix_of(step.kernel);
-      in = out;
-      out = out == dst ? buf : dst;
-    }
+    cpx* out = r.plan.count % 2 ? dst : r.buf;
+    run_steps<D>(r, 0, r.plan.count, src, out, out == dst ? r.buf : dst);
   }
-  if (scale > order) shift_all(dst, n, scale - order);
+  if (scale > r.order) shift_all(dst, r.n, scale - r.order);
 }
 
 template void transform<Direction::forward>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
 template void transform<Direction::inverse>(const cpx*, cpx*, const vocis_fft_spec_c_sc32*, int);
+
+void forward_real(const int32_t* x, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* setup,
+                  int32_t scale_factor) {
+  const Run r = run_for(setup, scale_factor);
+#ifdef VOCIS_NEON
+  const Step first = r.plan.count > 0 ? r.plan.steps[0] : Step{Kernel::radix2_fs, false};
+  if ((first.kernel == Kernel::radix4_fs && r.n % 16 == 0) ||
+      (first.kernel == Kernel::radix8_fs && r.n % 32 == 0)) {
+    cpx* out = r.plan.count % 2 ? dst : r.buf;
+    if (first.kernel == Kernel::radix4_fs)
+      first.scaled ? neon::radix4_fs_real<Scaling::halving>(x, out, r.n)
+                   : neon::radix4_fs_real<Scaling::none>(x, out, r.n);
+    else
+      first.scaled ? neon::radix8_fs_real<Scaling::halving>(x, out, r.n)
+                   : neon::radix8_fs_real<Scaling::none>(x, out, r.n);
+    run_steps<Direction::forward>(r, 1, r.plan.count, out, out == dst ? r.buf : dst, out);
+    if (r.scale > r.order) shift_all(dst, r.n, r.scale - r.order);
+    return;
+  }
+#endif
+  for (int i = 0; i < r.n; ++i) dst[i] = {x[i], 0};
+  transform<Direction::forward>(dst, dst, setup, scale_factor);
+}
+
+void inverse_real(vocis_fft_sc32* src, int32_t* dst, vocis_fft_spec_c_sc32* setup,
+                  int32_t scale_factor) {
+  const Run r = run_for(setup, scale_factor + std::countr_zero(static_cast<unsigned>(setup->n)));
+#ifdef VOCIS_NEON
+  const int count = r.plan.count;
+  if (count >= 2 && r.plan.steps[count - 1].kernel == Kernel::radix4_ls && r.n % 16 == 0) {
+    // The first step writes the work buffer, so src is never read after it is written.
+    const cpx* in = run_steps<Direction::inverse>(r, 0, count - 1, src, r.buf, src);
+    if (r.plan.steps[count - 1].scaled)
+      neon::radix4_ls_real<Scaling::halving>(in, dst, r.twiddle, r.n);
+    else
+      neon::radix4_ls_real<Scaling::none>(in, dst, r.twiddle, r.n);
+    if (r.scale > r.order)
+      for (int i = 0; i < r.n; ++i) dst[i] = fx::shr_round32(dst[i], r.scale - r.order);
+    return;
+  }
+#endif
+  transform<Direction::inverse>(src, src, setup, r.scale);
+  for (int i = 0; i < r.n; ++i) dst[i] = src[i].re;
+}
 
 }  // namespace vocis::fft

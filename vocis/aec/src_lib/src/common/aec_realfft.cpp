@@ -1,6 +1,7 @@
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 
 #include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
+#include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 namespace {
 
@@ -18,21 +19,17 @@ namespace portable = vocis::aec::portable;
 extern "C" {
 
 void vocis_aec_realfft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
-  WorkArea in, out;
-  int32_t* pairs = in.words();
-  portable::to_complex(buf, pairs, VECTOR_PART(to_complex(buf, pairs, n)), n);
-  vocis_fft_fwd_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
+  WorkArea out;
+  vocis::fft::forward_real(buf, out.v, setup, 0);
   vocis::aec::copy_words(out.words(), buf, n + 2);
 }
 
 int32_t vocis_aec_realifft(int32_t* buf, int32_t n, vocis_fft_spec_c_sc32* setup) {
-  WorkArea in, out;
+  WorkArea in;
   int32_t* pairs = in.words();
   vocis::aec::copy_words(buf, pairs, n + 2);
   portable::mirror_conj(pairs, n, 1 + VECTOR_PART(mirror_conj(pairs, n, n / 2 - 1)), n / 2);
-  vocis_fft_inv_c_to_c_sc32_sfs(in.v, out.v, setup, 0);
-  const int32_t* samples = out.words();
-  portable::real_parts(samples, buf, VECTOR_PART(real_parts(samples, buf, n)), n);
+  vocis::fft::inverse_real(in.v, buf, setup, 0);
   return 0;
 }
 

@@ -225,9 +225,92 @@ void radix4_ls(const Stage& st) {
   }
 }
 
+// Real input: every imaginary part is 0, and so is each sum or difference of two of them; what
+// is left of a term with one is the same operation with a zero operand.
+template <Scaling Sc>
+void radix4_fs_real(const int32_t* in, cpx* out, int n) {
+  const int quarter = n / 4;
+  const int32x4_t zero = vdupq_n_s32(0);
+  for (int g = 0; g < quarter; g += 4) {
+    const int32x4_t a0 = vld1q_s32(in + g), a1 = vld1q_s32(in + g + quarter);
+    const int32x4_t a2 = vld1q_s32(in + g + 2 * quarter), a3 = vld1q_s32(in + g + 3 * quarter);
+    const int32x4_t s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
+    const int32x4_t s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
+    store(out + g, {add<Sc>(s02, s13), zero});
+    store(out + g + 2 * quarter, {sub<Sc>(s02, s13), zero});
+    store(out + g + quarter, {add<Sc>(d02, zero), sub<Sc>(zero, d13)});
+    store(out + g + 3 * quarter, {sub<Sc>(d02, zero), add<Sc>(zero, d13)});
+  }
+}
+
+template <Scaling Sc>
+void radix8_fs_real(const int32_t* in, cpx* out, int n) {
+  const int eighth = n / 8;
+  const int32x4_t zero = vdupq_n_s32(0);
+  for (int g = 0; g < eighth; g += 4) {
+    int32x4_t s[4], a[4];
+    for (int q = 0; q < 4; ++q) {
+      const int32x4_t lo = vld1q_s32(in + g + q * eighth),
+                      hi = vld1q_s32(in + g + (q + 4) * eighth);
+      s[q] = add<Sc>(lo, hi);
+      a[q] = sub<Sc>(lo, hi);
+    }
+    const int32x4_t e02 = add<Sc>(s[0], s[2]), f02 = sub<Sc>(s[0], s[2]);
+    const int32x4_t e13 = add<Sc>(s[1], s[3]), f13 = sub<Sc>(s[1], s[3]);
+    const quad u{add<Sc>(a[0], zero), sub<Sc>(zero, a[2])};
+    const quad v{sub<Sc>(a[0], zero), add<Sc>(zero, a[2])};
+    // a1 +- 0 is the same halving or copy either way: its rotation serves b and b_conj.
+    const int32x4_t r1 = vqrdmulhq_n_s32(add<Sc>(a[1], zero), 0x5A82799A);
+    const int32x4_t rb = vqrdmulhq_n_s32(sub<Sc>(zero, a[3]), 0x5A82799A);
+    const int32x4_t rc = vqrdmulhq_n_s32(add<Sc>(zero, a[3]), 0x5A82799A);
+    const quad b{vaddq_s32(r1, rb), vsubq_s32(rb, r1)};
+    const quad b_conj{vsubq_s32(r1, rc), vaddq_s32(r1, rc)};
+    store(out + g, {add<Sc>(e02, e13), zero});
+    store(out + g + 4 * eighth, {sub<Sc>(e02, e13), zero});
+    store(out + g + 2 * eighth, {add<Sc>(f02, zero), sub<Sc>(zero, f13)});
+    store(out + g + 6 * eighth, {sub<Sc>(f02, zero), add<Sc>(zero, f13)});
+    store(out + g + eighth, add<Sc>(u, b));
+    store(out + g + 5 * eighth, sub<Sc>(u, b));
+    store(out + g + 3 * eighth, sub<Sc>(v, b_conj));
+    store(out + g + 7 * eighth, add<Sc>(v, b_conj));
+  }
+}
+
+// The inverse last stage's real parts: the middle input's product is needed only for its real
+// part, the combination only for the four real outputs.
+template <Scaling Sc>
+void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
+  const int quarter = n / 4;
+  for (int k = 0; k < quarter; k += 4) {
+    const int32x4x4_t a = vld4q_s32(&in[4 * k].re), b = vld4q_s32(&in[4 * k + 8].re);
+    const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
+    const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
+    const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
+    // Twiddles 2k, 2k + 2, 2k + 4 and 2k + 6: the first two parts of a four-way load from 2k.
+    const int32x4x4_t w2_four = vld4q_s32(&twiddle[2 * k].re);
+    const quad w2{w2_four.val[0], w2_four.val[1]};
+    const quad t1 = twiddle_product<Direction::inverse>(y1, load(twiddle + k));
+    const quad t3 = twiddle_product<Direction::inverse>(y3, gather(twiddle + 3 * k, 3));
+    const int32x4_t t2 = round_pair<false>(w2.re, re02.val[1], w2.im, im02.val[1]);
+    const int32x4_t s02 = sub<Sc>(re02.val[0], t2), d02 = add<Sc>(re02.val[0], t2);
+    const int32x4_t s13 = add<Sc>(t1.re, t3.re), d13 = sub<Sc>(t1.im, t3.im);
+    vst1q_s32(out + k, sub<Sc>(s02, s13));
+    vst1q_s32(out + k + quarter, add<Sc>(d02, d13));
+    vst1q_s32(out + k + 2 * quarter, add<Sc>(s02, s13));
+    vst1q_s32(out + k + 3 * quarter, sub<Sc>(d02, d13));
+  }
+}
+
 VOCIS_FFT_KERNEL_VARIANTS(radix4_fs);
 VOCIS_FFT_KERNEL_VARIANTS(radix8_fs);
 VOCIS_FFT_KERNEL_VARIANTS(radix4_middle);
 VOCIS_FFT_KERNEL_VARIANTS(radix4_ls);
+
+template void radix4_fs_real<Scaling::none>(const int32_t*, cpx*, int);
+template void radix4_fs_real<Scaling::halving>(const int32_t*, cpx*, int);
+template void radix8_fs_real<Scaling::none>(const int32_t*, cpx*, int);
+template void radix8_fs_real<Scaling::halving>(const int32_t*, cpx*, int);
+template void radix4_ls_real<Scaling::none>(const cpx*, int32_t*, const cpx*, int);
+template void radix4_ls_real<Scaling::halving>(const cpx*, int32_t*, const cpx*, int);
 
 }  // namespace vocis::fft::neon
