@@ -92,24 +92,12 @@ TEST(AecNeonReal, WordShiftsAndHeadroomEqualThePortableLoops) {
   }
 }
 
-TEST(AecNeonReal, ComplexPackingEqualsThePortableLoops) {
+TEST(AecNeonReal, TheConjugateMirrorEqualsThePortableLoop) {
   Inputs in;
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
-      const Words real = in.words(n, kind), pairs = in.words(2 * n, kind);
-      Words got = in.words(2 * n, 0), want = got;
-      split([&] { return neon::to_complex(real.data(), got.data(), n); },
-            [&](int32_t from) { portable::to_complex(real.data(), got.data(), from, n); });
-      portable::to_complex(real.data(), want.data(), 0, n);
-      ASSERT_EQ(got, want) << "to_complex n=" << n << " kind " << kind;
-
-      got = want = in.words(n, 0);
-      split([&] { return neon::real_parts(pairs.data(), got.data(), n); },
-            [&](int32_t from) { portable::real_parts(pairs.data(), got.data(), from, n); });
-      portable::real_parts(pairs.data(), want.data(), 0, n);
-      ASSERT_EQ(got, want) << "real_parts n=" << n << " kind " << kind;
-
-      got = want = pairs;
+      const Words pairs = in.words(2 * n, kind);
+      Words got = pairs, want = pairs;
       split([&] { return 1 + neon::mirror_conj(got.data(), n, n / 2 - 1); },
             [&](int32_t from) { portable::mirror_conj(got.data(), n, from, n / 2); });
       portable::mirror_conj(want.data(), n, 1, n / 2);

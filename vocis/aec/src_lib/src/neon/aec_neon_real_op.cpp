@@ -43,19 +43,11 @@ void add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t from
   for (int32_t i = from; i < to; ++i) acc[i] = fx::add_sat32(acc[i], fx::shift_sat32(v[i], shift));
 }
 
-void to_complex(const int32_t* real, int32_t* pairs, int32_t from, int32_t to) {
-  for (int32_t k = from; k < to; ++k) pairs[2 * k] = real[k], pairs[2 * k + 1] = 0;
-}
-
 void mirror_conj(int32_t* pairs, int32_t n, int32_t from, int32_t to) {
   for (int32_t k = from; k < to; ++k) {
     pairs[2 * (n - k)] = pairs[2 * k];
     pairs[2 * (n - k) + 1] = fx::neg_sat32(pairs[2 * k + 1]);
   }
-}
-
-void real_parts(const int32_t* pairs, int32_t* real, int32_t from, int32_t to) {
-  for (int32_t k = from; k < to; ++k) real[k] = pairs[2 * k];
 }
 
 void window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t from,

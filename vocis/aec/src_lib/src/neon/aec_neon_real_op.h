@@ -13,12 +13,8 @@ int32_t headroom(const int32_t* v, int32_t h, int32_t from, int32_t to);
 void shift_wrap(int32_t* v, int32_t shift, int32_t from, int32_t to);
 // acc = sat(acc + sat(v * 2^shift)), the right shift arithmetic.
 void add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t from, int32_t to);
-// Complex values of real words: pairs[2k] = real[k], pairs[2k + 1] = 0.
-void to_complex(const int32_t* real, int32_t* pairs, int32_t from, int32_t to);
 // Value n - k = conj(value k) (saturating) of a conjugate-symmetric spectrum of n values.
 void mirror_conj(int32_t* pairs, int32_t n, int32_t from, int32_t to);
-// real[k] = pairs[2k].
-void real_parts(const int32_t* pairs, int32_t* real, int32_t from, int32_t to);
 // out = (w * x) >> (15 - s), 16-bit samples, 0 <= s <= 15.
 void window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t from,
               int32_t to);
@@ -88,10 +84,8 @@ namespace vocis::aec::neon {
 int32_t headroom(const int32_t* v, int32_t n, int32_t& h);
 int32_t shift_wrap(int32_t* v, int32_t shift, int32_t n);
 int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n);
-int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n);
 // Mirrors values 1 .. count.
 int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count);
-int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n);
 int32_t window16(const int16_t* x, const int16_t* w, int32_t* out, int32_t s, int32_t n);
 int32_t window32(const int32_t* x, const int16_t* w, int32_t* out, int32_t n);
 int32_t floor_at_one(int32_t* v, int32_t n);

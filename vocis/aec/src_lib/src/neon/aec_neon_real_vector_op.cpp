@@ -107,16 +107,6 @@ int32_t add_shifted_sat(int32_t* acc, const int32_t* v, int32_t shift, int32_t n
   return done;
 }
 
-int32_t to_complex(const int32_t* real, int32_t* pairs, int32_t n) {
-  const int32_t done = whole_steps(n);
-  const int32x4_t zero = vdupq_n_s32(0);
-  // Walking pointers let every load and store advance its own address.
-  const int32_t* r = real;
-  int32_t* p = pairs;
-  for (int32_t k = 0; k < done; k += 4, r += 4, p += 8) vst2q_s32(p, int32x4x2_t{{vld1q_s32(r), zero}});
-  return done;
-}
-
 int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
   const int32_t done = whole_steps(count);
   int32_t k = 1;
@@ -132,14 +122,6 @@ int32_t mirror_conj(int32_t* pairs, int32_t n, int32_t count) {
     vst2q_s32(pairs + 2 * (n - k - 3),
               int32x4x2_t{{reversed(v.val[0]), reversed(vqnegq_s32(v.val[1]))}});
   }
-  return done;
-}
-
-int32_t real_parts(const int32_t* pairs, int32_t* real, int32_t n) {
-  const int32_t done = whole_steps(n);
-  const int32_t* p = pairs;
-  int32_t* r = real;
-  for (int32_t k = 0; k < done; k += 4, r += 4, p += 8) vst1q_s32(r, vld2q_s32(p).val[0]);
   return done;
 }
 
