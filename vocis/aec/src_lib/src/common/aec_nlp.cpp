@@ -1,12 +1,12 @@
 #include "vocis/aec/src_lib/src/common/aec_nlp.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 
 #include "vocis/aec/src_lib/src/common/aec_basic_op.h"
+#include "vocis/aec/src_lib/src/common/aec_float_op.h"
 #include "vocis/aec/src_lib/src/common/aec_mdf.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
@@ -140,54 +140,6 @@ namespace portable = vocis::aec::portable;
 constexpr int kWorkWords = 2 * kBinWords + 8;
 using Spectrum = int32_t[kWorkWords];
 using Gains = int16_t[kBinWords];
-
-// v * 2^k with the bits of ldexp: a product with an exact power of two rounds once, as ldexp
-// does, and saves the library call while 2^k is a normal number.
-float times_pow2(float v, int k) {
-  if (k < -126 || k > 127) return std::ldexp(v, k);
-  return v * std::bit_cast<float>(static_cast<uint32_t>(k + 127) << 23);
-}
-double times_pow2(double v, int k) {
-  if (k < -1022 || k > 1023) return std::ldexp(v, k);
-  return v * std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
-}
-
-float value_of(int32_t m, int32_t q) { return times_pow2(static_cast<float>(m), -q); }
-double value_of_double(int32_t m, int32_t q) { return times_pow2(static_cast<double>(m), -q); }
-
-// frexp's exponent of a positive float, read from its bits while it is a normal number.
-int exponent_of(float v) {
-  const int biased = static_cast<int>(std::bit_cast<uint32_t>(v) >> 23) & 0xFF;
-  if (biased == 0 || biased == 0xFF) {
-    int e = 0;
-    std::frexp(v, &e);
-    return e;
-  }
-  return biased - 126;
-}
-
-// A value as a mantissa normalised to 30 bits and its exponent.
-// Inlined: called twice per bin, its call weighs as much as its work.
-[[gnu::always_inline]] inline void store_value(float v, int32_t& m, int16_t& q) {
-  if (!(v > 0.0f)) {
-    m = 0, q = 0;
-    return;
-  }
-  const int qq = std::clamp(30 - exponent_of(v), -32768, 32767);
-  m = fx::float_to_int32(times_pow2(v, qq));
-  q = static_cast<int16_t>(qq);
-}
-
-// Rounded half away from zero and saturated to 16 bits, also where the value lies beyond what a
-// 64-bit integer holds (a coherence over a zero auto spectrum).
-int16_t round_sat16(double v) {
-  if (v != v) return 0;
-  if (v >= 32767.5) return fx::kMax16;
-  if (v <= -32768.5) return fx::kMin16;
-  const auto t = static_cast<int32_t>(v);
-  const double f = v - t;
-  return static_cast<int16_t>(t + (f >= 0.5) - (f <= -0.5));
-}
 
 struct Curves {
   int16_t weight[2][kMaxBin + 2];
@@ -392,8 +344,8 @@ void vocis_aec_comfort_noise(void* state, const int16_t* gain, const int32_t* e,
     const int shift = s.input_shift - 15 - q / 2;
     const float cs = a * g_vocis_aec_gas_aec_cn_cos_650[r + k] * c * 0x1p-15f;
     const float sn = a * g_vocis_aec_gas_aec_cn_sin_650[r + k] * c * 0x1p-15f;
-    out[2 * k] = fx::add_sat32(out[2 * k], fx::shift_sat32(fx::float_to_int32(cs), shift));
-    out[2 * k + 1] = fx::add_sat32(out[2 * k + 1], fx::shift_sat32(fx::float_to_int32(-sn), shift));
+    out[2 * k] = fx::add_sat32(out[2 * k], fx::shift_sat32(to_int32(cs), shift));
+    out[2 * k + 1] = fx::add_sat32(out[2 * k + 1], fx::shift_sat32(to_int32(-sn), shift));
   }
 }
 
@@ -552,9 +504,10 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
     const float den = 0.5f * value_of(s.erl_far[k], s.q_erl_far[k]) +
                       0.5f * value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float ratio = den > 0.0f ? value_of(px[k], qx[k]) / den : 1e9f;
-    const int32_t r = fx::float_to_int32(std::min(ratio * 32768.0f, 2147483520.0f));
-    alpha[k] = static_cast<int16_t>(
-        0x5FFF - (std::min<int64_t>(32767, std::llabs(int64_t{r} - 32767)) >> 1));
+    const int32_t r = to_int32(std::min(ratio * 32768.0f, 2147483520.0f));
+    // |r - 32767| is below 32767 exactly for r in 1 .. 65533.
+    const int32_t dist = static_cast<uint32_t>(r) - 1u < 65533u ? std::abs(r - 32767) : 32767;
+    alpha[k] = static_cast<int16_t>(0x5FFF - (dist >> 1));
   }
   vocis_aec_smooth_dg_f(pe, s.erl_error, qe, s.q_erl_error, alpha, bins);
   vocis_aec_smooth_dg_f(px, s.erl_far, qx, s.q_erl_far, alpha, bins);
@@ -570,7 +523,7 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
                        value_of(s.erl_echo[k], s.q_erl_echo[k]);
     const float err = value_of(s.erl_error[k], s.q_erl_error[k]);
     const float cut = over > 0.0f ? over / std::max(err, 1e-30f) : 0.0f;
-    const int16_t g = fx::sat16(32767 - fx::float_to_int32(std::min(cut * 32768.0f, 1e9f)));
+    const int16_t g = fx::sat16(32767 - to_int32(std::min(cut * 32768.0f, 1e9f)));
     int16_t& gm = s.erl_bound_gain[k];
     gm = g <= gm ? g : fx::sat16((17 * int32_t{gm} + 16367 * int32_t{g}) >> 14);
   }
