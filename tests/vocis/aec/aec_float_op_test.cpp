@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vocis/aec/src_lib/src/common/aec_float_op.h"
+#include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
 #include "vocis/common/fixed_point.h"
 
 namespace {
@@ -78,6 +79,30 @@ TEST(SuppressorFloatParts, PowerOfTwoProductMatchesLdexp) {
     ASSERT_EQ(std::bit_cast<uint64_t>(aec::value_of_double(m, 4 * k)),
               std::bit_cast<uint64_t>(std::ldexp(static_cast<double>(m), -4 * k)))
         << m << " " << k;
+  }
+}
+
+TEST(SuppressorFloatParts, ValuesOfMantissaArraysMatchLdexp) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> q_pick(-140, 140);
+  for (int n : {0, 1, 3, 4, 5, 8, 9, 129, 132}) {
+    for (int round = 0; round < 8; ++round) {
+      std::vector<int32_t> m(n);
+      std::vector<int16_t> q(n);
+      for (int k = 0; k < n; ++k) {
+        const int32_t edges[] = {0, 1, -1, fx::kMax32, fx::kMin32, static_cast<int32_t>(rng())};
+        m[k] = edges[rng() % 6];
+        // Mostly the exponents the suppressor keeps, sometimes past the normal numbers.
+        q[k] = static_cast<int16_t>(round < 6 ? q_pick(rng) % 100 : q_pick(rng));
+      }
+      std::vector<float> out(n + 4, 3.0f);
+      aec::values_of(m.data(), q.data(), out.data(), n);
+      for (int k = 0; k < n; ++k)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[k]),
+                  std::bit_cast<uint32_t>(std::ldexp(static_cast<float>(m[k]), -q[k])))
+            << m[k] << " " << q[k];
+      for (int k = n; k < n + 4; ++k) ASSERT_EQ(out[k], 3.0f);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // around the vector step; nothing past the count is touched.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <random>
@@ -359,6 +360,32 @@ TEST(AecNeonReal, CoherenceAndPowerSumsEqualThePortableLoops) {
       portable::coherence_gains(cde.data(), want_cxd.data(), want_gain.data(), 0, n);
       ASSERT_EQ(cxd, want_cxd) << "coherence_gains n=" << n << " kind " << kind;
       ASSERT_EQ(gain, want_gain) << "coherence_gains n=" << n << " kind " << kind;
+    }
+  }
+}
+
+TEST(AecNeonReal, ValuesOfMantissasEqualThePortableLoopAndLeaveOutsideExponentsToIt) {
+  Inputs in;
+  std::uniform_int_distribution<int> near_edge(0, 5), mid(-40, 60);
+  const int16_t inner[] = {-127, -126, 0, 1, 125, 126}, outer[] = {-32768, -128, 127, 32767};
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const Words m = in.words(n, kind);
+      for (bool outside : {false, true}) {
+        std::vector<int16_t> q(n + kSlack, 0x5A5A);
+        for (int32_t k = 0; k < n; ++k)
+          q[k] = kind == 2 ? inner[near_edge(in.rng)] : static_cast<int16_t>(mid(in.rng));
+        if (outside && n > 0) q[n / 2] = outer[n % 4];
+        std::vector<float> got(n + kSlack, 7.0f), want = got;
+        const int32_t done = neon::values_of(m.data(), q.data(), got.data(), n);
+        EXPECT_EQ(done, outside && n > 0 ? 0 : n / 4 * 4) << "n=" << n << " kind " << kind;
+        portable::values_of(m.data(), q.data(), got.data(), done, n);
+        portable::values_of(m.data(), q.data(), want.data(), 0, n);
+        for (int32_t k = 0; k < n + kSlack; ++k)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want[k]))
+              << "values_of n=" << n << " kind " << kind << " at " << k << " m " << m[k] << " q "
+              << q[k];
+      }
     }
   }
 }

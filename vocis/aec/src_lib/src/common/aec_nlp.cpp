@@ -304,10 +304,14 @@ void vocis_aec_window(int32_t fft_len, int16_t* window) {
 void vocis_aec_comfort_noise_estimate(void* state) {
   SubState& s = sub(state);
   const bool start_up = s.noise_block_count < 20;
+  float near[kBinWords], smoothed[kBinWords], floor[kBinWords];
+  values_of(s.near_power, s.q_near_power, near, s.last_bin);
+  values_of(s.noise_smoothed, s.q_noise_smoothed, smoothed, s.last_bin);
+  values_of(s.noise_floor, s.q_noise_floor, floor, s.last_bin);
   for (int k = 0; k < s.last_bin; ++k) {
-    const float d = value_of(s.near_power[k], s.q_near_power[k]);
-    float sn = 0.1f * d + 0.9f * value_of(s.noise_smoothed[k], s.q_noise_smoothed[k]);
-    float m = value_of(s.noise_floor[k], s.q_noise_floor[k]);
+    const float d = near[k];
+    float sn = 0.1f * d + 0.9f * smoothed[k];
+    float m = floor[k];
     if (start_up)
       m = sn;
     else if (m > sn)
@@ -500,10 +504,13 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
   vocis_aec_complex_energy_f(y, py, s.input_shift, qy, bins);
   // The energies and the smoothing below cover the bins rounded up to their 4-wide step.
   const int steps = (bins + 3) & ~3;
+  float far[kBinWords], echo[kBinWords], block_far[kBinWords], error[kBinWords];
+  values_of(s.erl_far, s.q_erl_far, far, steps);
+  values_of(s.erl_echo, s.q_erl_echo, echo, steps);
+  values_of(px, qx, block_far, steps);
   for (int k = 0; k < steps; ++k) {
-    const float den = 0.5f * value_of(s.erl_far[k], s.q_erl_far[k]) +
-                      0.5f * value_of(s.erl_echo[k], s.q_erl_echo[k]);
-    const float ratio = den > 0.0f ? value_of(px[k], qx[k]) / den : 1e9f;
+    const float den = 0.5f * far[k] + 0.5f * echo[k];
+    const float ratio = den > 0.0f ? block_far[k] / den : 1e9f;
     const int32_t r = to_int32(std::min(ratio * 32768.0f, 2147483520.0f));
     // |r - 32767| is below 32767 exactly for r in 1 .. 65533.
     const int32_t dist = static_cast<uint32_t>(r) - 1u < 65533u ? std::abs(r - 32767) : 32767;
@@ -516,12 +523,14 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
   if (s.vad_far.active > 6) s.far_silence_run = 0;
   if (s.far_silence_run > 200 && s.near_vad_flag == 1 && s.vad_far.active < 6)
     for (int k = 0; k < bins; ++k)
-      if (value_of(px[k], qx[k]) > value_of(s.erl_far[k], s.q_erl_far[k]))
+      if (block_far[k] > value_of(s.erl_far[k], s.q_erl_far[k]))
         s.erl_far[k] = px[k], s.q_erl_far[k] = qx[k];
+  values_of(s.erl_far, s.q_erl_far, far, bins);
+  values_of(s.erl_echo, s.q_erl_echo, echo, bins);
+  values_of(s.erl_error, s.q_erl_error, error, bins);
   for (int k = 0; k < bins; ++k) {
-    const float over = value_of(s.erl_far[k], s.q_erl_far[k]) * s.erl_gain[k] / 32768.0f -
-                       value_of(s.erl_echo[k], s.q_erl_echo[k]);
-    const float err = value_of(s.erl_error[k], s.q_erl_error[k]);
+    const float over = far[k] * s.erl_gain[k] / 32768.0f - echo[k];
+    const float err = error[k];
     const float cut = over > 0.0f ? over / std::max(err, 1e-30f) : 0.0f;
     const int16_t g = fx::sat16(32767 - to_int32(std::min(cut * 32768.0f, 1e9f)));
     int16_t& gm = s.erl_bound_gain[k];

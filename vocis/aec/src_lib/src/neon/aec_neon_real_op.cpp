@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vocis/aec/src_lib/src/common/aec_float_op.h"
 #include "vocis/common/fixed_point.h"
 
 namespace fx = vocis::fx;
@@ -198,6 +199,10 @@ void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t fr
     cxd[k] = fx::sub_sat16(32767, cxd[k]);
     gain[k] = std::min(cde[k], cxd[k]);
   }
+}
+
+void values_of(const int32_t* m, const int16_t* q, float* out, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) out[k] = value_of(m[k], q[k]);
 }
 
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last) {

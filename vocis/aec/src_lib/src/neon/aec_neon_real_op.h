@@ -71,6 +71,8 @@ int64_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t sum,
                     int32_t to);
 // From the coherences: cxd = sat16(32767 - cxd), gain = min(cde, cxd).
 void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t from, int32_t to);
+// out = m * 2^-q in single precision, with the bits of ldexp.
+void values_of(const int32_t* m, const int16_t* q, float* out, int32_t from, int32_t to);
 // to[i] = from[i], the two arrays apart.
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last);
 // v[i] = 0.
@@ -112,6 +114,9 @@ int32_t apply_gain_f(int32_t* pairs, const int16_t* gain, int32_t n);
 int32_t least_exponent(const int16_t* q, int32_t n, int32_t& q_min);
 int32_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t& sum, int32_t n);
 int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t n);
+// All of n or nothing: a step whose exponent would take a value out of the normal numbers leaves
+// the whole of it to the portable loop.
+int32_t values_of(const int32_t* m, const int16_t* q, float* out, int32_t n);
 // These two move whole pairs of words: the spectra they copy and clear have an even count.
 int32_t copy_words(const int32_t* from, int32_t* to, int32_t n);
 int32_t zero_words(int32_t* v, int32_t n);
@@ -126,5 +131,8 @@ inline void copy_words(const int32_t* from, int32_t* to, int32_t n) {
 }
 inline void zero_words(int32_t* v, int32_t n) {
   portable::zero_words(v, VECTOR_PART(zero_words(v, n)), n);
+}
+inline void values_of(const int32_t* m, const int16_t* q, float* out, int32_t n) {
+  portable::values_of(m, q, out, VECTOR_PART(values_of(m, q, out, n)), n);
 }
 }  // namespace vocis::aec

@@ -400,6 +400,24 @@ int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t
   return done;
 }
 
+// For q in -127 .. 126, 2^-q is a normal number, and so is |m| 2^-q for every m but 0 (whose
+// product is an exact zero): no lane flushes, the conversion rounds to nearest as the scalar one
+// does, and the product by a power of two rounds as ldexp.
+int32_t values_of(const int32_t* m, const int16_t* q, float* out, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const int32x4_t bias = vdupq_n_s32(127);
+  uint32x4_t outside = vdupq_n_u32(0);
+  for (int32_t k = 0; k < done; k += kStep) {
+    const int32x4_t e = vmovl_s16(vld1_s16(q + k));
+    outside = vorrq_u32(outside, vcgtq_u32(vreinterpretq_u32_s32(vaddq_s32(e, bias)),
+                                           vdupq_n_u32(253)));
+    const float32x4_t p = vreinterpretq_f32_s32(vshlq_n_s32(vsubq_s32(bias, e), 23));
+    vst1q_f32(out + k, vmulq_f32(vcvtq_f32_s32(vld1q_s32(m + k)), p));
+  }
+  const uint32x2_t any = vorr_u32(vget_low_u32(outside), vget_high_u32(outside));
+  return (vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0 ? 0 : done;
+}
+
 // 32 words a turn through the sixteen upper double registers: one multiple load and one multiple
 // store, which the intrinsics cannot express (their widest loads move 16 words in two halves).
 int32_t copy_words(const int32_t* from, int32_t* to, int32_t n) {
