@@ -231,14 +231,14 @@ void apply_gain(const SubState& s, const int16_t* gain, int32_t* e) {
   portable::apply_gain_f(e, gain, VECTOR_PART(apply_gain_f(e, gain, bins)), bins);
 }
 
-int16_t power_of_gain(int16_t gain, int16_t od) {
+int16_t power_of_gain(int16_t gain, int16_t od, const int16_t* pow2) {
   if (gain <= 0) return 0;
   const vocis::fx::Log2 l = vocis::fx::itu_log2(gain);
   const int32_t x = fx::sat32(15 * 32768 - (int32_t{l.exponent} * 32768 + l.fraction));
   const int32_t y = static_cast<int32_t>((int64_t{x} * od) >> 16);
   const int i = y >> 8;
   const int j = ((y & 255) * 100) >> 8;
-  return i > 14 ? 0 : static_cast<int16_t>(curves().pow2[j] >> i);
+  return i > 14 ? 0 : static_cast<int16_t>(pow2[j] >> i);
 }
 
 void pull_up(const SubState& s, int16_t* gain, int top) {
@@ -591,7 +591,8 @@ void vocis_aec_nlp_pro(void* state, int16_t* gain, int16_t level, int32_t* e) {
   for (int k = 0; k <= l && k <= s.last_bin; ++k) od[k] = std::min<int16_t>(od[k], 1024);
   if (s.control_mode == 0 && s.min_found == 1)
     for (int k = l + 1; k <= l1 && k <= s.last_bin; ++k) od[k] = std::min<int16_t>(od[k], 1536);
-  for (int k = 0; k <= s.last_bin; ++k) gain[k] = power_of_gain(gain[k], od[k]);
+  const int16_t* pow2 = curves().pow2;
+  for (int k = 0; k <= s.last_bin; ++k) gain[k] = power_of_gain(gain[k], od[k], pow2);
   if (s.far_vad_flag == 1 && s.far_active_count < 200) {
     ++s.far_active_count;
     const int16_t* bound = s.erl_bound_gain;
