@@ -97,11 +97,20 @@ TEST(SuppressorFloatParts, ValuesOfMantissaArraysMatchLdexp) {
       }
       std::vector<float> out(n + 4, 3.0f);
       aec::values_of(m.data(), q.data(), out.data(), n);
-      for (int k = 0; k < n; ++k)
+      std::vector<double> wide(n + 4, 3.0);
+      std::vector<int16_t> q_wide(q);
+      for (int16_t& e : q_wide) e = static_cast<int16_t>(e * 8);
+      aec::doubles_of(m.data(), q_wide.data(), wide.data(), n);
+      for (int k = 0; k < n; ++k) {
         ASSERT_EQ(std::bit_cast<uint32_t>(out[k]),
                   std::bit_cast<uint32_t>(std::ldexp(static_cast<float>(m[k]), -q[k])))
             << m[k] << " " << q[k];
+        ASSERT_EQ(std::bit_cast<uint64_t>(wide[k]),
+                  std::bit_cast<uint64_t>(std::ldexp(static_cast<double>(m[k]), -q_wide[k])))
+            << m[k] << " " << q_wide[k];
+      }
       for (int k = n; k < n + 4; ++k) ASSERT_EQ(out[k], 3.0f);
+      for (int k = n; k < n + 4; ++k) ASSERT_EQ(wide[k], 3.0);
     }
   }
 }

@@ -364,30 +364,43 @@ TEST(AecNeonReal, CoherenceAndPowerSumsEqualThePortableLoops) {
   }
 }
 
-TEST(AecNeonReal, ValuesOfMantissasEqualThePortableLoopAndLeaveOutsideExponentsToIt) {
-  Inputs in;
-  std::uniform_int_distribution<int> near_edge(0, 5), mid(-40, 60);
-  const int16_t inner[] = {-127, -126, 0, 1, 125, 126}, outer[] = {-32768, -128, 127, 32767};
+// The values of mantissas at exponents mostly in the range the vector form takes, at its edges,
+// and with one exponent past them, which leaves the whole count to the portable loop.
+template <class Value, class Bits, class Vector, class Portable>
+void check_values_of(Inputs& in, const char* name, std::vector<int16_t> inner,
+                     std::vector<int16_t> outer, Vector vector, Portable portable_loop) {
+  std::uniform_int_distribution<int> mid(-40, 60);
+  std::uniform_int_distribution<size_t> pick_inner(0, inner.size() - 1);
   for (int32_t n : kCounts) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const Words m = in.words(n, kind);
       for (bool outside : {false, true}) {
         std::vector<int16_t> q(n + kSlack, 0x5A5A);
         for (int32_t k = 0; k < n; ++k)
-          q[k] = kind == 2 ? inner[near_edge(in.rng)] : static_cast<int16_t>(mid(in.rng));
-        if (outside && n > 0) q[n / 2] = outer[n % 4];
-        std::vector<float> got(n + kSlack, 7.0f), want = got;
-        const int32_t done = neon::values_of(m.data(), q.data(), got.data(), n);
-        EXPECT_EQ(done, outside && n > 0 ? 0 : n / 4 * 4) << "n=" << n << " kind " << kind;
-        portable::values_of(m.data(), q.data(), got.data(), done, n);
-        portable::values_of(m.data(), q.data(), want.data(), 0, n);
+          q[k] = kind == 2 ? inner[pick_inner(in.rng)] : static_cast<int16_t>(mid(in.rng));
+        if (outside && n > 0) q[n / 2] = outer[n % outer.size()];
+        std::vector<Value> got(n + kSlack, Value{7}), want = got;
+        const int32_t done = vector(m.data(), q.data(), got.data(), n);
+        EXPECT_EQ(done, outside && n > 0 ? 0 : n / 4 * 4) << name << " n=" << n;
+        portable_loop(m.data(), q.data(), got.data(), done, n);
+        portable_loop(m.data(), q.data(), want.data(), 0, n);
         for (int32_t k = 0; k < n + kSlack; ++k)
-          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want[k]))
-              << "values_of n=" << n << " kind " << kind << " at " << k << " m " << m[k] << " q "
+          ASSERT_EQ(std::bit_cast<Bits>(got[k]), std::bit_cast<Bits>(want[k]))
+              << name << " n=" << n << " kind " << kind << " at " << k << " m " << m[k] << " q "
               << q[k];
       }
     }
   }
+}
+
+TEST(AecNeonReal, ValuesOfMantissasEqualThePortableLoopAndLeaveOutsideExponentsToIt) {
+  Inputs in;
+  check_values_of<float, uint32_t>(in, "values_of", {-127, -126, 0, 1, 125, 126},
+                                   {-32768, -128, 127, 32767}, neon::values_of,
+                                   portable::values_of);
+  check_values_of<double, uint64_t>(in, "doubles_of", {-992, -991, 0, 1, 1021, 1022},
+                                    {-32768, -993, 1023, 32767}, neon::doubles_of,
+                                    portable::doubles_of);
 }
 
 }  // namespace

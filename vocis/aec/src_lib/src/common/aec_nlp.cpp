@@ -249,17 +249,21 @@ void pull_up(const SubState& s, int16_t* gain, int top) {
     }
 }
 
-// |cross|^2 / (auto * near power) in Q15 of one cross spectrum and its auto spectrum.
+// |cross|^2 / (auto * near power) in Q15.
+int16_t coherence_of(double re, double im, double auto_power, double near_power) {
+  return round_sat16(32768.0 * (re * re + im * im) / (auto_power * near_power + 1e-30));
+}
+
+// The coherence of one cross spectrum and its auto spectrum.
 struct Coherence {
   const int32_t* cross;
   const int16_t* q_cross;
   const int32_t* auto_m;
   const int16_t* auto_q;
   int16_t at(int k, double near_power) const {
-    const double re = value_of_double(cross[2 * k], q_cross[2 * k]);
-    const double im = value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]);
-    const double den = value_of_double(auto_m[k], auto_q[k]) * near_power + 1e-30;
-    return round_sat16(32768.0 * (re * re + im * im) / den);
+    return coherence_of(value_of_double(cross[2 * k], q_cross[2 * k]),
+                        value_of_double(cross[2 * k + 1], q_cross[2 * k + 1]),
+                        value_of_double(auto_m[k], auto_q[k]), near_power);
   }
 };
 Coherence error_coherence(const SubState& s) { return {s.s_ed, s.q_ed, s.s_ee, s.q_ee}; }
@@ -267,11 +271,16 @@ Coherence far_coherence(const SubState& s) { return {s.s_xd, s.q_xd, s.s_xx, s.q
 
 // Both coherences in one pass over the bins, sharing the near power (as vocis_aec_cross_coh).
 void both_coherences(const SubState& s, int16_t* cde, int16_t* cxd) {
-  const Coherence e = error_coherence(s), x = far_coherence(s);
-  for (int k = 0; k <= s.last_bin; ++k) {
-    const double dd = value_of_double(s.s_dd[k], s.q_dd[k]);
-    cde[k] = e.at(k, dd);
-    cxd[k] = x.at(k, dd);
+  const int bins = s.last_bin + 1;
+  double dd[kBinWords], ee[kBinWords], xx[kBinWords], ed[2 * kBinWords], xd[2 * kBinWords];
+  doubles_of(s.s_dd, s.q_dd, dd, bins);
+  doubles_of(s.s_ee, s.q_ee, ee, bins);
+  doubles_of(s.s_xx, s.q_xx, xx, bins);
+  doubles_of(s.s_ed, s.q_ed, ed, 2 * bins);
+  doubles_of(s.s_xd, s.q_xd, xd, 2 * bins);
+  for (int k = 0; k < bins; ++k) {
+    cde[k] = coherence_of(ed[2 * k], ed[2 * k + 1], ee[k], dd[k]);
+    cxd[k] = coherence_of(xd[2 * k], xd[2 * k + 1], xx[k], dd[k]);
   }
   std::fill(cde + s.last_bin + 1, cde + kBinWords, 0);
   std::fill(cxd + s.last_bin + 1, cxd + kBinWords, 0);

@@ -205,6 +205,10 @@ void values_of(const int32_t* m, const int16_t* q, float* out, int32_t from, int
   for (int32_t k = from; k < to; ++k) out[k] = value_of(m[k], q[k]);
 }
 
+void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) out[k] = value_of_double(m[k], q[k]);
+}
+
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last) {
   for (int32_t i = first; i < last; ++i) to[i] = from[i];
 }

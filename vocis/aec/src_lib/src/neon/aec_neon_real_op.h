@@ -73,6 +73,8 @@ int64_t aligned_sum(const int32_t* m, const int16_t* q, int32_t q0, int64_t sum,
 void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t from, int32_t to);
 // out = m * 2^-q in single precision, with the bits of ldexp.
 void values_of(const int32_t* m, const int16_t* q, float* out, int32_t from, int32_t to);
+// out = m * 2^-q in double precision, with the bits of ldexp.
+void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t from, int32_t to);
 // to[i] = from[i], the two arrays apart.
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last);
 // v[i] = 0.
@@ -117,6 +119,8 @@ int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t
 // All of n or nothing: a step whose exponent would take a value out of the normal numbers leaves
 // the whole of it to the portable loop.
 int32_t values_of(const int32_t* m, const int16_t* q, float* out, int32_t n);
+// The doubles' bits built in integer lanes, all of n or nothing as above.
+int32_t doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n);
 // These two move whole pairs of words: the spectra they copy and clear have an even count.
 int32_t copy_words(const int32_t* from, int32_t* to, int32_t n);
 int32_t zero_words(int32_t* v, int32_t n);
@@ -134,5 +138,8 @@ inline void zero_words(int32_t* v, int32_t n) {
 }
 inline void values_of(const int32_t* m, const int16_t* q, float* out, int32_t n) {
   portable::values_of(m, q, out, VECTOR_PART(values_of(m, q, out, n)), n);
+}
+inline void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n) {
+  portable::doubles_of(m, q, out, VECTOR_PART(doubles_of(m, q, out, n)), n);
 }
 }  // namespace vocis::aec

@@ -33,6 +33,11 @@ int32x4x4_t each(int32x4x4_t v, F f) {
   return v;
 }
 
+bool any_lane(uint32x4_t v) {
+  const uint32x2_t any = vorr_u32(vget_low_u32(v), vget_high_u32(v));
+  return (vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0;
+}
+
 int32x4_t reversed(int32x4_t v) {
   const int32x4_t r = vrev64q_s32(v);
   return vcombine_s32(vget_high_s32(r), vget_low_s32(r));
@@ -414,8 +419,35 @@ int32_t values_of(const int32_t* m, const int16_t* q, float* out, int32_t n) {
     const float32x4_t p = vreinterpretq_f32_s32(vshlq_n_s32(vsubq_s32(bias, e), 23));
     vst1q_f32(out + k, vmulq_f32(vcvtq_f32_s32(vld1q_s32(m + k)), p));
   }
-  const uint32x2_t any = vorr_u32(vget_low_u32(outside), vget_high_u32(outside));
-  return (vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0 ? 0 : done;
+  return any_lane(outside) ? 0 : done;
+}
+
+// A nonzero m is 2^(31 - z) (1 + f 2^-32), z its leading zeros and f the bits below its leading
+// one, so m 2^-q has the biased exponent 1054 - z - q: for q in -992 .. 1022 that is a normal
+// number's, the double is exact and its bits are the sign, that exponent and f.
+int32_t doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n) {
+  const int32_t done = whole_steps(n);
+  uint32x4_t outside = vdupq_n_u32(0);
+  for (int32_t k = 0; k < done; k += kStep) {
+    const int32x4_t v = vld1q_s32(m + k);
+    const int32x4_t e = vmovl_s16(vld1_s16(q + k));
+    outside = vorrq_u32(outside, vcgtq_u32(vreinterpretq_u32_s32(vaddq_s32(e, vdupq_n_s32(992))),
+                                           vdupq_n_u32(2014)));
+    const uint32x4_t mag = vreinterpretq_u32_s32(vabsq_s32(v));  // 2^31 for the least m
+    const int32x4_t z = vreinterpretq_s32_u32(vclzq_u32(mag));
+    const uint32x4_t f = vshlq_u32(mag, vaddq_s32(z, vdupq_n_s32(1)));
+    const int32x4_t biased = vsubq_s32(vsubq_s32(vdupq_n_s32(1054), z), e);
+    const uint32x4_t sign = vandq_u32(vreinterpretq_u32_s32(v), vdupq_n_u32(0x80000000u));
+    const uint32x4_t nonzero = vtstq_u32(mag, mag);
+    uint32x4x2_t words;
+    words.val[0] = vandq_u32(vshlq_n_u32(f, 20), nonzero);
+    words.val[1] = vandq_u32(
+        vorrq_u32(vorrq_u32(sign, vshlq_n_u32(vreinterpretq_u32_s32(biased), 20)),
+                  vshrq_n_u32(f, 12)),
+        nonzero);
+    vst2q_u32(reinterpret_cast<uint32_t*>(out + k), words);
+  }
+  return any_lane(outside) ? 0 : done;
 }
 
 // 32 words a turn through the sixteen upper double registers: one multiple load and one multiple
