@@ -3,6 +3,7 @@
 // edges: zero, both signs, denormals, infinities, NaN and the halves between integers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -112,6 +113,20 @@ TEST(SuppressorFloatParts, ValuesOfMantissaArraysMatchLdexp) {
       for (int k = n; k < n + 4; ++k) ASSERT_EQ(out[k], 3.0f);
       for (int k = n; k < n + 4; ++k) ASSERT_EQ(wide[k], 3.0);
     }
+  }
+}
+
+TEST(SuppressorFloatParts, GainSmoothingAndCutMatchTheCappedConversions) {
+  std::vector<float> v = float_cases();
+  for (int r = -3; r <= 65540; ++r)
+    for (float d : {-0.25f, 0.0f, 0.5f}) v.push_back(static_cast<float>(r) + d);
+  for (float t : v) {
+    const int64_t r = fx::float_to_int32(std::min(t, 2147483520.0f));
+    const int64_t dist = std::min<int64_t>(32767, std::llabs(r - 32767));
+    ASSERT_EQ(aec::smoothing_of_ratio(t), 0x5FFF - (dist >> 1)) << t;
+    if (t < 0.0f) continue;  // a cut is never negative
+    const int64_t capped = fx::float_to_int32(std::min(t, 1e9f));
+    ASSERT_EQ(aec::gain_of_cut(t), fx::sat16(32767 - capped)) << t;
   }
 }
 

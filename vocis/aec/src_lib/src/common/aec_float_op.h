@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 
 #include "vocis/common/fixed_point.h"
 
@@ -80,6 +81,20 @@ inline int16_t round_sat16(double v) {
   if (v != v) return 0;
   if (v <= -32768.5) return fx::kMin16;
   return static_cast<int16_t>(-((static_cast<int32_t>(-(v + v)) + 1) >> 1));
+}
+
+// 0x5FFF - min(32767, |r - 32767|) / 2 for r = to_int32(min(t, 2147483520)): |r - 32767| is
+// below 32767 exactly for r in 1 .. 65533, and the cap changes nothing outside those.
+inline int16_t smoothing_of_ratio(float t) {
+  const int32_t dist =
+      t >= 1.0f && t < 65534.0f ? std::abs(static_cast<int32_t>(t) - 32767) : 32767;
+  return static_cast<int16_t>(0x5FFF - (dist >> 1));
+}
+
+// sat16(32767 - to_int32(min(t, 1e9))) for t >= 0 or NaN (whose conversion gives 0).
+inline int16_t gain_of_cut(float t) {
+  if (t >= 65536.0f) return fx::kMin16;
+  return t >= 0.0f ? static_cast<int16_t>(32767 - static_cast<int32_t>(t)) : fx::kMax16;
 }
 
 }  // namespace vocis::aec

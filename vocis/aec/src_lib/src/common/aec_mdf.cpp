@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vocis/aec/src_lib/src/common/aec_basic_op.h"
+#include "vocis/aec/src_lib/src/common/aec_float_op.h"
 #include "vocis/aec/src_lib/src/common/aec_realfft.h"
 #include "vocis/aec/src_lib/src/common/aec_state.h"
 #include "vocis/aec/src_lib/src/neon/aec_neon_real_op.h"
@@ -39,7 +40,7 @@ void form_gradient(const SubState& s, const int32_t* e, Gradient& g) {
   for (int k = 0; k < bins; ++k) {
     const int32_t p = fx::add_sat32(s.sxx[k] - (s.sxx[k] >> 2), 1);
     const int32_t inv =
-        fx::float_to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
+        to_int32(static_cast<float>(2147483648.0) / static_cast<float>(p));
     const int ni = fx::cls(inv);
     mi[k] = fx::shl_wrap32(inv, ni);
     qi[k] = ni + s.input_shift + 16;
@@ -61,7 +62,7 @@ void limit_gradient(const SubState& s, Gradient& g) {
     const int32_t a = std::max(m[k], 1);
     const int c = fx::cls(a) & ~1;
     const float root = std::sqrt(static_cast<float>(fx::shl_wrap32(a, c)));
-    const int32_t r0 = fx::float_to_int32(429.0f * 4194304.0f * 16384.0f / root);
+    const int32_t r0 = to_int32(429.0f * 4194304.0f * 16384.0f / root);
     r[k] = fx::shift_sat32(r0, ((q[k] + c) >> 1) - 34);
   }
   portable::scale_parts_f(g.m, r, VECTOR_PART(scale_parts_f(g.m, r, bins)), bins);

@@ -520,10 +520,7 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
   for (int k = 0; k < steps; ++k) {
     const float den = 0.5f * far[k] + 0.5f * echo[k];
     const float ratio = den > 0.0f ? block_far[k] / den : 1e9f;
-    const int32_t r = to_int32(std::min(ratio * 32768.0f, 2147483520.0f));
-    // |r - 32767| is below 32767 exactly for r in 1 .. 65533.
-    const int32_t dist = static_cast<uint32_t>(r) - 1u < 65533u ? std::abs(r - 32767) : 32767;
-    alpha[k] = static_cast<int16_t>(0x5FFF - (dist >> 1));
+    alpha[k] = smoothing_of_ratio(ratio * 32768.0f);
   }
   vocis_aec_smooth_dg_f(pe, s.erl_error, qe, s.q_erl_error, alpha, bins);
   vocis_aec_smooth_dg_f(px, s.erl_far, qx, s.q_erl_far, alpha, bins);
@@ -541,7 +538,7 @@ void vocis_aec_hnlm_gain(void* state, const int32_t* d, const int32_t* e, const 
     const float over = far[k] * s.erl_gain[k] / 32768.0f - echo[k];
     const float err = error[k];
     const float cut = over > 0.0f ? over / std::max(err, 1e-30f) : 0.0f;
-    const int16_t g = fx::sat16(32767 - to_int32(std::min(cut * 32768.0f, 1e9f)));
+    const int16_t g = gain_of_cut(cut * 32768.0f);
     int16_t& gm = s.erl_bound_gain[k];
     gm = g <= gm ? g : fx::sat16((17 * int32_t{gm} + 16367 * int32_t{g}) >> 14);
   }
