@@ -65,6 +65,23 @@ TEST(SuppressorFloatParts, StoredValueHasTheBitsOfFrexpAndLdexp) {
   }
 }
 
+TEST(SuppressorFloatParts, StoredArraysHaveTheBitsOfFrexpAndLdexp) {
+  const std::vector<float> v = float_cases();
+  for (size_t n : {size_t{0}, size_t{3}, size_t{4}, size_t{129}, v.size()}) {
+    std::vector<int32_t> m(n + 4, 77);
+    std::vector<int16_t> q(n + 4, 77);
+    aec::store_values(v.data(), m.data(), q.data(), static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      int32_t mr = 0;
+      int16_t qr = 0;
+      store_reference(v[k], mr, qr);
+      ASSERT_EQ(m[k], mr) << v[k];
+      ASSERT_EQ(q[k], qr) << v[k];
+    }
+    for (size_t k = n; k < n + 4; ++k) ASSERT_TRUE(m[k] == 77 && q[k] == 77);
+  }
+}
+
 TEST(SuppressorFloatParts, FloatToIntMatchesTheDoubleConversion) {
   for (float v : float_cases()) ASSERT_EQ(aec::to_int32(v), fx::float_to_int32(double{v})) << v;
 }

@@ -403,6 +403,37 @@ TEST(AecNeonReal, ValuesOfMantissasEqualThePortableLoopAndLeaveOutsideExponentsT
                                     portable::doubles_of);
 }
 
+TEST(AecNeonReal, StoredValuesEqualThePortableLoopAndLeaveDenormalsAndInfinityToIt) {
+  std::mt19937 rng(29);
+  const uint32_t edges[] = {0u,          0x80000000u, 1u,          0x7FFFFFu,    0x800000u,
+                            0x7F7FFFFFu, 0x7F800000u, 0x7F800001u, 0xFF800000u, 0xFFC00000u,
+                            0x80000001u, 0x3F800000u, 0xBF800000u};
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<float> v(n + kSlack);
+      for (int32_t k = 0; k < n; ++k) {
+        const uint32_t r = static_cast<uint32_t>(rng());
+        // Random words (denormals among them), then only normal and non-positive values, then
+        // the edges.
+        const uint32_t b = kind == 0   ? r
+                           : kind == 1 ? (r & 0x80000000u) | (0x800000u + r % 0x7F000000u)
+                                       : edges[r % std::size(edges)];
+        v[k] = std::bit_cast<float>(b);
+      }
+      Words m(n + kSlack, kSentinel), want_m = m;
+      std::vector<int16_t> q(n + kSlack, 0x5A5A), want_q = q;
+      const int32_t done = neon::store_values(v.data(), m.data(), q.data(), n);
+      if (kind == 1) {
+        EXPECT_EQ(done, n / 4 * 4) << "n=" << n;
+      }
+      portable::store_values(v.data(), m.data(), q.data(), done, n);
+      portable::store_values(v.data(), want_m.data(), want_q.data(), 0, n);
+      ASSERT_EQ(m, want_m) << "store_values n=" << n << " kind " << kind;
+      ASSERT_EQ(q, want_q) << "store_values n=" << n << " kind " << kind;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // VOCIS_NEON

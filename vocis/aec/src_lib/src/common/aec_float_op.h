@@ -43,8 +43,7 @@ inline int exponent_of(float v) {
 
 // A value as a mantissa normalised to 30 bits and its exponent. A positive normal number's
 // scaled value is 1.f * 2^29 exactly, so its bits give both parts; the rest go the long way.
-// Inlined: called twice per bin, its call weighs as much as its work.
-[[gnu::always_inline]] inline void store_value(float v, int32_t& m, int16_t& q) {
+inline void store_value(float v, int32_t& m, int16_t& q) {
   if (!(v > 0.0f)) {
     m = 0, q = 0;
     return;

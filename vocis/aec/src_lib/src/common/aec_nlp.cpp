@@ -334,9 +334,11 @@ void vocis_aec_comfort_noise_estimate(void* state) {
         m = 0.01f * d + 0.99f * m;
       if (s.vad_near.inactive < 6 && sn > 2.0f * d) sn += d;
     }
-    store_value(sn, s.noise_smoothed[k], s.q_noise_smoothed[k]);
-    store_value(m, s.noise_floor[k], s.q_noise_floor[k]);
+    smoothed[k] = sn;
+    floor[k] = m;
   }
+  store_values(smoothed, s.noise_smoothed, s.q_noise_smoothed, s.last_bin);
+  store_values(floor, s.noise_floor, s.q_noise_floor, s.last_bin);
   s.noise_block_count = s.noise_block_count >= fx::kMax32 - 1 ? 251 : s.noise_block_count + 1;
 }
 

@@ -209,6 +209,10 @@ void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t from, i
   for (int32_t k = from; k < to; ++k) out[k] = value_of_double(m[k], q[k]);
 }
 
+void store_values(const float* v, int32_t* m, int16_t* q, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) store_value(v[k], m[k], q[k]);
+}
+
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last) {
   for (int32_t i = first; i < last; ++i) to[i] = from[i];
 }

@@ -75,6 +75,8 @@ void coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t fr
 void values_of(const int32_t* m, const int16_t* q, float* out, int32_t from, int32_t to);
 // out = m * 2^-q in double precision, with the bits of ldexp.
 void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t from, int32_t to);
+// Each v as a mantissa normalised to 30 bits and its exponent (0 and 0 unless v > 0).
+void store_values(const float* v, int32_t* m, int16_t* q, int32_t from, int32_t to);
 // to[i] = from[i], the two arrays apart.
 void copy_words(const int32_t* from, int32_t* to, int32_t first, int32_t last);
 // v[i] = 0.
@@ -121,6 +123,8 @@ int32_t coherence_gains(const int16_t* cde, int16_t* cxd, int16_t* gain, int32_t
 int32_t values_of(const int32_t* m, const int16_t* q, float* out, int32_t n);
 // The doubles' bits built in integer lanes, all of n or nothing as above.
 int32_t doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n);
+// From the floats' bits, all of n or nothing where a denormal or an infinity is among them.
+int32_t store_values(const float* v, int32_t* m, int16_t* q, int32_t n);
 // These two move whole pairs of words: the spectra they copy and clear have an even count.
 int32_t copy_words(const int32_t* from, int32_t* to, int32_t n);
 int32_t zero_words(int32_t* v, int32_t n);
@@ -141,5 +145,8 @@ inline void values_of(const int32_t* m, const int16_t* q, float* out, int32_t n)
 }
 inline void doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n) {
   portable::doubles_of(m, q, out, VECTOR_PART(doubles_of(m, q, out, n)), n);
+}
+inline void store_values(const float* v, int32_t* m, int16_t* q, int32_t n) {
+  portable::store_values(v, m, q, VECTOR_PART(store_values(v, m, q, n)), n);
 }
 }  // namespace vocis::aec

@@ -450,6 +450,26 @@ int32_t doubles_of(const int32_t* m, const int16_t* q, double* out, int32_t n) {
   return any_lane(outside) ? 0 : done;
 }
 
+// Read as signed words, the positive normal numbers are 2^23 .. 0x7F7FFFFF, whose parts are the
+// bits; the words at or below 0 and above the infinity's (negatives, zeros, NaNs) store zeros.
+int32_t store_values(const float* v, int32_t* m, int16_t* q, int32_t n) {
+  const int32_t done = whole_steps(n);
+  const uint32x4_t inf = vdupq_n_u32(0x7F800000u);
+  uint32x4_t outside = vdupq_n_u32(0);
+  for (int32_t k = 0; k < done; k += kStep) {
+    const uint32x4_t b = vreinterpretq_u32_f32(vld1q_f32(v + k));
+    const uint32x4_t denormal = vcltq_u32(vsubq_u32(b, vdupq_n_u32(1)), vdupq_n_u32(0x7FFFFFu));
+    outside = vorrq_u32(outside, vorrq_u32(denormal, vceqq_u32(b, inf)));
+    const uint32x4_t normal =
+        vcltq_u32(vsubq_u32(b, vdupq_n_u32(0x800000u)), vdupq_n_u32(0x7F000000u));
+    const uint32x4_t mantissa = vorrq_u32(vandq_u32(b, vdupq_n_u32(0x7FFFFFu)), vdupq_n_u32(0x800000u));
+    vst1q_s32(m + k, vreinterpretq_s32_u32(vandq_u32(vshlq_n_u32(mantissa, 6), normal)));
+    const int32x4_t e = vsubq_s32(vdupq_n_s32(156), vreinterpretq_s32_u32(vshrq_n_u32(b, 23)));
+    vst1_s16(q + k, vmovn_s32(vandq_s32(e, vreinterpretq_s32_u32(normal))));
+  }
+  return any_lane(outside) ? 0 : done;
+}
+
 // 32 words a turn through the sixteen upper double registers: one multiple load and one multiple
 // store, which the intrinsics cannot express (their widest loads move 16 words in two halves).
 int32_t copy_words(const int32_t* from, int32_t* to, int32_t n) {
