@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "tests/vocis/common/vector_inputs.h"
 #include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
+#include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
+#include "vocis/common/agc_tracking.h"
 
 namespace {
 
@@ -152,6 +155,50 @@ TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
       portable::divide4(a.data(), b.data(), qq, want, 0, 4);
       for (int i = 0; i < 4 + kSlack; ++i)
         ASSERT_EQ(got[i], want[i]) << a[i % 4] << " / " << b[i % 4] << " q " << qq;
+    }
+  }
+}
+
+TEST(AgcNeon, NoiseEstimateEqualsThePortableLoop) {
+  Inputs in{5};
+  for (int32_t bands : {0, 4, 8, 12, 64, 108}) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> band_min = in.halves(bands, kind),
+                                 b = in.halves(bands, (kind + 1) % kKinds),
+                                 b2 = in.halves(bands, (kind + 2) % kKinds);
+      const std::unique_ptr<bool[]> flagged(new bool[bands + kSlack]);
+      for (int32_t i = 0; i < bands + kSlack; ++i) flagged[i] = kind == 3 || in.rng() % 2 == 1;
+      for (int16_t bias : {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768}, int16_t{32767}}) {
+        std::vector<int16_t> noise(bands + kSlack, 0x5A5A), nsr = noise;
+        std::vector<int16_t> noise2 = noise, nsr2 = noise;
+        agc::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                            noise.data(), nsr.data(), bands);
+        portable::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                 noise2.data(), nsr2.data(), 0, bands);
+        ASSERT_EQ(noise, noise2) << bands << " " << kind << " " << bias;
+        ASSERT_EQ(nsr, nsr2) << bands << " " << kind << " " << bias;
+      }
+    }
+  }
+}
+
+TEST(AgcNeon, SmoothingEqualsThePortableOneInAndOutOfPlace) {
+  Inputs in{5};
+  for (int32_t n : {0, 1, 2, 3, 5, 6, 7, 9, 10, 11, 64, 65, 66, 108}) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> src = in.halves(n, kind);
+      for (const auto& taps : {std::vector<int16_t>{9830, 13107, 9830},
+                               std::vector<int16_t>{-32768, -32768, -32768},
+                               std::vector<int16_t>{32767, -1, 32767}}) {
+        std::vector<int16_t> got(n + kSlack, 7), want = got;
+        vocis_agc_slide_smooth(src.data(), got.data(), n, taps.data());
+        vocis::agc_tracking::slide_smooth(src.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << n << " " << kind << " " << taps[0];
+        got = want = src;
+        vocis_agc_slide_smooth(got.data(), got.data(), n, taps.data());
+        vocis::agc_tracking::slide_smooth(want.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "in place " << n << " " << kind << " " << taps[0];
+      }
     }
   }
 }

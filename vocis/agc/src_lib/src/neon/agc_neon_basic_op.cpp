@@ -31,6 +31,12 @@ void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16
   agc_tracking::smooth_bands_range<TalkOps>(noise, prev, mag, b2, y, from, to);
 }
 
+void estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b, const int16_t* b2,
+                    const bool* flagged, int16_t* noise, int16_t* nsr, int32_t from, int32_t to) {
+  agc_tracking::estimate_noise_range<TalkOps>(min_bias, band_min, b, b2, flagged, noise, nsr, from,
+                                              to);
+}
+
 void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) x[i] = sat16((int32_t{x[i]} * w[i] + (1 << 13)) >> 14);
 }
@@ -101,6 +107,13 @@ void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16
                   int32_t bands) {
   portable::smooth_bands(noise, prev, mag, b2, y,
                          VECTOR_PART(smooth_bands(noise, prev, mag, b2, y, bands)), bands);
+}
+
+void estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b, const int16_t* b2,
+                    const bool* flagged, int16_t* noise, int16_t* nsr, int32_t bands) {
+  portable::estimate_noise(
+      min_bias, band_min, b, b2, flagged, noise, nsr,
+      VECTOR_PART(estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands)), bands);
 }
 
 void window16(int16_t* x, const int16_t* w, int32_t n) {

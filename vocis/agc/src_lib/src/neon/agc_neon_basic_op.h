@@ -17,6 +17,9 @@ void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16
                   int32_t bands);
 // Each band's gain (Q10) on the words of its bins (see agc_tracking::scale_bands).
 void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
+// The bands' noise and noise-to-signal ratio (see agc_tracking::estimate_noise_range).
+void estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b, const int16_t* b2,
+                    const bool* flagged, int16_t* noise, int16_t* nsr, int32_t bands);
 // x = sat16(R(x * w) >> 14).
 void window16(int16_t* x, const int16_t* w, int32_t n);
 // x = R(x * w) >> 14 of the wrapping 32-bit product.
@@ -42,6 +45,8 @@ namespace vocis::agc::portable {
 int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t from, int32_t to);
 void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int32_t from, int32_t to);
 void scale_bands(int32_t* spectrum, const int32_t* gains, int32_t from, int32_t to);
+void estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b, const int16_t* b2,
+                    const bool* flagged, int16_t* noise, int16_t* nsr, int32_t from, int32_t to);
 void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2, int16_t y,
                   int32_t from, int32_t to);
 void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to);
@@ -62,6 +67,13 @@ int32_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t b
                    int64_t& power);
 void divide4(const int32_t* a, const int32_t* b, int32_t q, int32_t* out);
 int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands);
+int32_t estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                       const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                       int32_t bands);
+// The smoothing of 1 .. n - 2 (see agc_tracking::slide_smooth_range): answers where it stopped
+// and the old sample before it.
+int32_t slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                     int16_t& before);
 int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
                      int16_t y, int32_t bands);
 int32_t window16(int16_t* x, const int16_t* w, int32_t n);

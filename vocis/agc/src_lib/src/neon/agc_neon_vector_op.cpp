@@ -41,6 +41,17 @@ int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const in
   return agc_tracking::neon::smooth_bands(noise, prev, mag, b2, y, bands);
 }
 
+int32_t estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                       const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                       int32_t bands) {
+  return agc_tracking::neon::estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands);
+}
+
+int32_t slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                     int16_t& before) {
+  return agc_tracking::neon::slide_smooth(src, dst, n, taps, before);
+}
+
 int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands) {
   int32_t k = 0;
   for (const int32_t singles = std::min(bands, 48) & ~1; k < singles; k += 2) {
