@@ -202,3 +202,34 @@ TEST(AgcNeon, SmoothingEqualsThePortableOneInAndOutOfPlace) {
     }
   }
 }
+
+TEST(AgcNeon, LevelsSumsAndRampEqualThePortableLoops) {
+  Inputs in{5};
+  const auto fields = [](const agc::Levels& s) {
+    return std::vector<int32_t>{s.count_pos, s.count_neg, s.sum_pos,
+                                s.sum_neg,   s.peak_pos,  s.peak_neg};
+  };
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> h = in.halves(n, kind);
+      ASSERT_EQ(agc::sum16(h.data(), n), portable::sum16(h.data(), 0, 0, n)) << n << " " << kind;
+      // Levels already begun, as a caller adding blocks finds them.
+      const agc::Levels start{3, 4, 5, -6, 7, -8};
+      agc::Levels got = start, want = start;
+      agc::levels(h.data(), got, n);
+      portable::levels(h.data(), want, 0, n);
+      ASSERT_EQ(fields(got), fields(want)) << "levels " << n << " " << kind;
+
+      const std::vector<int32_t> x = in.words(n, kind);
+      // Steps whose running sum wraps, a constant gain, and gains at both ends of the range.
+      for (const auto& [from, step] : {std::pair{1024, 3}, std::pair{kMax, kMax},
+                                       std::pair{kMin, -1}, std::pair{0, kMin},
+                                       std::pair{-7, 1 << 26}, std::pair{5000, 0}}) {
+        std::vector<int32_t> a = x, b = x;
+        agc::gain_ramp(a.data(), from, step, n);
+        portable::gain_ramp(b.data(), from, step, 0, n);
+        ASSERT_EQ(a, b) << "ramp " << n << " " << kind << " " << from << " " << step;
+      }
+    }
+  }
+}

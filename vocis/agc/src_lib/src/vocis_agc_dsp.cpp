@@ -11,11 +11,7 @@ using namespace vocis::fx;
 
 extern "C" {
 
-int32_t vocis_agc_get_sum_int16(const int16_t* v, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_wrap32(sum, v[i]);
-  return sum;
-}
+int32_t vocis_agc_get_sum_int16(const int16_t* v, int32_t n) { return vocis::agc::sum16(v, n); }
 
 // An empty vector has no extremum or mean; 0 rather than a read outside it.
 int16_t vocis_agc_get_min_int16(const int16_t* v, int32_t n) {

@@ -15,23 +15,12 @@ namespace {
 
 // The frame level of the block from its average and peak amplitudes.
 void measure_level(State& st, const int16_t* x, int n) {
-  int32_t count_pos = 0, count_neg = 0, sum_pos = 0, sum_neg = 0;
-  int32_t peak_pos = 0, peak_neg = 0;
-  for (int i = 0; i < n; ++i) {
-    if (x[i] >= 0) {
-      ++count_pos;
-      sum_pos += x[i];
-      peak_pos = std::max<int32_t>(peak_pos, x[i]);
-    } else {
-      ++count_neg;
-      sum_neg += x[i];
-      peak_neg = std::min<int32_t>(peak_neg, x[i]);
-    }
-  }
-  const int32_t avg_pos = count_pos > 0 ? vocis_agc_l_divide_q(sum_pos, count_pos, 15) : 0;
-  const int32_t avg_neg = count_neg > 0 ? vocis_agc_l_divide_q(-sum_neg, count_neg, 15) : 0;
+  Levels s;
+  levels(x, s, n);
+  const int32_t avg_pos = s.count_pos > 0 ? vocis_agc_l_divide_q(s.sum_pos, s.count_pos, 15) : 0;
+  const int32_t avg_neg = s.count_neg > 0 ? vocis_agc_l_divide_q(-s.sum_neg, s.count_neg, 15) : 0;
   agc_tracking::update_frame_level<TalkOps>(
-      st, std::max(avg_pos, avg_neg), std::max(peak_pos, std::min<int32_t>(-peak_neg, kMax16)));
+      st, std::max(avg_pos, avg_neg), std::max(s.peak_pos, std::min<int32_t>(-s.peak_neg, kMax16)));
 }
 
 }  // namespace

@@ -55,6 +55,34 @@ int32_t peak16(const int16_t* x, int32_t start, int32_t from, int32_t to) {
   return peak;
 }
 
+int32_t sum16(const int16_t* x, int32_t start, int32_t from, int32_t to) {
+  int32_t sum = start;
+  for (int32_t i = from; i < to; ++i) sum = add_wrap32(sum, x[i]);
+  return sum;
+}
+
+void levels(const int16_t* x, Levels& s, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    if (x[i] >= 0) {
+      ++s.count_pos;
+      s.sum_pos += x[i];
+      s.peak_pos = std::max<int32_t>(s.peak_pos, x[i]);
+    } else {
+      ++s.count_neg;
+      s.sum_neg += x[i];
+      s.peak_neg = std::min<int32_t>(s.peak_neg, x[i]);
+    }
+  }
+}
+
+// The running sum of the steps is (i + 1) step, wrapping as the sum does.
+void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t g = add_wrap32(start, mul_wrap32(step, i + 1) >> 5);
+    x[i] = wrap32((int64_t{g} * x[i]) >> 10);
+  }
+}
+
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) out[i] = {shift_wrap32(x[i], s), 0};
 }
@@ -128,6 +156,20 @@ int32_t peak16(const int16_t* x, int32_t n) {
   int32_t peak = 0;
   const int32_t done = VECTOR_PART(peak16(x, n, peak));
   return portable::peak16(x, peak, done, n);
+}
+
+int32_t sum16(const int16_t* x, int32_t n) {
+  int32_t sum = 0;
+  const int32_t done = VECTOR_PART(sum16(x, n, sum));
+  return portable::sum16(x, sum, done, n);
+}
+
+void levels(const int16_t* x, Levels& s, int32_t n) {
+  portable::levels(x, s, VECTOR_PART(levels(x, n, s)), n);
+}
+
+void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n) {
+  portable::gain_ramp(x, start, step, VECTOR_PART(gain_ramp(x, start, step, n)), n);
 }
 
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n) {

@@ -8,6 +8,11 @@
 
 namespace vocis::agc {
 
+// Counts, sums and peaks of a block's non-negative and negative samples.
+struct Levels {
+  int32_t count_pos = 0, count_neg = 0, sum_pos = 0, sum_neg = 0, peak_pos = 0, peak_neg = 0;
+};
+
 // Magnitudes of bins 0 .. bins - 1 (see agc_tracking::bin_magnitudes); returns the power sum.
 int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins);
 // out[i] = a[i] / b[i] * 2^q, saturated, for four lanes.
@@ -26,6 +31,12 @@ void window16(int16_t* x, const int16_t* w, int32_t n);
 void window32(int32_t* x, const int16_t* w, int32_t n);
 // The largest |x| of the block, -32768 left out.
 int32_t peak16(const int16_t* x, int32_t n);
+// The sum of the block, wrapping.
+int32_t sum16(const int16_t* x, int32_t n);
+// The block's levels added to s.
+void levels(const int16_t* x, Levels& s, int32_t n);
+// x[i] = wrap32((g * x[i]) >> 10) with g = start + ((step * (i + 1)) >> 5), wrapping.
+void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
 // out[i] = (x[i] shifted by s, wrapping, 0).
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
 // The largest of start and |x[i]| (saturated).
@@ -52,6 +63,9 @@ void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16
 void window16(int16_t* x, const int16_t* w, int32_t from, int32_t to);
 void window32(int32_t* x, const int16_t* w, int32_t from, int32_t to);
 int32_t peak16(const int16_t* x, int32_t start, int32_t from, int32_t to);
+int32_t sum16(const int16_t* x, int32_t start, int32_t from, int32_t to);
+void levels(const int16_t* x, Levels& s, int32_t from, int32_t to);
+void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to);
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to);
 int32_t peak32(const int32_t* x, int32_t start, int32_t from, int32_t to);
 void shift_sat(int32_t* x, int32_t s, int32_t from, int32_t to);
@@ -79,6 +93,9 @@ int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const in
 int32_t window16(int16_t* x, const int16_t* w, int32_t n);
 int32_t window32(int32_t* x, const int16_t* w, int32_t n);
 int32_t peak16(const int16_t* x, int32_t n, int32_t& peak);
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum);
+int32_t levels(const int16_t* x, int32_t n, Levels& s);
+int32_t gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
 int32_t widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
 int32_t peak32(const int32_t* x, int32_t n, int32_t& peak);
 int32_t shift_sat(int32_t* x, int32_t s, int32_t n);
