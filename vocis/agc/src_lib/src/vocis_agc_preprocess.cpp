@@ -35,16 +35,16 @@ void vocis_agc_hpf(State& st, const int16_t* in, int16_t* out) {
   const auto& a = (wide_band ? g_vocis_agc_s_hpf_coef_a_16k : g_vocis_agc_s_hpf_coef_a_8k)[row];
   const auto& b = (wide_band ? g_vocis_agc_s_hpf_coef_b_16k : g_vocis_agc_s_hpf_coef_b_8k)[row];
   // Held in locals: the output may alias the state, so the compiler would otherwise reload and
-  // store it at every sample.
+  // store it at every sample. The inputs are kept scaled by 2^16 (exact for 16-bit samples), so
+  // each term is one 32 x 32 -> 64-bit multiply-add into the rounded sum.
   const int32_t b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
-  int32_t x1 = st.hpf_x1, x2 = st.hpf_x2, y1 = st.hpf_y1, y2 = st.hpf_y2;
+  int32_t x1 = st.hpf_x1 * 65536, x2 = st.hpf_x2 * 65536, y1 = st.hpf_y1, y2 = st.hpf_y2;
   const int f = st.frame;
   for (int n = 0; n < f; ++n) {
-    const int32_t x = in[n];
-    // Each row's numerator magnitudes add to under 2^16, so the sum of 16-bit products fits.
-    const int32_t feed = b0 * x + b1 * x1 + b2 * x2;
-    const int64_t acc = int64_t{feed} * 65536 + int64_t{a2} * y2 + int64_t{a1} * y1;
-    const int32_t y = sat32((acc + (1 << 11)) >> 12);
+    const int32_t x = in[n] * 65536;
+    const int64_t acc = (1 << 11) + mul64(b0, x) + mul64(b1, x1) + mul64(b2, x2) +
+                        mul64(a2, y2) + mul64(a1, y1);
+    const int32_t y = sat32(acc >> 12);
     // Saturating the rounding add first changes nothing: such sums are past 16 bits either way.
     out[n] = sat16(add_sat32(y, 1 << 14) >> 15);
     x2 = x1;
@@ -52,8 +52,8 @@ void vocis_agc_hpf(State& st, const int16_t* in, int16_t* out) {
     y2 = y1;
     y1 = y;
   }
-  st.hpf_x1 = static_cast<int16_t>(x1);
-  st.hpf_x2 = static_cast<int16_t>(x2);
+  st.hpf_x1 = static_cast<int16_t>(x1 >> 16);
+  st.hpf_x2 = static_cast<int16_t>(x2 >> 16);
   st.hpf_y1 = y1;
   st.hpf_y2 = y2;
 }
