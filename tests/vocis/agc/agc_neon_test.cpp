@@ -168,11 +168,12 @@ TEST(AgcNeon, NoiseEstimateEqualsThePortableLoop) {
                                  b2 = in.halves(bands, (kind + 2) % kKinds);
       const std::unique_ptr<bool[]> flagged(new bool[bands + kSlack]);
       for (int32_t i = 0; i < bands + kSlack; ++i) flagged[i] = kind == 3 || in.rng() % 2 == 1;
-      for (int16_t bias : {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768}, int16_t{32767}}) {
+      for (int16_t bias :
+           {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768}, int16_t{32767}}) {
         std::vector<int16_t> noise(bands + kSlack, 0x5A5A), nsr = noise;
         std::vector<int16_t> noise2 = noise, nsr2 = noise;
-        agc::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
-                            noise.data(), nsr.data(), bands);
+        agc::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(), noise.data(),
+                            nsr.data(), bands);
         portable::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
                                  noise2.data(), nsr2.data(), 0, bands);
         ASSERT_EQ(noise, noise2) << bands << " " << kind << " " << bias;
@@ -187,9 +188,9 @@ TEST(AgcNeon, SmoothingEqualsThePortableOneInAndOutOfPlace) {
   for (int32_t n : {0, 1, 2, 3, 5, 6, 7, 9, 10, 11, 64, 65, 66, 108}) {
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::vector<int16_t> src = in.halves(n, kind);
-      for (const auto& taps : {std::vector<int16_t>{9830, 13107, 9830},
-                               std::vector<int16_t>{-32768, -32768, -32768},
-                               std::vector<int16_t>{32767, -1, 32767}}) {
+      for (const auto& taps :
+           {std::vector<int16_t>{9830, 13107, 9830}, std::vector<int16_t>{-32768, -32768, -32768},
+            std::vector<int16_t>{32767, -1, 32767}}) {
         std::vector<int16_t> got(n + kSlack, 7), want = got;
         vocis_agc_slide_smooth(src.data(), got.data(), n, taps.data());
         vocis::agc_tracking::slide_smooth(src.data(), want.data(), n, taps.data());
@@ -222,9 +223,9 @@ TEST(AgcNeon, LevelsSumsAndRampEqualThePortableLoops) {
 
       const std::vector<int32_t> x = in.words(n, kind);
       // Steps whose running sum wraps, a constant gain, and gains at both ends of the range.
-      for (const auto& [from, step] : {std::pair{1024, 3}, std::pair{kMax, kMax},
-                                       std::pair{kMin, -1}, std::pair{0, kMin},
-                                       std::pair{-7, 1 << 26}, std::pair{5000, 0}}) {
+      for (const auto& [from, step] :
+           {std::pair{1024, 3}, std::pair{kMax, kMax}, std::pair{kMin, -1}, std::pair{0, kMin},
+            std::pair{-7, 1 << 26}, std::pair{5000, 0}}) {
         std::vector<int32_t> a = x, b = x;
         agc::gain_ramp(a.data(), from, step, n);
         portable::gain_ramp(b.data(), from, step, 0, n);

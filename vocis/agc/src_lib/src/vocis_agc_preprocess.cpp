@@ -42,8 +42,8 @@ void vocis_agc_hpf(State& st, const int16_t* in, int16_t* out) {
   const int f = st.frame;
   for (int n = 0; n < f; ++n) {
     const int32_t x = in[n] * 65536;
-    const int64_t acc = (1 << 11) + mul64(b0, x) + mul64(b1, x1) + mul64(b2, x2) +
-                        mul64(a2, y2) + mul64(a1, y1);
+    const int64_t acc =
+        (1 << 11) + mul64(b0, x) + mul64(b1, x1) + mul64(b2, x2) + mul64(a2, y2) + mul64(a1, y1);
     const int32_t y = sat32(acc >> 12);
     // Saturating the rounding add first changes nothing: such sums are past 16 bits either way.
     out[n] = sat16(add_sat32(y, 1 << 14) >> 15);
