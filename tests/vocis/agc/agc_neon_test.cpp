@@ -234,3 +234,34 @@ TEST(AgcNeon, LevelsSumsAndRampEqualThePortableLoops) {
     }
   }
 }
+
+TEST(AgcNeon, LimiterAndOverlapEqualThePortableLoops) {
+  Inputs in{5};
+  constexpr int32_t kKnee = 29491;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      std::vector<int32_t> x = in.words(2 * n, kind);
+      // At the knee and along the line while it stays within 16 bits, on both sides.
+      for (int32_t i = 0; i < n; i += 3) {
+        const int32_t past = i % 4 == 0 ? i % 5 - 2 : static_cast<int32_t>(in.rng() % 200000);
+        x[i] = i % 2 ? -kKnee - past : kKnee + past;
+      }
+      for (const auto& [slope, offset] : {std::pair<int16_t, int16_t>{7000, -9000},
+                                          {32767, 32767},
+                                          {-32768, -32768},
+                                          {0, 0},
+                                          {16384, 1}}) {
+        std::vector<int16_t> got(n + kSlack, 7), want = got;
+        agc::limit(x.data(), got.data(), slope, offset, kKnee, n);
+        portable::limit(x.data(), want.data(), slope, offset, kKnee, 0, n);
+        ASSERT_EQ(got, want) << "limit " << n << " " << kind << " " << slope << " " << offset;
+      }
+      const std::vector<int32_t> tail = in.words(n, (kind + 1) % kKinds);
+      std::vector<int32_t> a = x, b = x, ta = tail, tb = tail;
+      agc::overlap_add(a.data(), ta.data(), n);
+      portable::overlap_add(b.data(), tb.data(), n, 0, n);
+      ASSERT_EQ(a, b) << "overlap " << n << " " << kind;
+      ASSERT_EQ(ta, tb) << "overlap tail " << n << " " << kind;
+    }
+  }
+}

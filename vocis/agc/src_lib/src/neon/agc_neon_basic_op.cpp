@@ -83,6 +83,26 @@ void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to
   }
 }
 
+void limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee,
+           int32_t from, int32_t to) {
+  const int64_t c = 2 * int64_t{offset};
+  for (int32_t i = from; i < to; ++i) {
+    int64_t y = x[i];
+    if (x[i] > knee)
+      y = sat32(((int64_t{slope} * x[i]) >> 14) - c);
+    else if (x[i] < -knee)
+      y = sat32(((int64_t{slope} * x[i]) >> 14) + c);
+    out[i] = sat16(y);
+  }
+}
+
+void overlap_add(int32_t* x, int32_t* tail, int32_t n, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    x[i] = add_sat32(x[i], tail[i]);
+    tail[i] = x[n + i];
+  }
+}
+
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) out[i] = {shift_wrap32(x[i], s), 0};
 }
@@ -170,6 +190,15 @@ void levels(const int16_t* x, Levels& s, int32_t n) {
 
 void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n) {
   portable::gain_ramp(x, start, step, VECTOR_PART(gain_ramp(x, start, step, n)), n);
+}
+
+void limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee, int32_t n) {
+  portable::limit(x, out, slope, offset, knee, VECTOR_PART(limit(x, out, slope, offset, knee, n)),
+                  n);
+}
+
+void overlap_add(int32_t* x, int32_t* tail, int32_t n) {
+  portable::overlap_add(x, tail, n, VECTOR_PART(overlap_add(x, tail, n)), n);
 }
 
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n) {

@@ -37,6 +37,11 @@ int32_t sum16(const int16_t* x, int32_t n);
 void levels(const int16_t* x, Levels& s, int32_t n);
 // x[i] = wrap32((g * x[i]) >> 10) with g = start + ((step * (i + 1)) >> 5), wrapping.
 void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
+// out[i] = sat16 of x[i], or of the limiter line sat32((slope * x[i]) >> 14 -+ 2 offset) where
+// |x[i]| passes knee.
+void limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee, int32_t n);
+// x[i] = sat(x[i] + tail[i]), then tail[i] = x[n + i].
+void overlap_add(int32_t* x, int32_t* tail, int32_t n);
 // out[i] = (x[i] shifted by s, wrapping, 0).
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
 // The largest of start and |x[i]| (saturated).
@@ -66,6 +71,9 @@ int32_t peak16(const int16_t* x, int32_t start, int32_t from, int32_t to);
 int32_t sum16(const int16_t* x, int32_t start, int32_t from, int32_t to);
 void levels(const int16_t* x, Levels& s, int32_t from, int32_t to);
 void gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t from, int32_t to);
+void limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee,
+           int32_t from, int32_t to);
+void overlap_add(int32_t* x, int32_t* tail, int32_t n, int32_t from, int32_t to);
 void widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t from, int32_t to);
 int32_t peak32(const int32_t* x, int32_t start, int32_t from, int32_t to);
 void shift_sat(int32_t* x, int32_t s, int32_t from, int32_t to);
@@ -96,6 +104,9 @@ int32_t peak16(const int16_t* x, int32_t n, int32_t& peak);
 int32_t sum16(const int16_t* x, int32_t n, int32_t& sum);
 int32_t levels(const int16_t* x, int32_t n, Levels& s);
 int32_t gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n);
+int32_t limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee,
+              int32_t n);
+int32_t overlap_add(int32_t* x, int32_t* tail, int32_t n);
 int32_t widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n);
 int32_t peak32(const int32_t* x, int32_t n, int32_t& peak);
 int32_t shift_sat(int32_t* x, int32_t s, int32_t n);

@@ -161,6 +161,38 @@ int32_t gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n) {
   return done;
 }
 
+int32_t limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee,
+              int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  const int64x2_t c = vdupq_n_s64(2 * int64_t{offset});
+  const int32x2_t k = vdup_n_s32(slope);
+  const int32x4_t high = vdupq_n_s32(knee), low = vdupq_n_s32(-knee);
+  // The line's 48-bit products less or plus the offset never leave 64 bits, so the saturating
+  // 64-bit steps give the exact sums.
+  const auto line = [&](int32x2_t v, bool above) {
+    const int64x2_t p = vshrq_n_s64(vmull_s32(k, v), 14);
+    return vqmovn_s64(above ? vqsubq_s64(p, c) : vqaddq_s64(p, c));
+  };
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    const int32x4_t down = vcombine_s32(line(vget_low_s32(v), true), line(vget_high_s32(v), true));
+    const int32x4_t up = vcombine_s32(line(vget_low_s32(v), false), line(vget_high_s32(v), false));
+    int32x4_t y = vbslq_s32(vcgtq_s32(v, high), down, v);
+    y = vbslq_s32(vcltq_s32(v, low), up, y);
+    vst1_s16(out + i, vqmovn_s32(y));
+  }
+  return done;
+}
+
+int32_t overlap_add(int32_t* x, int32_t* tail, int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  for (int32_t i = 0; i < done; i += 4) {
+    vst1q_s32(x + i, vqaddq_s32(vld1q_s32(x + i), vld1q_s32(tail + i)));
+    vst1q_s32(tail + i, vld1q_s32(x + n + i));
+  }
+  return done;
+}
+
 int32_t widen(const int16_t* x, vocis_fft_sc32* out, int32_t s, int32_t n) {
   const int32_t done = whole_steps(n, 4);
   const int32x4_t count = wrap_count(s), zero = vdupq_n_s32(0);
