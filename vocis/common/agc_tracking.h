@@ -85,6 +85,20 @@ inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int1
   dst[n - 1] = last;
 }
 
+// The same with a vector form's leading steps first: lead(src, dst, n, taps, before) answers where
+// it stopped and sets before to the old sample there.
+template <class Lead>
+void slide_smooth_after(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                        Lead lead) {
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  int16_t before = first;
+  const int32_t from = lead(src, dst, n, taps, before);
+  slide_smooth_range(src, dst, before, taps, from, n - 1);
+  dst[0] = first;
+  dst[n - 1] = last;
+}
+
 inline constexpr int kMaxBins = 256;
 inline constexpr int32_t kSilentLevel = -102400;  // -100 dB
 
