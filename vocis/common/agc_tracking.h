@@ -33,8 +33,12 @@ void band_gain_values(St& st, int32_t g, int bands, int32_t* gains) {
   const int32_t depth = st.params.suppress_depth;
   for (int k = 0; k < bands; ++k) {
     const int32_t r = st.nsr[k];
-    const int32_t fresh = static_cast<int32_t>(((1024 - ((int64_t{r} * depth) >> 10)) * 307) >> 10);
-    st.suppress[k] = static_cast<int16_t>(fresh + ((int32_t{st.suppress[k]} * 717) >> 10));
+    // Only the low 16 bits of the factor are kept, so 32-bit wrapping arithmetic on the product's
+    // bits from 10 up gives them exactly.
+    const auto scaled = static_cast<uint32_t>((int64_t{r} * depth) >> 10);
+    const uint32_t fresh = ((1024u - scaled) * 307u) >> 10;
+    st.suppress[k] =
+        static_cast<int16_t>(fresh + static_cast<uint32_t>((int32_t{st.suppress[k]} * 717) >> 10));
     const int32_t f = st.params.noise_suppress_switch == 1 ? st.suppress[k] : 1024;
     gains[k] = static_cast<int32_t>(((r + (((1024 - r) * int64_t{g}) >> 10)) * f) >> 10);
   }
@@ -77,6 +81,20 @@ inline void slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int1
   if (n <= 0) return;
   const int16_t first = src[0], last = src[n - 1];
   slide_smooth_range(src, dst, first, taps, 1, n - 1);
+  dst[0] = first;
+  dst[n - 1] = last;
+}
+
+// The same with a vector form's leading steps first: lead(src, dst, n, taps, before) answers where
+// it stopped and sets before to the old sample there.
+template <class Lead>
+void slide_smooth_after(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                        Lead lead) {
+  if (n <= 0) return;
+  const int16_t first = src[0], last = src[n - 1];
+  int16_t before = first;
+  const int32_t from = lead(src, dst, n, taps, before);
+  slide_smooth_range(src, dst, before, taps, from, n - 1);
   dst[0] = first;
   dst[n - 1] = last;
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "tests/vocis/common/vector_inputs.h"
 #include "vocis/agc/src_lib/src/neon/agc_neon_basic_op.h"
+#include "vocis/agc/src_lib/src/vocis_agc_dsp.h"
+#include "vocis/common/agc_tracking.h"
 
 namespace {
 
@@ -152,6 +155,113 @@ TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
       portable::divide4(a.data(), b.data(), qq, want, 0, 4);
       for (int i = 0; i < 4 + kSlack; ++i)
         ASSERT_EQ(got[i], want[i]) << a[i % 4] << " / " << b[i % 4] << " q " << qq;
+    }
+  }
+}
+
+TEST(AgcNeon, NoiseEstimateEqualsThePortableLoop) {
+  Inputs in{5};
+  for (int32_t bands : {0, 4, 8, 12, 64, 108}) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> band_min = in.halves(bands, kind),
+                                 b = in.halves(bands, (kind + 1) % kKinds),
+                                 b2 = in.halves(bands, (kind + 2) % kKinds);
+      const std::unique_ptr<bool[]> flagged(new bool[bands + kSlack]);
+      for (int32_t i = 0; i < bands + kSlack; ++i) flagged[i] = kind == 3 || in.rng() % 2 == 1;
+      for (int16_t bias :
+           {int16_t{0}, int16_t{1}, int16_t{2048}, int16_t{-32768}, int16_t{32767}}) {
+        std::vector<int16_t> noise(bands + kSlack, 0x5A5A), nsr = noise;
+        std::vector<int16_t> noise2 = noise, nsr2 = noise;
+        agc::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(), noise.data(),
+                            nsr.data(), bands);
+        portable::estimate_noise(bias, band_min.data(), b.data(), b2.data(), flagged.get(),
+                                 noise2.data(), nsr2.data(), 0, bands);
+        ASSERT_EQ(noise, noise2) << bands << " " << kind << " " << bias;
+        ASSERT_EQ(nsr, nsr2) << bands << " " << kind << " " << bias;
+      }
+    }
+  }
+}
+
+TEST(AgcNeon, SmoothingEqualsThePortableOneInAndOutOfPlace) {
+  Inputs in{5};
+  for (int32_t n : {0, 1, 2, 3, 5, 6, 7, 9, 10, 11, 64, 65, 66, 108}) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> src = in.halves(n, kind);
+      for (const auto& taps :
+           {std::vector<int16_t>{9830, 13107, 9830}, std::vector<int16_t>{-32768, -32768, -32768},
+            std::vector<int16_t>{32767, -1, 32767}}) {
+        std::vector<int16_t> got(n + kSlack, 7), want = got;
+        vocis_agc_slide_smooth(src.data(), got.data(), n, taps.data());
+        vocis::agc_tracking::slide_smooth(src.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << n << " " << kind << " " << taps[0];
+        got = want = src;
+        vocis_agc_slide_smooth(got.data(), got.data(), n, taps.data());
+        vocis::agc_tracking::slide_smooth(want.data(), want.data(), n, taps.data());
+        ASSERT_EQ(got, want) << "in place " << n << " " << kind << " " << taps[0];
+      }
+    }
+  }
+}
+
+TEST(AgcNeon, LevelsSumsAndRampEqualThePortableLoops) {
+  Inputs in{5};
+  const auto fields = [](const agc::Levels& s) {
+    return std::vector<int32_t>{s.count_pos, s.count_neg, s.sum_pos,
+                                s.sum_neg,   s.peak_pos,  s.peak_neg};
+  };
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const std::vector<int16_t> h = in.halves(n, kind);
+      ASSERT_EQ(agc::sum16(h.data(), n), portable::sum16(h.data(), 0, 0, n)) << n << " " << kind;
+      // Levels already begun, as a caller adding blocks finds them.
+      const agc::Levels start{3, 4, 5, -6, 7, -8};
+      agc::Levels got = start, want = start;
+      agc::levels(h.data(), got, n);
+      portable::levels(h.data(), want, 0, n);
+      ASSERT_EQ(fields(got), fields(want)) << "levels " << n << " " << kind;
+
+      const std::vector<int32_t> x = in.words(n, kind);
+      // Steps whose running sum wraps, a constant gain, and gains at both ends of the range.
+      for (const auto& [from, step] :
+           {std::pair{1024, 3}, std::pair{kMax, kMax}, std::pair{kMin, -1}, std::pair{0, kMin},
+            std::pair{-7, 1 << 26}, std::pair{5000, 0}}) {
+        std::vector<int32_t> a = x, b = x;
+        agc::gain_ramp(a.data(), from, step, n);
+        portable::gain_ramp(b.data(), from, step, 0, n);
+        ASSERT_EQ(a, b) << "ramp " << n << " " << kind << " " << from << " " << step;
+      }
+    }
+  }
+}
+
+TEST(AgcNeon, LimiterAndOverlapEqualThePortableLoops) {
+  Inputs in{5};
+  constexpr int32_t kKnee = 29491;
+  for (int32_t n : kCounts) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      std::vector<int32_t> x = in.words(2 * n, kind);
+      // At the knee and along the line while it stays within 16 bits, on both sides.
+      for (int32_t i = 0; i < n; i += 3) {
+        const int32_t past = i % 4 == 0 ? i % 5 - 2 : static_cast<int32_t>(in.rng() % 200000);
+        x[i] = i % 2 ? -kKnee - past : kKnee + past;
+      }
+      for (const auto& [slope, offset] : {std::pair<int16_t, int16_t>{7000, -9000},
+                                          {32767, 32767},
+                                          {-32768, -32768},
+                                          {0, 0},
+                                          {16384, 1}}) {
+        std::vector<int16_t> got(n + kSlack, 7), want = got;
+        agc::limit(x.data(), got.data(), slope, offset, kKnee, n);
+        portable::limit(x.data(), want.data(), slope, offset, kKnee, 0, n);
+        ASSERT_EQ(got, want) << "limit " << n << " " << kind << " " << slope << " " << offset;
+      }
+      const std::vector<int32_t> tail = in.words(n, (kind + 1) % kKinds);
+      std::vector<int32_t> a = x, b = x, ta = tail, tb = tail;
+      agc::overlap_add(a.data(), ta.data(), n);
+      portable::overlap_add(b.data(), tb.data(), n, 0, n);
+      ASSERT_EQ(a, b) << "overlap " << n << " " << kind;
+      ASSERT_EQ(ta, tb) << "overlap tail " << n << " " << kind;
     }
   }
 }

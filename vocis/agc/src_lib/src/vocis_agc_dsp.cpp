@@ -11,11 +11,7 @@ using namespace vocis::fx;
 
 extern "C" {
 
-int32_t vocis_agc_get_sum_int16(const int16_t* v, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum = add_wrap32(sum, v[i]);
-  return sum;
-}
+int32_t vocis_agc_get_sum_int16(const int16_t* v, int32_t n) { return vocis::agc::sum16(v, n); }
 
 // An empty vector has no extremum or mean; 0 rather than a read outside it.
 int16_t vocis_agc_get_min_int16(const int16_t* v, int32_t n) {
@@ -31,7 +27,11 @@ int32_t vocis_agc_get_max_int32(const int32_t* v, int32_t n) {
 }
 
 void vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3]) {
+#ifdef VOCIS_NEON
+  vocis::agc_tracking::slide_smooth_after(src, dst, n, taps, vocis::agc::neon::slide_smooth);
+#else
   vocis::agc_tracking::slide_smooth(src, dst, n, taps);
+#endif
 }
 
 void vocis_agc_add_window(int16_t* x, const int16_t* w, int32_t n) {

@@ -57,13 +57,9 @@ void vocis_agc_time_gain_control(State& st, int32_t* x) {
   const int32_t from = st.prev_lin_gain;
   const int f = st.frame;
   const int32_t step = vocis_agc_l_divide_q(sub_sat32(target, from), f, 5);
-  int32_t acc = 0, gn = from;
-  for (int n = 0; n < f; ++n) {
-    acc = add_wrap32(acc, step);
-    gn = add_wrap32(from, acc >> 5);
-    x[n] = wrap32((int64_t{gn} * x[n]) >> 10);
-  }
-  for (int n = f; n < st.window; ++n) x[n] = wrap32((int64_t{gn} * x[n]) >> 10);
+  gain_ramp(x, from, step, f);
+  const int32_t gn = f > 0 ? add_wrap32(from, mul_wrap32(step, f) >> 5) : from;
+  gain_ramp(x + f, gn, 0, st.window - f);
   st.prev_lin_gain = gn > -f && gn < f ? 0 : gn;
 }
 

@@ -15,23 +15,12 @@ namespace {
 
 // The frame level of the block from its average and peak amplitudes.
 void measure_level(State& st, const int16_t* x, int n) {
-  int32_t count_pos = 0, count_neg = 0, sum_pos = 0, sum_neg = 0;
-  int32_t peak_pos = 0, peak_neg = 0;
-  for (int i = 0; i < n; ++i) {
-    if (x[i] >= 0) {
-      ++count_pos;
-      sum_pos += x[i];
-      peak_pos = std::max<int32_t>(peak_pos, x[i]);
-    } else {
-      ++count_neg;
-      sum_neg += x[i];
-      peak_neg = std::min<int32_t>(peak_neg, x[i]);
-    }
-  }
-  const int32_t avg_pos = count_pos > 0 ? vocis_agc_l_divide_q(sum_pos, count_pos, 15) : 0;
-  const int32_t avg_neg = count_neg > 0 ? vocis_agc_l_divide_q(-sum_neg, count_neg, 15) : 0;
+  Levels s;
+  levels(x, s, n);
+  const int32_t avg_pos = s.count_pos > 0 ? vocis_agc_l_divide_q(s.sum_pos, s.count_pos, 15) : 0;
+  const int32_t avg_neg = s.count_neg > 0 ? vocis_agc_l_divide_q(-s.sum_neg, s.count_neg, 15) : 0;
   agc_tracking::update_frame_level<TalkOps>(
-      st, std::max(avg_pos, avg_neg), std::max(peak_pos, std::min<int32_t>(-peak_neg, kMax16)));
+      st, std::max(avg_pos, avg_neg), std::max(s.peak_pos, std::min<int32_t>(-s.peak_neg, kMax16)));
 }
 
 }  // namespace
@@ -45,17 +34,28 @@ void vocis_agc_hpf(State& st, const int16_t* in, int16_t* out) {
   const bool wide_band = st.params.rate_index != 0;
   const auto& a = (wide_band ? g_vocis_agc_s_hpf_coef_a_16k : g_vocis_agc_s_hpf_coef_a_8k)[row];
   const auto& b = (wide_band ? g_vocis_agc_s_hpf_coef_b_16k : g_vocis_agc_s_hpf_coef_b_8k)[row];
-  for (int n = 0; n < st.frame; ++n) {
-    const int64_t feed =
-        int64_t{b[0]} * in[n] + int64_t{b[1]} * st.hpf_x1 + int64_t{b[2]} * st.hpf_x2;
-    const int64_t acc = feed * 65536 + int64_t{a[2]} * st.hpf_y2 + int64_t{a[1]} * st.hpf_y1;
-    const int32_t y = sat32((acc + (1 << 11)) >> 12);
-    out[n] = sat16((int64_t{y} + (1 << 14)) >> 15);
-    st.hpf_x2 = st.hpf_x1;
-    st.hpf_x1 = in[n];
-    st.hpf_y2 = st.hpf_y1;
-    st.hpf_y1 = y;
+  // Held in locals: the output may alias the state, so the compiler would otherwise reload and
+  // store it at every sample. The inputs are kept scaled by 2^16 (exact for 16-bit samples), so
+  // each term is one 32 x 32 -> 64-bit multiply-add into the rounded sum.
+  const int32_t b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
+  int32_t x1 = st.hpf_x1 * 65536, x2 = st.hpf_x2 * 65536, y1 = st.hpf_y1, y2 = st.hpf_y2;
+  const int f = st.frame;
+  for (int n = 0; n < f; ++n) {
+    const int32_t x = in[n] * 65536;
+    const int64_t acc =
+        (1 << 11) + mul64(b0, x) + mul64(b1, x1) + mul64(b2, x2) + mul64(a2, y2) + mul64(a1, y1);
+    const int32_t y = sat32(acc >> 12);
+    // Saturating the rounding add first changes nothing: such sums are past 16 bits either way.
+    out[n] = sat16(add_sat32(y, 1 << 14) >> 15);
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
   }
+  st.hpf_x1 = static_cast<int16_t>(x1 >> 16);
+  st.hpf_x2 = static_cast<int16_t>(x2 >> 16);
+  st.hpf_y1 = y1;
+  st.hpf_y2 = y2;
 }
 
 void vocis_agc_pre_proc(State& st, const int16_t* in, Work& w) {

@@ -116,6 +116,9 @@ struct TalkOps {
   static int64_t magnitudes(const int32_t* spectrum, int16_t* m, int32_t shift, int32_t bins);
   static void smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const int16_t* b2,
                            int16_t y, int32_t bands);
+  static void estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                             const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                             int32_t bands);
   static int16_t log10(int32_t x, int32_t q);
   static int32_t sum16(const int16_t* v, int32_t n);
   static int16_t mean16(const int16_t* v, int32_t n);

@@ -20,6 +20,11 @@ void TalkOps::smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, co
                            int16_t y, int32_t bands) {
   vocis::agc::smooth_bands(noise, prev, mag, b2, y, bands);
 }
+void TalkOps::estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                             const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                             int32_t bands) {
+  vocis::agc::estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands);
+}
 int16_t TalkOps::log10(int32_t x, int32_t q) { return vocis_agc_log10(x, q); }
 int32_t TalkOps::sum16(const int16_t* v, int32_t n) { return vocis_agc_get_sum_int16(v, n); }
 int16_t TalkOps::mean16(const int16_t* v, int32_t n) { return vocis_agc_get_mean_int16(v, n); }

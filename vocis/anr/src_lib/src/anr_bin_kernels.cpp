@@ -89,7 +89,7 @@ void pull_to_neighbours(const int32_t* m, int32_t w, int32_t* out, int from, int
 }
 
 void shift_each(const int32_t* x, const int32_t* count, int32_t* out, int from, int to) {
-  for (int k = from; k < to; ++k) out[k] = ipcanr_l_shr(x[k], count[k]);
+  for (int k = from; k < to; ++k) out[k] = shift_right_saturating(x[k], count[k]);
 }
 
 void divide_each(const int32_t* a, const int32_t* b, int32_t q, int32_t* out, int from, int to) {

@@ -38,7 +38,7 @@ extern "C" int32_t vocis_ipc_anr_fn_exp10(int32_t x) {
   const int32_t high = sat32(int64_t{square} + 0x8000) >> 16;
   const int32_t p = sat32(int64_t{high} * c[0] + 32 * (int64_t{f} * c[1]));
   const int32_t y = sat32(2 * int64_t{p} + (int64_t{c[2]} << 16));
-  if (b < -(1 << 26)) return ipcanr_l_shr(y, -(b >> 26) - 1);
+  if (b < -(1 << 26)) return vocis::anr::shift_right_saturating(y, -(b >> 26) - 1);
   return y;
 }
 

@@ -66,8 +66,8 @@ void band_magnitudes(state& s, frame_work& w) {
     const int d = 16 - norm(block_max_abs(w.spectrum + lo, hi - lo, true));
     s.band_exp[i] = static_cast<int16_t>(w.spectrum_exp - d);
     const int32_t sum = band_power(w.spectrum, w.power, lo, hi, d, g_us_bark_coef_16k[i]);
-    const int32_t mag =
-        ipcanr_l_shr(vocis_ipc_anr_sqrt_lut(sum), s.band_exp[i] + 13 + s.params.rate_index);
+    const int32_t mag = shift_right_saturating(vocis_ipc_anr_sqrt_lut(sum),
+                                               s.band_exp[i] + 13 + s.params.rate_index);
     w.mag[i] = mag < 2 ? 1 : mag;
   }
 }
@@ -146,19 +146,20 @@ int32_t gain_floor(const state& s) {
   const int32_t level =
       x >= 0 && x <= kMax32 ? std::max<int32_t>(static_cast<int32_t>(x) - 3082, 256) : 0x7FFFF3F5;
   const int32_t base = 789132 - 4 * log2_db_q15(level);
-  return std::max(base, ipcanr_l_shl(-s.params.nr_intensity, 15));
+  return std::max(base, shift_left_saturating(-s.params.nr_intensity, 15));
 }
 
 int16_t temporary_gain(const state& s, int i, int32_t ratio, int32_t floor) {
   int32_t v = ratio * ratio;
   if (i < 5) v = q15_mul(q15_mul(v, s.params.low_band_weight), s.params.low_band_weight);
-  const int32_t snr = sat16(ipcanr_l_shr(ipcanr_l_shl(v, 1), 8));
+  const int32_t snr = sat16(shift_right_saturating(shift_left_saturating(v, 1), 8));
   const int32_t u = sat16((snr < 768 ? 0 : snr - 768) + 256);
-  const int32_t d = sat32(int64_t{ipcanr_l_shl(log2_db_q15(u), 2)} - 789132);
+  const int32_t d = sat32(int64_t{shift_left_saturating(log2_db_q15(u), 2)} - 789132);
   int32_t g = add_sat32(d, floor);
   if (i > 18) g = sub_sat32(g, (i - 18) * (i - 18) * s.params.high_band_atten);
   if (g >= 0) return 32767;
-  return static_cast<int16_t>(vocis_ipc_anr_fn_exp10(ipcanr_l_shl(q15_mul(g, 1638), 11)) >> 16);
+  return static_cast<int16_t>(vocis_ipc_anr_fn_exp10(shift_left_saturating(q15_mul(g, 1638), 11)) >>
+                              16);
 }
 
 // Bands far above their noise follow quickly, the others slowly.
@@ -226,7 +227,8 @@ void band_ratios(state& s, const int32_t* mag, int16_t* ratio) {
     if (s.noise[i] < 1) s.noise[i] = 2;
     noise[i] = s.noise[i];
     if (i >= 19)
-      noise[i] = add_sat32(noise[i], ipcanr_l_shl(q15_mul(noise[i], low16((i - 18) * v)), 4));
+      noise[i] =
+          add_sat32(noise[i], shift_left_saturating(q15_mul(noise[i], low16((i - 18) * v)), 4));
   }
   divide_each(m, noise, 8, quotient, s.bands);
   for (int i = 0; i < s.bands; ++i) ratio[i] = sat16(quotient[i]);

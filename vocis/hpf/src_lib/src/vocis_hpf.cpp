@@ -37,19 +37,27 @@ int32_t vocis_hpf_vqe_commen(const int16_t* in, int16_t* out, const int32_t* coe
                              const int32_t* coef_b, int16_t* x_hist, int32_t* y_hist,
                              int32_t count) {
   using namespace vocis::fx;
+  // Held in locals: the output may alias the history and coefficients, so the compiler would
+  // otherwise reload and store them at every sample. The inputs are kept scaled by 2^16 (exact for
+  // 16-bit samples), so each term is one 32 x 32 -> 64-bit multiply-add into the rounded sum.
+  const int32_t b0 = coef_b[0], b1 = coef_b[1], b2 = coef_b[2], a1 = coef_a[1], a2 = coef_a[2];
+  int32_t x1 = x_hist[0] * 65536, x2 = x_hist[1] * 65536, y1 = y_hist[0], y2 = y_hist[1];
   for (int32_t n = 0; n < count; ++n) {
-    const int16_t x = in[n];
-    const int64_t feed =
-        mul64(coef_b[0], x) + mul64(coef_b[1], x_hist[0]) + mul64(coef_b[2], x_hist[1]);
-    const int64_t acc = feed * 65536 + mul64(coef_a[1], y_hist[0]) + mul64(coef_a[2], y_hist[1]);
+    const int32_t x = in[n] * 65536;
+    const int64_t acc = (int64_t{1} << 23) + mul64(b0, x) + mul64(b1, x1) + mul64(b2, x2) +
+                        mul64(a1, y1) + mul64(a2, y2);
     // A full-scale square wave can drive the state past 32 bits: it saturates, never wraps.
-    const int32_t y = sat32((acc + (int64_t{1} << 23)) >> 24);
-    const int32_t doubled = sat32(int64_t{y} * 2);
-    out[n] = static_cast<int16_t>(sat32(int64_t{doubled} + 0x8000) >> 16);
-    x_hist[1] = x_hist[0];
-    x_hist[0] = x;
-    y_hist[1] = y_hist[0];
-    y_hist[0] = y;
+    const int32_t y = sat32(acc >> 24);
+    const int32_t doubled = add_sat32(y, y);
+    out[n] = static_cast<int16_t>(add_sat32(doubled, 0x8000) >> 16);
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
   }
+  x_hist[0] = static_cast<int16_t>(x1 >> 16);
+  x_hist[1] = static_cast<int16_t>(x2 >> 16);
+  y_hist[0] = y1;
+  y_hist[1] = y2;
   return 0;
 }

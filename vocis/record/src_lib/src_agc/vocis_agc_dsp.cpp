@@ -43,17 +43,11 @@ int32_t record_record_vocis_agc_get_max_int32(const int32_t* v, int32_t n) {
 
 void record_record_vocis_agc_slide_smooth(const int16_t* src, int16_t* dst, int32_t n,
                                           const int16_t taps[3]) {
-  if (n <= 0) return;
-  const int16_t first = src[0], last = src[n - 1];
-  int16_t before = first;
 #ifdef VOCIS_NEON
-  const int32_t from = vocis::record::neon::agc_slide_smooth(src, dst, n, taps, before);
+  vocis::agc_tracking::slide_smooth_after(src, dst, n, taps, vocis::record::neon::agc_slide_smooth);
 #else
-  const int32_t from = 1;
+  vocis::agc_tracking::slide_smooth(src, dst, n, taps);
 #endif
-  vocis::agc_tracking::slide_smooth_range(src, dst, before, taps, from, n - 1);
-  dst[0] = first;
-  dst[n - 1] = last;
 }
 
 void record_record_vocis_agc_add_window_in32(int32_t* x, const int16_t* w, int32_t n) {

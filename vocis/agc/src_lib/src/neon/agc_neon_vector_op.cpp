@@ -41,6 +41,17 @@ int32_t smooth_bands(const int16_t* noise, int16_t* prev, int16_t* mag, const in
   return agc_tracking::neon::smooth_bands(noise, prev, mag, b2, y, bands);
 }
 
+int32_t estimate_noise(int16_t min_bias, const int16_t* band_min, const int16_t* b,
+                       const int16_t* b2, const bool* flagged, int16_t* noise, int16_t* nsr,
+                       int32_t bands) {
+  return agc_tracking::neon::estimate_noise(min_bias, band_min, b, b2, flagged, noise, nsr, bands);
+}
+
+int32_t slide_smooth(const int16_t* src, int16_t* dst, int32_t n, const int16_t taps[3],
+                     int16_t& before) {
+  return agc_tracking::neon::slide_smooth(src, dst, n, taps, before);
+}
+
 int32_t scale_bands(int32_t* spectrum, const int32_t* gains, int32_t bands) {
   int32_t k = 0;
   for (const int32_t singles = std::min(bands, 48) & ~1; k < singles; k += 2) {
@@ -90,6 +101,95 @@ int32_t peak16(const int16_t* x, int32_t n, int32_t& peak) {
   m = vpmax_s16(m, m);
   m = vpmax_s16(m, m);
   peak = std::max<int32_t>(peak, vget_lane_s16(m, 0));
+  return done;
+}
+
+int32_t sum16(const int16_t* x, int32_t n, int32_t& sum) {
+  const int32_t done = whole_steps(n, 8);
+  // Pairwise widening adds wrap in 32 bits, as the portable sum does.
+  int32x4_t acc = vdupq_n_s32(0);
+  for (int32_t i = 0; i < done; i += 8) acc = vpadalq_s16(acc, vld1q_s16(x + i));
+  const int32x2_t p = vpadd_s32(vget_low_s32(acc), vget_high_s32(acc));
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) +
+                             static_cast<uint32_t>(vget_lane_s32(vpadd_s32(p, p), 0)));
+  return done;
+}
+
+int32_t levels(const int16_t* x, int32_t n, Levels& s) {
+  const int32_t done = whole_steps(n, 8);
+  const int16x8_t zero = vdupq_n_s16(0);
+  int32x4_t pos = vdupq_n_s32(0), neg = pos;
+  uint32x4_t count = vdupq_n_u32(0);
+  int16x8_t top = zero, bottom = zero;
+  for (int32_t i = 0; i < done; i += 8) {
+    const int16x8_t v = vld1q_s16(x + i);
+    const uint16x8_t non_negative = vcgeq_s16(v, zero);
+    count = vpadalq_u16(count, vshrq_n_u16(non_negative, 15));
+    pos = vpadalq_s16(pos, vandq_s16(v, vreinterpretq_s16_u16(non_negative)));
+    neg = vpadalq_s16(neg, vbicq_s16(v, vreinterpretq_s16_u16(non_negative)));
+    top = vmaxq_s16(top, v);
+    bottom = vminq_s16(bottom, v);
+  }
+  const auto total = [](int32x4_t v) {
+    const int32x2_t p = vpadd_s32(vget_low_s32(v), vget_high_s32(v));
+    return vget_lane_s32(vpadd_s32(p, p), 0);
+  };
+  const int32_t counted = total(vreinterpretq_s32_u32(count));
+  s.count_pos += counted;
+  s.count_neg += done - counted;
+  s.sum_pos += total(pos);
+  s.sum_neg += total(neg);
+  int16x4_t m = vpmax_s16(vget_low_s16(top), vget_high_s16(top));
+  m = vpmax_s16(m, m);
+  s.peak_pos = std::max<int32_t>(s.peak_pos, vget_lane_s16(vpmax_s16(m, m), 0));
+  m = vpmin_s16(vget_low_s16(bottom), vget_high_s16(bottom));
+  m = vpmin_s16(m, m);
+  s.peak_neg = std::min<int32_t>(s.peak_neg, vget_lane_s16(vpmin_s16(m, m), 0));
+  return done;
+}
+
+int32_t gain_ramp(int32_t* x, int32_t start, int32_t step, int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  const int32x4_t base = vdupq_n_s32(start), four = vdupq_n_s32(4);
+  int32x4_t k = vcombine_s32(vcreate_s32(0x0000000200000001u), vcreate_s32(0x0000000400000003u));
+  for (int32_t i = 0; i < done; i += 4, k = vaddq_s32(k, four)) {
+    const int32x4_t g = vaddq_s32(base, vshrq_n_s32(vmulq_n_s32(k, step), 5));
+    const int32x4_t v = vld1q_s32(x + i);
+    vst1q_s32(x + i, vcombine_s32(vshrn_n_s64(vmull_s32(vget_low_s32(g), vget_low_s32(v)), 10),
+                                  vshrn_n_s64(vmull_s32(vget_high_s32(g), vget_high_s32(v)), 10)));
+  }
+  return done;
+}
+
+int32_t limit(const int32_t* x, int16_t* out, int16_t slope, int16_t offset, int32_t knee,
+              int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  const int64x2_t c = vdupq_n_s64(2 * int64_t{offset});
+  const int32x2_t k = vdup_n_s32(slope);
+  const int32x4_t high = vdupq_n_s32(knee), low = vdupq_n_s32(-knee);
+  // The line's 48-bit products less or plus the offset never leave 64 bits, so the saturating
+  // 64-bit steps give the exact sums.
+  const auto line = [&](int32x2_t v, bool above) {
+    const int64x2_t p = vshrq_n_s64(vmull_s32(k, v), 14);
+    return vqmovn_s64(above ? vqsubq_s64(p, c) : vqaddq_s64(p, c));
+  };
+  for (int32_t i = 0; i < done; i += 4) {
+    const int32x4_t v = vld1q_s32(x + i);
+    const int32x4_t down = vcombine_s32(line(vget_low_s32(v), true), line(vget_high_s32(v), true));
+    const int32x4_t up = vcombine_s32(line(vget_low_s32(v), false), line(vget_high_s32(v), false));
+    int32x4_t y = vbslq_s32(vcgtq_s32(v, high), down, v);
+    y = vbslq_s32(vcltq_s32(v, low), up, y);
+    vst1_s16(out + i, vqmovn_s32(y));
+  }
+  return done;
+}
+
+int32_t overlap_add(int32_t* x, int32_t* tail, int32_t n) {
+  const int32_t done = whole_steps(n, 4);
+  for (int32_t i = 0; i < done; i += 4) {
+    vst1q_s32(x + i, vqaddq_s32(vld1q_s32(x + i), vld1q_s32(tail + i)));
+    vst1q_s32(tail + i, vld1q_s32(x + n + i));
+  }
   return done;
 }
 
