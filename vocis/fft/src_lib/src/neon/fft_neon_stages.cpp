@@ -175,54 +175,172 @@ void radix8_fs(const Stage& st) {
   }
 }
 
+// The middle and last stages' loops in assembly: GCC keeps the four-way loads, the narrowed
+// halves and the loop's pointers in far more registers than there are, moving and spilling them
+// on every butterfly. Lane for lane the operations are those of the helpers above. Fixed
+// registers: a0 in q2/q3 (real, imaginary parts), the other three inputs in q4/q5, q6/q7, q8/q9,
+// each replaced by its twiddle product; the outputs 0 and 2 in q8/q9 and q10/q11, a + i*b in
+// q12/q13, a - i*b in q14/q15.
+#define VOCIS_FFT_PRODUCT(XRL, XRH, XIL, XIH, WRL, WRH, WIL, WIH, A0, A1, A2, A3, MRE, MIM) \
+  "vmull.s32 " A0 ", " XRL ", " WRL "\n\t"                                                \
+  MRE " " A0 ", " XIL ", " WIL "\n\t"                                                      \
+  "vmull.s32 " A1 ", " XRH ", " WRH "\n\t"                                                \
+  MRE " " A1 ", " XIH ", " WIH "\n\t"                                                      \
+  "vmull.s32 " A2 ", " XIL ", " WRL "\n\t"                                                \
+  MIM " " A2 ", " XRL ", " WIL "\n\t"                                                      \
+  "vmull.s32 " A3 ", " XIH ", " WRH "\n\t"                                                \
+  MIM " " A3 ", " XRH ", " WIH "\n\t"                                                      \
+  "vrshrn.i64 " XRL ", " A0 ", #31\n\t"                                                   \
+  "vrshrn.i64 " XRH ", " A1 ", #31\n\t"                                                   \
+  "vrshrn.i64 " XIL ", " A2 ", #31\n\t"                                                   \
+  "vrshrn.i64 " XIH ", " A3 ", #31\n\t"
+
+#define VOCIS_FFT_COMBINE(ADD, SUB)   \
+  SUB " q14, q2, q6\n\t"              \
+  SUB " q15, q3, q7\n\t"              \
+  ADD " q2, q2, q6\n\t"               \
+  ADD " q3, q3, q7\n\t"               \
+  ADD " q6, q4, q8\n\t"               \
+  ADD " q7, q5, q9\n\t"               \
+  SUB " q4, q4, q8\n\t"               \
+  SUB " q5, q5, q9\n\t"               \
+  SUB " q8, q14, q6\n\t"              \
+  SUB " q9, q15, q7\n\t"              \
+  ADD " q10, q14, q6\n\t"             \
+  ADD " q11, q15, q7\n\t"             \
+  SUB " q12, q2, q5\n\t"              \
+  ADD " q13, q3, q4\n\t"              \
+  ADD " q14, q2, q5\n\t"              \
+  SUB " q15, q3, q4\n\t"
+
+// The four outputs through one pointer: three steps of `step` bytes, then `back`.
+#define VOCIS_FFT_STORE(Y1, Y3, STEP, BACK)             \
+  "vst2.32 {d16-d19}, [%[o]], " STEP "\n\t"             \
+  "vst2.32 {" Y1 "}, [%[o]], " STEP "\n\t"              \
+  "vst2.32 {d20-d23}, [%[o]], " STEP "\n\t"             \
+  "vst2.32 {" Y3 "}, [%[o]], " BACK "\n\t"
+
+#define VOCIS_FFT_CLOBBERS                                                                      \
+  "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11",     \
+      "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", \
+      "d25", "d26", "d27", "d28", "d29", "d30", "d31"
+
+// One sub-transform k per outer pass with its three twiddles as lane operands, four groups g per
+// inner pass; the input walks by `ngb` (a quarter of a sub-transform, in bytes) within a pass.
+#define VOCIS_FFT_MIDDLE(ADD, SUB, MRE, MIM, Y1, Y3)                                          \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld1.32 {d0}, [%[t1]], %[ngb]\n\t"                                                     \
+      "vld1.32 {d1}, [%[t2]], %[ngb]\n\t"                                                     \
+      "add %[t2], %[t2], %[ngb]\n\t"                                                          \
+      "vld1.32 {d2}, [%[t3]], %[ngb3]\n\t"                                                    \
+      "mov %[g], %[ngb]\n\t"                                                                  \
+      "2:\n\t"                                                                                \
+      "vld2.32 {d4-d7}, [%[p]], %[ngb]\n\t"                                                   \
+      "vld2.32 {d8-d11}, [%[p]], %[ngb]\n\t"                                                  \
+      "vld2.32 {d12-d15}, [%[p]], %[ngb]\n\t"                                                 \
+      "vld2.32 {d16-d19}, [%[p]], %[back]\n\t"                                                \
+      VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0[0]", "d0[0]", "d0[1]", "d0[1]", "q10",  \
+                        "q11", "q12", "q13", MRE, MIM)                                        \
+      VOCIS_FFT_PRODUCT("d12", "d13", "d14", "d15", "d1[0]", "d1[0]", "d1[1]", "d1[1]",       \
+                        "q10", "q11", "q12", "q13", MRE, MIM)                                 \
+      VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d2[0]", "d2[0]", "d2[1]", "d2[1]",       \
+                        "q10", "q11", "q12", "q13", MRE, MIM)                                 \
+      VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
+      VOCIS_FFT_STORE(Y1, Y3, "%[osb]", "%[oback]")                                           \
+      "subs %[g], %[g], #32\n\t"                                                              \
+      "bne 2b\n\t"                                                                            \
+      "add %[p], %[p], %[ngb3]\n\t"                                                           \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [g] "+r"(g),   \
+        [k] "+r"(k)                                                                           \
+      : [ngb] "r"(ngb), [ngb3] "r"(3 * ngb), [back] "r"(32 - 3 * ngb), [osb] "r"(osb),        \
+        [oback] "r"(32 - 3 * osb)                                                             \
+      : VOCIS_FFT_CLOBBERS)
+
+// Four butterflies per pass: sixteen consecutive inputs taken apart by two four-way loads and
+// unzips; twiddles k.., 2k.. (every other one: half of a four-way load) and 3k.. (lane loads).
+#define VOCIS_FFT_LAST(ADD, SUB, MRE, MIM, Y1, Y3)                                            \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld4.32 {d4, d6, d8, d10}, [%[p]]!\n\t"                                                \
+      "vld4.32 {d5, d7, d9, d11}, [%[p]]!\n\t"                                                \
+      "vld4.32 {d12, d14, d16, d18}, [%[p]]!\n\t"                                             \
+      "vld4.32 {d13, d15, d17, d19}, [%[p]]!\n\t"                                             \
+      "vuzp.32 q2, q6\n\t"                                                                    \
+      "vuzp.32 q3, q7\n\t"                                                                    \
+      "vuzp.32 q4, q8\n\t"                                                                    \
+      "vuzp.32 q5, q9\n\t"                                                                    \
+      "vld2.32 {d0-d3}, [%[t1]]!\n\t"                                                         \
+      VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0", "d1", "d2", "d3", "q10", "q11",       \
+                        "q12", "q13", MRE, MIM)                                               \
+      "vld4.32 {d20, d22, d24, d26}, [%[t2]]!\n\t"                                            \
+      "vld4.32 {d21, d23, d25, d27}, [%[t2]]!\n\t"                                            \
+      VOCIS_FFT_PRODUCT("d12", "d13", "d14", "d15", "d20", "d21", "d22", "d23", "q12", "q13", \
+                        "q14", "q15", MRE, MIM)                                               \
+      "vld2.32 {d0[0], d2[0]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d0[1], d2[1]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d1[0], d3[0]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d1[1], d3[1]}, [%[t3]], %[w3]\n\t"                                            \
+      VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d0", "d1", "d2", "d3", "q10", "q11",     \
+                        "q12", "q13", MRE, MIM)                                               \
+      VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
+      VOCIS_FFT_STORE(Y1, Y3, "%[qb]", "%[qback]")                                            \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [k] "+r"(k)    \
+      : [w3] "r"(3 * 8), [qb] "r"(qb), [qback] "r"(32 - 3 * qb)                               \
+      : VOCIS_FFT_CLOBBERS)
+
+#define VOCIS_FFT_ADD_N "vadd.i32"
+#define VOCIS_FFT_SUB_N "vsub.i32"
+#define VOCIS_FFT_ADD_H "vhadd.s32"
+#define VOCIS_FFT_SUB_H "vhsub.s32"
+#define VOCIS_FFT_PLUS_I "d24-d27"
+#define VOCIS_FFT_MINUS_I "d28-d31"
+
+// Expands a loop macro for the direction and scaling: forward products subtract in the real
+// part and store a + i*b at output 1; inverse ones subtract in the imaginary part and store it
+// at output 3.
+#define VOCIS_FFT_VARIANT(LOOP)                                                                \
+  if constexpr (D == Direction::forward && Sc == Scaling::none)                                \
+    LOOP(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N, "vmlsl.s32", "vmlal.s32", VOCIS_FFT_PLUS_I,         \
+         VOCIS_FFT_MINUS_I);                                                                   \
+  else if constexpr (D == Direction::forward)                                                  \
+    LOOP(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "vmlsl.s32", "vmlal.s32", VOCIS_FFT_PLUS_I,         \
+         VOCIS_FFT_MINUS_I);                                                                   \
+  else if constexpr (Sc == Scaling::none)                                                      \
+    LOOP(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N, "vmlal.s32", "vmlsl.s32", VOCIS_FFT_MINUS_I,        \
+         VOCIS_FFT_PLUS_I);                                                                    \
+  else                                                                                         \
+    LOOP(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "vmlal.s32", "vmlsl.s32", VOCIS_FFT_MINUS_I,        \
+         VOCIS_FFT_PLUS_I)
+
 template <Direction D, Scaling Sc>
 void radix4_middle(const Stage& st) {
   // N and S are powers of two: a shift, where a division is a library call on the target.
   const int s = st.s, groups = st.n >> std::countr_zero(static_cast<unsigned>(s));
   const int next_groups = groups / 4;
-  if (next_groups % 4 != 0) return fft::radix4_middle<D, Sc>(st);
-  // Locals: a store through out could otherwise alias the stage record and force reloads.
-  const cpx* const in = st.in;
-  cpx* const out = st.out;
-  const cpx* const twiddle = st.twiddle;
-  const int out_stride = s * next_groups;
-  for (int k = 0; k < s; ++k) {
-    const int32x2_t w1 = vld1_s32(&twiddle[k * next_groups].re);
-    const int32x2_t w2 = vld1_s32(&twiddle[2 * k * next_groups].re);
-    const int32x2_t w3 = vld1_s32(&twiddle[3 * k * next_groups].re);
-    const cpx* y = in + k * groups;
-    cpx* o = out + k * next_groups;
-    for (int g = 0; g < next_groups; g += 4) {
-      quad r[4];
-      radix4_combine<D, Sc>(load(y + g), twiddle_product<D>(load(y + g + next_groups), w1),
-                            twiddle_product<D>(load(y + g + 2 * next_groups), w2),
-                            twiddle_product<D>(load(y + g + 3 * next_groups), w3), r);
-      for (int p = 0; p < 4; ++p) store(o + p * out_stride + g, r[p]);
-    }
-  }
+  if (next_groups < 4 || next_groups % 4 != 0 || s < 1) return fft::radix4_middle<D, Sc>(st);
+  const cpx* p = st.in;
+  cpx* o = st.out;
+  const cpx *t1 = st.twiddle, *t2 = st.twiddle, *t3 = st.twiddle;
+  const int ngb = next_groups * static_cast<int>(sizeof(cpx)), osb = s * ngb;
+  int g = 0, k = s;
+  VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
 }
 
-// Four last-stage butterflies k..k+3 at once: their inputs are sixteen consecutive values, the
-// k-th butterfly's four at 4k..4k+3, taken apart lane by lane.
 template <Direction D, Scaling Sc>
 void radix4_ls(const Stage& st) {
   const int quarter = st.n / 4;
-  if (quarter % 4 != 0) return fft::radix4_ls<D, Sc>(st);
-  const cpx* const in = st.in;
-  cpx* const out = st.out;
-  const cpx* const twiddle = st.twiddle;
-  for (int k = 0; k < quarter; k += 4) {
-    const int32x4x4_t a = vld4q_s32(&in[4 * k].re), b = vld4q_s32(&in[4 * k + 8].re);
-    const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
-    const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
-    const quad y0{re02.val[0], im02.val[0]}, y2{re02.val[1], im02.val[1]};
-    const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
-    quad r[4];
-    radix4_combine<D, Sc>(y0, twiddle_product<D>(y1, load(twiddle + k)),
-                          twiddle_product<D>(y2, gather(twiddle + 2 * k, 2)),
-                          twiddle_product<D>(y3, gather(twiddle + 3 * k, 3)), r);
-    for (int p = 0; p < 4; ++p) store(out + k + p * quarter, r[p]);
-  }
+  if (quarter % 4 != 0 || quarter < 4) return fft::radix4_ls<D, Sc>(st);
+  const cpx* p = st.in;
+  cpx* o = st.out;
+  const cpx *t1 = st.twiddle, *t2 = st.twiddle, *t3 = st.twiddle;
+  const int qb = quarter * static_cast<int>(sizeof(cpx));
+  int k = quarter / 4;
+  VOCIS_FFT_VARIANT(VOCIS_FFT_LAST);
 }
 
 // Real input: every imaginary part is 0, and so is each sum or difference of two of them; what
