@@ -24,14 +24,6 @@ quad load(const cpx* p) {
 
 void store(cpx* p, quad q) { vst2q_s32(&p->re, int32x4x2_t{{q.re, q.im}}); }
 
-// Four values 0, 1, 2, 3 apart by `stride` complex values.
-quad gather(const cpx* p, int stride) {
-  const int32x4_t lo = vcombine_s32(vld1_s32(&p[0].re), vld1_s32(&p[stride].re));
-  const int32x4_t hi = vcombine_s32(vld1_s32(&p[2 * stride].re), vld1_s32(&p[3 * stride].re));
-  const int32x4x2_t v = vuzpq_s32(lo, hi);
-  return {v.val[0], v.val[1]};
-}
-
 template <Scaling Sc>
 int32x4_t add(int32x4_t a, int32x4_t b) {
   if constexpr (Sc == Scaling::halving) return vhaddq_s32(a, b);
@@ -59,49 +51,6 @@ quad add_i(quad a, quad b) {
   return {sub<Sc>(a.re, b.im), add<Sc>(a.im, b.re)};
 }
 
-// R(p +- q) for the low and the high pair of lanes.
-template <bool Minus>
-int32x4_t round_pair(int32x4_t a, int32x4_t b, int32x4_t c, int32x4_t d) {
-  int64x2_t lo = vmull_s32(vget_low_s32(a), vget_low_s32(b));
-  int64x2_t hi = vmull_s32(vget_high_s32(a), vget_high_s32(b));
-  if constexpr (Minus) {
-    lo = vmlsl_s32(lo, vget_low_s32(c), vget_low_s32(d));
-    hi = vmlsl_s32(hi, vget_high_s32(c), vget_high_s32(d));
-  } else {
-    lo = vmlal_s32(lo, vget_low_s32(c), vget_low_s32(d));
-    hi = vmlal_s32(hi, vget_high_s32(c), vget_high_s32(d));
-  }
-  return vcombine_s32(vrshrn_n_s64(lo, 31), vrshrn_n_s64(hi, 31));
-}
-
-template <Direction D>
-quad twiddle_product(quad x, quad w) {
-  constexpr bool fwd = D == Direction::forward;
-  return {round_pair<fwd>(w.re, x.re, w.im, x.im), round_pair<!fwd>(w.re, x.im, w.im, x.re)};
-}
-
-// The same with one twiddle {re, im} for all four values, taken as a lane operand so that a
-// stage's three twiddles stay in three d registers.
-template <bool Minus, int A, int B>
-int32x4_t round_pair_lane(int32x4_t x, int32x4_t y, int32x2_t w) {
-  int64x2_t lo = vmull_lane_s32(vget_low_s32(x), w, A);
-  int64x2_t hi = vmull_lane_s32(vget_high_s32(x), w, A);
-  if constexpr (Minus) {
-    lo = vmlsl_lane_s32(lo, vget_low_s32(y), w, B);
-    hi = vmlsl_lane_s32(hi, vget_high_s32(y), w, B);
-  } else {
-    lo = vmlal_lane_s32(lo, vget_low_s32(y), w, B);
-    hi = vmlal_lane_s32(hi, vget_high_s32(y), w, B);
-  }
-  return vcombine_s32(vrshrn_n_s64(lo, 31), vrshrn_n_s64(hi, 31));
-}
-
-template <Direction D>
-quad twiddle_product(quad x, int32x2_t w) {
-  constexpr bool fwd = D == Direction::forward;
-  return {round_pair_lane<fwd, 0, 1>(x.re, x.im, w), round_pair_lane<!fwd, 0, 1>(x.im, x.re, w)};
-}
-
 quad rotate_minus_i(quad b) {
   const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
   return {vaddq_s32(re, im), vsubq_s32(im, re)};
@@ -109,16 +58,6 @@ quad rotate_minus_i(quad b) {
 quad rotate_plus_i(quad b) {
   const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
   return {vsubq_s32(re, im), vaddq_s32(re, im)};
-}
-
-template <Direction D, Scaling Sc>
-void radix4_combine(quad a0, quad t1, quad t2, quad t3, quad y[4]) {
-  const quad s02 = sub<Sc>(a0, t2), d02 = add<Sc>(a0, t2);
-  const quad s13 = add<Sc>(t1, t3), d13 = sub<Sc>(t1, t3);
-  y[0] = sub<Sc>(s02, s13);
-  y[2] = add<Sc>(s02, s13);
-  y[D == Direction::forward ? 1 : 3] = add_i<Sc>(d02, d13);
-  y[D == Direction::forward ? 3 : 1] = sub_i<Sc>(d02, d13);
 }
 
 }  // namespace
@@ -177,7 +116,7 @@ void radix8_fs(const Stage& st) {
 
 // The middle and last stages' loops in assembly: GCC keeps the four-way loads, the narrowed
 // halves and the loop's pointers in far more registers than there are, moving and spilling them
-// on every butterfly. Lane for lane the operations are those of the helpers above. Fixed
+// on every butterfly. Lane for lane the operations are the ones named at the top. Fixed
 // registers: a0 in q2/q3 (real, imaginary parts), the other three inputs in q4/q5, q6/q7, q8/q9,
 // each replaced by its twiddle product; the outputs 0 and 2 in q8/q9 and q10/q11, a + i*b in
 // q12/q13, a - i*b in q14/q15.
@@ -395,28 +334,66 @@ void radix8_fs_real(const int32_t* in, cpx* out, int n) {
 }
 
 // The inverse last stage's real parts: the middle input's product is needed only for its real
-// part, the combination only for the four real outputs.
+// part, the combination only for the four real outputs. The loads and products are those of
+// the complex last stage's loop.
+#define VOCIS_FFT_LAST_REAL(ADD, SUB)                                                         \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld4.32 {d4, d6, d8, d10}, [%[p]]!\n\t"                                                \
+      "vld4.32 {d5, d7, d9, d11}, [%[p]]!\n\t"                                                \
+      "vld4.32 {d12, d14, d16, d18}, [%[p]]!\n\t"                                             \
+      "vld4.32 {d13, d15, d17, d19}, [%[p]]!\n\t"                                             \
+      "vuzp.32 q2, q6\n\t"                                                                    \
+      "vuzp.32 q3, q7\n\t"                                                                    \
+      "vuzp.32 q4, q8\n\t"                                                                    \
+      "vuzp.32 q5, q9\n\t"                                                                    \
+      "vld2.32 {d0-d3}, [%[t1]]!\n\t"                                                         \
+      VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0", "d1", "d2", "d3", "q10", "q11",       \
+                        "q12", "q13", "vmlal.s32", "vmlsl.s32")                               \
+      "vld4.32 {d20, d22, d24, d26}, [%[t2]]!\n\t"                                            \
+      "vld4.32 {d21, d23, d25, d27}, [%[t2]]!\n\t"                                            \
+      "vmull.s32 q12, d12, d20\n\t"                                                           \
+      "vmlal.s32 q12, d14, d22\n\t"                                                           \
+      "vmull.s32 q13, d13, d21\n\t"                                                           \
+      "vmlal.s32 q13, d15, d23\n\t"                                                           \
+      "vrshrn.i64 d12, q12, #31\n\t"                                                          \
+      "vrshrn.i64 d13, q13, #31\n\t"                                                          \
+      "vld2.32 {d0[0], d2[0]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d0[1], d2[1]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d1[0], d3[0]}, [%[t3]], %[w3]\n\t"                                            \
+      "vld2.32 {d1[1], d3[1]}, [%[t3]], %[w3]\n\t"                                            \
+      VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d0", "d1", "d2", "d3", "q10", "q11",     \
+                        "q12", "q13", "vmlal.s32", "vmlsl.s32")                               \
+      SUB " q14, q2, q6\n\t"                                                                  \
+      ADD " q2, q2, q6\n\t"                                                                   \
+      ADD " q6, q4, q8\n\t"                                                                   \
+      SUB " q5, q5, q9\n\t"                                                                   \
+      SUB " q10, q14, q6\n\t"                                                                 \
+      ADD " q11, q2, q5\n\t"                                                                  \
+      ADD " q12, q14, q6\n\t"                                                                 \
+      SUB " q13, q2, q5\n\t"                                                                  \
+      "vst1.32 {d20-d21}, [%[o]], %[qb]\n\t"                                                  \
+      "vst1.32 {d22-d23}, [%[o]], %[qb]\n\t"                                                  \
+      "vst1.32 {d24-d25}, [%[o]], %[qb]\n\t"                                                  \
+      "vst1.32 {d26-d27}, [%[o]], %[qback]\n\t"                                               \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [k] "+r"(k)    \
+      : [w3] "r"(3 * 8), [qb] "r"(qb), [qback] "r"(16 - 3 * qb)                               \
+      : VOCIS_FFT_CLOBBERS)
+
 template <Scaling Sc>
 void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
   const int quarter = n / 4;
-  for (int k = 0; k < quarter; k += 4) {
-    const int32x4x4_t a = vld4q_s32(&in[4 * k].re), b = vld4q_s32(&in[4 * k + 8].re);
-    const int32x4x2_t re02 = vuzpq_s32(a.val[0], b.val[0]), im02 = vuzpq_s32(a.val[1], b.val[1]);
-    const int32x4x2_t re13 = vuzpq_s32(a.val[2], b.val[2]), im13 = vuzpq_s32(a.val[3], b.val[3]);
-    const quad y1{re13.val[0], im13.val[0]}, y3{re13.val[1], im13.val[1]};
-    // Twiddles 2k, 2k + 2, 2k + 4 and 2k + 6: the first two parts of a four-way load from 2k.
-    const int32x4x4_t w2_four = vld4q_s32(&twiddle[2 * k].re);
-    const quad w2{w2_four.val[0], w2_four.val[1]};
-    const quad t1 = twiddle_product<Direction::inverse>(y1, load(twiddle + k));
-    const quad t3 = twiddle_product<Direction::inverse>(y3, gather(twiddle + 3 * k, 3));
-    const int32x4_t t2 = round_pair<false>(w2.re, re02.val[1], w2.im, im02.val[1]);
-    const int32x4_t s02 = sub<Sc>(re02.val[0], t2), d02 = add<Sc>(re02.val[0], t2);
-    const int32x4_t s13 = add<Sc>(t1.re, t3.re), d13 = sub<Sc>(t1.im, t3.im);
-    vst1q_s32(out + k, sub<Sc>(s02, s13));
-    vst1q_s32(out + k + quarter, add<Sc>(d02, d13));
-    vst1q_s32(out + k + 2 * quarter, add<Sc>(s02, s13));
-    vst1q_s32(out + k + 3 * quarter, sub<Sc>(d02, d13));
-  }
+  if (quarter < 4) return;
+  const cpx *p = in, *t1 = twiddle, *t2 = twiddle, *t3 = twiddle;
+  int32_t* o = out;
+  const int qb = quarter * static_cast<int>(sizeof(int32_t));
+  int k = quarter / 4;
+  if constexpr (Sc == Scaling::none)
+    VOCIS_FFT_LAST_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
+  else
+    VOCIS_FFT_LAST_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
 }
 
 VOCIS_FFT_KERNEL_VARIANTS(radix4_fs);
