@@ -63,24 +63,6 @@ quad rotate_plus_i(quad b) {
 }  // namespace
 
 template <Direction D, Scaling Sc>
-void radix4_fs(const Stage& st) {
-  const int quarter = st.n / 4;
-  if (quarter % 4 != 0) return fft::radix4_fs<D, Sc>(st);
-  const cpx* const in = st.in;
-  cpx* const out = st.out;
-  for (int g = 0; g < quarter; g += 4) {
-    const quad a0 = load(in + g), a1 = load(in + g + quarter);
-    const quad a2 = load(in + g + 2 * quarter), a3 = load(in + g + 3 * quarter);
-    const quad s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
-    const quad s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
-    store(out + g, add<Sc>(s02, s13));
-    store(out + g + 2 * quarter, sub<Sc>(s02, s13));
-    store(out + g + (D == Direction::forward ? 1 : 3) * quarter, sub_i<Sc>(d02, d13));
-    store(out + g + (D == Direction::forward ? 3 : 1) * quarter, add_i<Sc>(d02, d13));
-  }
-}
-
-template <Direction D, Scaling Sc>
 void radix8_fs(const Stage& st) {
   const int eighth = st.n / 8;
   if (eighth % 4 != 0) return fft::radix8_fs<D, Sc>(st);
@@ -232,6 +214,38 @@ void radix8_fs(const Stage& st) {
       : [w3] "r"(3 * 8), [qb] "r"(qb), [qback] "r"(32 - 3 * qb)                               \
       : VOCIS_FFT_CLOBBERS)
 
+// Four groups per pass; a - i*b lands in q12/q13 and a + i*b in q14/q15 here, so that the
+// variant's output-1 registers are the forward first stage's a - i*b.
+#define VOCIS_FFT_FIRST(ADD, SUB, MRE, MIM, Y1, Y3)                                           \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld2.32 {d4-d7}, [%[p]], %[qb]\n\t"                                                    \
+      "vld2.32 {d8-d11}, [%[p]], %[qb]\n\t"                                                   \
+      "vld2.32 {d12-d15}, [%[p]], %[qb]\n\t"                                                  \
+      "vld2.32 {d16-d19}, [%[p]], %[back]\n\t"                                                \
+      ADD " q10, q2, q6\n\t"                                                                  \
+      ADD " q11, q3, q7\n\t"                                                                  \
+      SUB " q2, q2, q6\n\t"                                                                   \
+      SUB " q3, q3, q7\n\t"                                                                   \
+      ADD " q6, q4, q8\n\t"                                                                   \
+      ADD " q7, q5, q9\n\t"                                                                   \
+      SUB " q4, q4, q8\n\t"                                                                   \
+      SUB " q5, q5, q9\n\t"                                                                   \
+      ADD " q8, q10, q6\n\t"                                                                  \
+      ADD " q9, q11, q7\n\t"                                                                  \
+      SUB " q10, q10, q6\n\t"                                                                 \
+      SUB " q11, q11, q7\n\t"                                                                 \
+      ADD " q12, q2, q5\n\t"                                                                  \
+      SUB " q13, q3, q4\n\t"                                                                  \
+      SUB " q14, q2, q5\n\t"                                                                  \
+      ADD " q15, q3, q4\n\t"                                                                  \
+      VOCIS_FFT_STORE(Y1, Y3, "%[qb]", "%[back]")                                             \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [k] "+r"(k)                                                 \
+      : [qb] "r"(qb), [back] "r"(32 - 3 * qb)                                                 \
+      : VOCIS_FFT_CLOBBERS)
+
 #define VOCIS_FFT_ADD_N "vadd.i32"
 #define VOCIS_FFT_SUB_N "vsub.i32"
 #define VOCIS_FFT_ADD_H "vhadd.s32"
@@ -255,6 +269,17 @@ void radix8_fs(const Stage& st) {
   else                                                                                         \
     LOOP(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "vmlal.s32", "vmlsl.s32", VOCIS_FFT_MINUS_I,        \
          VOCIS_FFT_PLUS_I)
+
+template <Direction D, Scaling Sc>
+void radix4_fs(const Stage& st) {
+  const int quarter = st.n / 4;
+  if (quarter < 4 || quarter % 4 != 0) return fft::radix4_fs<D, Sc>(st);
+  const cpx* p = st.in;
+  cpx* o = st.out;
+  const int qb = quarter * static_cast<int>(sizeof(cpx));
+  int k = quarter / 4;
+  VOCIS_FFT_VARIANT(VOCIS_FFT_FIRST);
+}
 
 template <Direction D, Scaling Sc>
 void radix4_middle(const Stage& st) {
