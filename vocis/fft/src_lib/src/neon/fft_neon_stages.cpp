@@ -17,11 +17,6 @@ struct quad {
   int32x4_t re, im;
 };
 
-quad load(const cpx* p) {
-  const int32x4x2_t v = vld2q_s32(&p->re);
-  return {v.val[0], v.val[1]};
-}
-
 void store(cpx* p, quad q) { vst2q_s32(&p->re, int32x4x2_t{{q.re, q.im}}); }
 
 template <Scaling Sc>
@@ -51,52 +46,9 @@ quad add_i(quad a, quad b) {
   return {sub<Sc>(a.re, b.im), add<Sc>(a.im, b.re)};
 }
 
-quad rotate_minus_i(quad b) {
-  const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
-  return {vaddq_s32(re, im), vsubq_s32(im, re)};
-}
-quad rotate_plus_i(quad b) {
-  const int32x4_t re = vqrdmulhq_n_s32(b.re, 0x5A82799A), im = vqrdmulhq_n_s32(b.im, 0x5A82799A);
-  return {vsubq_s32(re, im), vaddq_s32(re, im)};
-}
-
 }  // namespace
 
-template <Direction D, Scaling Sc>
-void radix8_fs(const Stage& st) {
-  const int eighth = st.n / 8;
-  if (eighth % 4 != 0) return fft::radix8_fs<D, Sc>(st);
-  const cpx* const in = st.in;
-  cpx* const out = st.out;
-  for (int g = 0; g < eighth; g += 4) {
-    quad s[4], a[4];
-    for (int q = 0; q < 4; ++q) {
-      const quad lo = load(in + g + q * eighth), hi = load(in + g + (q + 4) * eighth);
-      s[q] = add<Sc>(lo, hi);
-      a[q] = sub<Sc>(lo, hi);
-    }
-    const quad e02 = add<Sc>(s[0], s[2]), f02 = sub<Sc>(s[0], s[2]);
-    const quad e13 = add<Sc>(s[1], s[3]), f13 = sub<Sc>(s[1], s[3]);
-    const quad u = sub_i<Sc>(a[0], a[2]), v = add_i<Sc>(a[0], a[2]);
-    const quad b = rotate_minus_i(sub_i<Sc>(a[1], a[3]));
-    const quad b_conj = rotate_plus_i(add_i<Sc>(a[1], a[3]));
-    quad y[8];
-    y[0] = add<Sc>(e02, e13);
-    y[4] = sub<Sc>(e02, e13);
-    y[2] = sub_i<Sc>(f02, f13);
-    y[6] = add_i<Sc>(f02, f13);
-    y[1] = add<Sc>(u, b);
-    y[5] = sub<Sc>(u, b);
-    y[3] = sub<Sc>(v, b_conj);
-    y[7] = add<Sc>(v, b_conj);
-    for (int p = 0; p < 8; ++p) {
-      const int at = D == Direction::forward ? p : (8 - p) % 8;
-      store(out + g + at * eighth, y[p]);
-    }
-  }
-}
-
-// The middle and last stages' loops in assembly: GCC keeps the four-way loads, the narrowed
+// The stages' loops in assembly: GCC keeps the four-way loads, the narrowed
 // halves and the loop's pointers in far more registers than there are, moving and spilling them
 // on every butterfly. Lane for lane the operations are the ones named at the top. Fixed
 // registers: a0 in q2/q3 (real, imaginary parts), the other three inputs in q4/q5, q6/q7, q8/q9,
@@ -279,6 +231,123 @@ void radix4_fs(const Stage& st) {
   const int qb = quarter * static_cast<int>(sizeof(cpx));
   int k = quarter / 4;
   VOCIS_FFT_VARIANT(VOCIS_FFT_FIRST);
+}
+
+// Four groups per pass through two input pointers (rows 0, 4, 2, 6 and rows 1, 5, 3, 7) and
+// two output pointers walking the same way. Sixteen registers hold the even part, the odd
+// part's four values and the free pair the first odd outputs need only with s1 spilled to
+// `spill` until the even outputs; the odd outputs y1, y5, y3, y7 end in q12/q13, q4/q5,
+// q14/q15, q2/q3 and the even y0, y4, y2, y6 in q2/q3, q0/q1, q4/q5, q6/q7, stored at rows
+// 1, 5, 3, 7 and 0, 4, 2, 6 in the order ODD and EVEN name them.
+#define VOCIS_FFT_FIRST8(ADD, SUB, ODD1, ODD5, ODD3, ODD7, EVEN2, EVEN6)                      \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld2.32 {d0-d3}, [%[pa]], %[s4]\n\t"                                                   \
+      "vld2.32 {d4-d7}, [%[pa]], %[m2]\n\t"                                                   \
+      ADD " q4, q0, q2\n\t"                                                                   \
+      ADD " q5, q1, q3\n\t"                                                                   \
+      SUB " q2, q0, q2\n\t"                                                                   \
+      SUB " q3, q1, q3\n\t"                                                                   \
+      "vld2.32 {d0-d3}, [%[pa]], %[s4]\n\t"                                                   \
+      "vld2.32 {d12-d15}, [%[pa]], %[back]\n\t"                                               \
+      ADD " q8, q0, q6\n\t"                                                                   \
+      ADD " q9, q1, q7\n\t"                                                                   \
+      SUB " q6, q0, q6\n\t"                                                                   \
+      SUB " q7, q1, q7\n\t"                                                                   \
+      ADD " q0, q4, q8\n\t"                                                                   \
+      ADD " q1, q5, q9\n\t"                                                                   \
+      SUB " q8, q4, q8\n\t"                                                                   \
+      SUB " q9, q5, q9\n\t"                                                                   \
+      ADD " q4, q2, q7\n\t"                                                                   \
+      SUB " q5, q3, q6\n\t"                                                                   \
+      SUB " q2, q2, q7\n\t"                                                                   \
+      ADD " q3, q3, q6\n\t"                                                                   \
+      "vld2.32 {d20-d23}, [%[pb]], %[s4]\n\t"                                                 \
+      "vld2.32 {d24-d27}, [%[pb]], %[m2]\n\t"                                                 \
+      ADD " q14, q10, q12\n\t"                                                                \
+      ADD " q15, q11, q13\n\t"                                                                \
+      SUB " q12, q10, q12\n\t"                                                                \
+      SUB " q13, q11, q13\n\t"                                                                \
+      "vst1.32 {d28-d31}, [%[spill]]\n\t"                                                     \
+      "vld2.32 {d20-d23}, [%[pb]], %[s4]\n\t"                                                 \
+      "vld2.32 {d28-d31}, [%[pb]], %[back]\n\t"                                               \
+      ADD " q6, q10, q14\n\t"                                                                 \
+      ADD " q7, q11, q15\n\t"                                                                 \
+      SUB " q14, q10, q14\n\t"                                                                \
+      SUB " q15, q11, q15\n\t"                                                                \
+      ADD " q10, q12, q15\n\t"                                                                \
+      SUB " q11, q13, q14\n\t"                                                                \
+      SUB " q12, q12, q15\n\t"                                                                \
+      ADD " q13, q13, q14\n\t"                                                                \
+      "vdup.32 q14, %[c]\n\t"                                                                 \
+      "vqrdmulh.s32 q10, q10, q14\n\t"                                                        \
+      "vqrdmulh.s32 q11, q11, q14\n\t"                                                        \
+      "vqrdmulh.s32 q12, q12, q14\n\t"                                                        \
+      "vqrdmulh.s32 q13, q13, q14\n\t"                                                        \
+      "vadd.i32 q14, q10, q11\n\t"                                                            \
+      "vsub.i32 q15, q11, q10\n\t"                                                            \
+      "vsub.i32 q10, q12, q13\n\t"                                                            \
+      "vadd.i32 q11, q12, q13\n\t"                                                            \
+      ADD " q12, q4, q14\n\t"                                                                 \
+      ADD " q13, q5, q15\n\t"                                                                 \
+      SUB " q4, q4, q14\n\t"                                                                  \
+      SUB " q5, q5, q15\n\t"                                                                  \
+      SUB " q14, q2, q10\n\t"                                                                 \
+      SUB " q15, q3, q11\n\t"                                                                 \
+      ADD " q2, q2, q10\n\t"                                                                  \
+      ADD " q3, q3, q11\n\t"                                                                  \
+      "vst2.32 {" ODD1 "}, [%[ob]], %[s4]\n\t"                                                \
+      "vst2.32 {" ODD5 "}, [%[ob]], %[m2]\n\t"                                                \
+      "vst2.32 {" ODD3 "}, [%[ob]], %[s4]\n\t"                                                \
+      "vst2.32 {" ODD7 "}, [%[ob]], %[back]\n\t"                                              \
+      "vld1.32 {d20-d23}, [%[spill]]\n\t"                                                     \
+      ADD " q12, q10, q6\n\t"                                                                 \
+      ADD " q13, q11, q7\n\t"                                                                 \
+      SUB " q10, q10, q6\n\t"                                                                 \
+      SUB " q11, q11, q7\n\t"                                                                 \
+      ADD " q2, q0, q12\n\t"                                                                  \
+      ADD " q3, q1, q13\n\t"                                                                  \
+      SUB " q0, q0, q12\n\t"                                                                  \
+      SUB " q1, q1, q13\n\t"                                                                  \
+      ADD " q4, q8, q11\n\t"                                                                  \
+      SUB " q5, q9, q10\n\t"                                                                  \
+      SUB " q6, q8, q11\n\t"                                                                  \
+      ADD " q7, q9, q10\n\t"                                                                  \
+      "vst2.32 {d4-d7}, [%[oa]], %[s4]\n\t"                                                   \
+      "vst2.32 {d0-d3}, [%[oa]], %[m2]\n\t"                                                   \
+      "vst2.32 {" EVEN2 "}, [%[oa]], %[s4]\n\t"                                               \
+      "vst2.32 {" EVEN6 "}, [%[oa]], %[back]\n\t"                                             \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [pa] "+r"(pa), [pb] "+r"(pb), [oa] "+r"(oa), [ob] "+r"(ob), [k] "+r"(k)               \
+      : [s4] "r"(4 * eb), [m2] "r"(-2 * eb), [back] "r"(32 - 6 * eb), [c] "r"(0x5A82799A),    \
+        [spill] "r"(spill)                                                                    \
+      : VOCIS_FFT_CLOBBERS)
+
+template <Direction D, Scaling Sc>
+void radix8_fs(const Stage& st) {
+  const int eighth = st.n / 8;
+  if (eighth < 4 || eighth % 4 != 0) return fft::radix8_fs<D, Sc>(st);
+  alignas(16) int32_t spill[8];
+  const int eb = eighth * static_cast<int>(sizeof(cpx));
+  const cpx *pa = st.in, *pb = st.in + eighth;
+  cpx *oa = st.out, *ob = st.out + eighth;
+  int k = eighth / 4;
+  // The inverse stores output p at row (8 - p) % 8: y7, y3, y5, y1 at rows 1, 5, 3, 7.
+  constexpr bool fwd = D == Direction::forward;
+  constexpr bool halving = Sc == Scaling::halving;
+  if constexpr (fwd && !halving)
+    VOCIS_FFT_FIRST8(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N, "d24-d27", "d8-d11", "d28-d31", "d4-d7",
+                     "d8-d11", "d12-d15");
+  else if constexpr (fwd)
+    VOCIS_FFT_FIRST8(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "d24-d27", "d8-d11", "d28-d31", "d4-d7",
+                     "d8-d11", "d12-d15");
+  else if constexpr (!halving)
+    VOCIS_FFT_FIRST8(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N, "d4-d7", "d28-d31", "d8-d11", "d24-d27",
+                     "d12-d15", "d8-d11");
+  else
+    VOCIS_FFT_FIRST8(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "d4-d7", "d28-d31", "d8-d11", "d24-d27",
+                     "d12-d15", "d8-d11");
 }
 
 template <Direction D, Scaling Sc>
