@@ -98,6 +98,29 @@ quad add_i(quad a, quad b) {
       "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", \
       "d25", "d26", "d27", "d28", "d29", "d30", "d31"
 
+// Sub-transform 0 has the twiddle -W^0 = -2^31 + 0i for all three products, and R(-2^31 x) is
+// -x wrapped: a negation in place of the products.
+#define VOCIS_FFT_MIDDLE_FIRST(ADD, SUB, MRE, MIM, Y1, Y3)                                    \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld2.32 {d4-d7}, [%[p]], %[ngb]\n\t"                                                   \
+      "vld2.32 {d8-d11}, [%[p]], %[ngb]\n\t"                                                  \
+      "vld2.32 {d12-d15}, [%[p]], %[ngb]\n\t"                                                 \
+      "vld2.32 {d16-d19}, [%[p]], %[back]\n\t"                                                \
+      "vneg.s32 q4, q4\n\t"                                                                   \
+      "vneg.s32 q5, q5\n\t"                                                                   \
+      "vneg.s32 q6, q6\n\t"                                                                   \
+      "vneg.s32 q7, q7\n\t"                                                                   \
+      "vneg.s32 q8, q8\n\t"                                                                   \
+      "vneg.s32 q9, q9\n\t"                                                                   \
+      VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
+      VOCIS_FFT_STORE(Y1, Y3, "%[osb]", "%[oback]")                                           \
+      "subs %[g], %[g], #32\n\t"                                                              \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [g] "+r"(g)                                                 \
+      : [ngb] "r"(ngb), [back] "r"(32 - 3 * ngb), [osb] "r"(osb), [oback] "r"(32 - 3 * osb)   \
+      : VOCIS_FFT_CLOBBERS)
+
 // One sub-transform k per outer pass with its three twiddles as lane operands, four groups g per
 // inner pass; the input walks by `ngb` (a quarter of a sub-transform, in bytes) within a pass.
 #define VOCIS_FFT_MIDDLE(ADD, SUB, MRE, MIM, Y1, Y3)                                          \
@@ -358,9 +381,13 @@ void radix4_middle(const Stage& st) {
   if (next_groups < 4 || next_groups % 4 != 0 || s < 1) return fft::radix4_middle<D, Sc>(st);
   const cpx* p = st.in;
   cpx* o = st.out;
-  const cpx *t1 = st.twiddle, *t2 = st.twiddle, *t3 = st.twiddle;
   const int ngb = next_groups * static_cast<int>(sizeof(cpx)), osb = s * ngb;
-  int g = 0, k = s;
+  int g = ngb;
+  VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE_FIRST);
+  if (s == 1) return;
+  p += 3 * next_groups;
+  const cpx *t1 = st.twiddle + next_groups, *t2 = t1 + next_groups, *t3 = t2 + next_groups;
+  int k = s - 1;
   VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
 }
 
