@@ -403,22 +403,50 @@ void radix4_ls(const Stage& st) {
   VOCIS_FFT_VARIANT(VOCIS_FFT_LAST);
 }
 
+// q13 and q15 stay zero: the imaginary parts of outputs 0 and 2, and the zero operand.
+#define VOCIS_FFT_FIRST_REAL(ADD, SUB)                                                        \
+  asm volatile(                                                                               \
+      "vmov.i32 q13, #0\n\t"                                                                  \
+      "vmov.i32 q15, #0\n\t"                                                                  \
+      "1:\n\t"                                                                                \
+      "vld1.32 {d0-d1}, [%[p]], %[qb]\n\t"                                                    \
+      "vld1.32 {d2-d3}, [%[p]], %[qb]\n\t"                                                    \
+      "vld1.32 {d4-d5}, [%[p]], %[qb]\n\t"                                                    \
+      "vld1.32 {d6-d7}, [%[p]], %[back]\n\t"                                                  \
+      ADD " q8, q0, q2\n\t"                                                                   \
+      SUB " q10, q0, q2\n\t"                                                                  \
+      ADD " q9, q1, q3\n\t"                                                                   \
+      SUB " q11, q1, q3\n\t"                                                                  \
+      ADD " q12, q8, q9\n\t"                                                                  \
+      SUB " q14, q8, q9\n\t"                                                                  \
+      ADD " q4, q10, q13\n\t"                                                                 \
+      SUB " q5, q13, q11\n\t"                                                                 \
+      SUB " q6, q10, q13\n\t"                                                                 \
+      ADD " q7, q13, q11\n\t"                                                                 \
+      "vst2.32 {d24-d27}, [%[o]], %[ob]\n\t"                                                  \
+      "vst2.32 {d8-d11}, [%[o]], %[ob]\n\t"                                                   \
+      "vst2.32 {d28-d31}, [%[o]], %[ob]\n\t"                                                  \
+      "vst2.32 {d12-d15}, [%[o]], %[oback]\n\t"                                               \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [k] "+r"(k)                                                 \
+      : [qb] "r"(qb), [back] "r"(16 - 3 * qb), [ob] "r"(2 * qb), [oback] "r"(32 - 6 * qb)     \
+      : VOCIS_FFT_CLOBBERS)
+
 // Real input: every imaginary part is 0, and so is each sum or difference of two of them; what
 // is left of a term with one is the same operation with a zero operand.
 template <Scaling Sc>
 void radix4_fs_real(const int32_t* in, cpx* out, int n) {
   const int quarter = n / 4;
-  const int32x4_t zero = vdupq_n_s32(0);
-  for (int g = 0; g < quarter; g += 4) {
-    const int32x4_t a0 = vld1q_s32(in + g), a1 = vld1q_s32(in + g + quarter);
-    const int32x4_t a2 = vld1q_s32(in + g + 2 * quarter), a3 = vld1q_s32(in + g + 3 * quarter);
-    const int32x4_t s02 = add<Sc>(a0, a2), d02 = sub<Sc>(a0, a2);
-    const int32x4_t s13 = add<Sc>(a1, a3), d13 = sub<Sc>(a1, a3);
-    store(out + g, {add<Sc>(s02, s13), zero});
-    store(out + g + 2 * quarter, {sub<Sc>(s02, s13), zero});
-    store(out + g + quarter, {add<Sc>(d02, zero), sub<Sc>(zero, d13)});
-    store(out + g + 3 * quarter, {sub<Sc>(d02, zero), add<Sc>(zero, d13)});
-  }
+  if (quarter < 4) return;
+  const int32_t* p = in;
+  cpx* o = out;
+  const int qb = quarter * static_cast<int>(sizeof(int32_t));
+  int k = quarter / 4;
+  if constexpr (Sc == Scaling::none)
+    VOCIS_FFT_FIRST_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
+  else
+    VOCIS_FFT_FIRST_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
 }
 
 template <Scaling Sc>
