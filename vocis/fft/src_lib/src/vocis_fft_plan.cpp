@@ -181,7 +181,17 @@ void forward_real(const int32_t* x, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* 
     else
       first.scaled ? neon::radix8_fs_real<Scaling::halving>(x, out, r.n)
                    : neon::radix8_fs_real<Scaling::none>(x, out, r.n);
-    run_steps<Direction::forward>(r, 1, r.plan.count, out, out == dst ? r.buf : dst, out);
+    cpx* other = out == dst ? r.buf : dst;
+    if (r.plan.count > 2 && r.plan.steps[1].kernel == Kernel::radix4_middle) {
+      // The first stage's outputs 0 and radix/2 are real: rows 0 and radix/2 of the second.
+      const int radix = radix_of(first.kernel);
+      const Stage st{out, other, r.twiddle, r.n, radix};
+      r.plan.steps[1].scaled ? neon::radix4_middle_real_rows<Scaling::halving>(st, radix / 2)
+                             : neon::radix4_middle_real_rows<Scaling::none>(st, radix / 2);
+      run_steps<Direction::forward>(r, 2, r.plan.count, other, out, other);
+    } else {
+      run_steps<Direction::forward>(r, 1, r.plan.count, out, other, out);
+    }
     if (r.scale > r.order) shift_all(dst, r.n, r.scale - r.order);
     return;
   }

@@ -123,7 +123,7 @@ quad add_i(quad a, quad b) {
 
 // One sub-transform k per outer pass with its three twiddles as lane operands, four groups g per
 // inner pass; the input walks by `ngb` (a quarter of a sub-transform, in bytes) within a pass.
-#define VOCIS_FFT_MIDDLE(ADD, SUB, MRE, MIM, Y1, Y3)                                          \
+#define VOCIS_FFT_MIDDLE_WITH(PRODUCT, ADD, SUB, MRE, MIM, Y1, Y3)                           \
   asm volatile(                                                                               \
       "1:\n\t"                                                                                \
       "vld1.32 {d0}, [%[t1]], %[ngb]\n\t"                                                     \
@@ -136,12 +136,9 @@ quad add_i(quad a, quad b) {
       "vld2.32 {d8-d11}, [%[p]], %[ngb]\n\t"                                                  \
       "vld2.32 {d12-d15}, [%[p]], %[ngb]\n\t"                                                 \
       "vld2.32 {d16-d19}, [%[p]], %[back]\n\t"                                                \
-      VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0[0]", "d0[0]", "d0[1]", "d0[1]", "q10",  \
-                        "q11", "q12", "q13", MRE, MIM)                                        \
-      VOCIS_FFT_PRODUCT("d12", "d13", "d14", "d15", "d1[0]", "d1[0]", "d1[1]", "d1[1]",       \
-                        "q10", "q11", "q12", "q13", MRE, MIM)                                 \
-      VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d2[0]", "d2[0]", "d2[1]", "d2[1]",       \
-                        "q10", "q11", "q12", "q13", MRE, MIM)                                 \
+      PRODUCT("d8", "d9", "d10", "d11", "d0", MRE, MIM)                                       \
+      PRODUCT("d12", "d13", "d14", "d15", "d1", MRE, MIM)                                     \
+      PRODUCT("d16", "d17", "d18", "d19", "d2", MRE, MIM)                                     \
       VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
       VOCIS_FFT_STORE(Y1, Y3, "%[osb]", "%[oback]")                                           \
       "subs %[g], %[g], #32\n\t"                                                              \
@@ -154,6 +151,23 @@ quad add_i(quad a, quad b) {
       : [ngb] "r"(ngb), [ngb3] "r"(3 * ngb), [back] "r"(32 - 3 * ngb), [osb] "r"(osb),        \
         [oback] "r"(32 - 3 * osb)                                                             \
       : VOCIS_FFT_CLOBBERS)
+
+// One twiddle W = {re, im} in the lanes of a d register for all four values.
+#define VOCIS_FFT_LANE_PRODUCT(XRL, XRH, XIL, XIH, W, MRE, MIM)                                 \
+  VOCIS_FFT_PRODUCT(XRL, XRH, XIL, XIH, W "[0]", W "[0]", W "[1]", W "[1]", "q10", "q11", "q12", \
+                    "q13", MRE, MIM)
+// The same, forward, for values whose imaginary parts are 0: those terms add nothing.
+#define VOCIS_FFT_REAL_LANE_PRODUCT(XRL, XRH, XIL, XIH, W, MRE, MIM) \
+  "vmull.s32 q10, " XRL ", " W "[0]\n\t"                            \
+  "vmull.s32 q11, " XRH ", " W "[0]\n\t"                            \
+  "vmull.s32 q12, " XRL ", " W "[1]\n\t"                            \
+  "vmull.s32 q13, " XRH ", " W "[1]\n\t"                            \
+  "vrshrn.i64 " XRL ", q10, #31\n\t"                               \
+  "vrshrn.i64 " XRH ", q11, #31\n\t"                               \
+  "vrshrn.i64 " XIL ", q12, #31\n\t"                               \
+  "vrshrn.i64 " XIH ", q13, #31\n\t"
+#define VOCIS_FFT_MIDDLE(ADD, SUB, MRE, MIM, Y1, Y3) \
+  VOCIS_FFT_MIDDLE_WITH(VOCIS_FFT_LANE_PRODUCT, ADD, SUB, MRE, MIM, Y1, Y3)
 
 // Four butterflies per pass: sixteen consecutive inputs taken apart by two four-way loads and
 // unzips; twiddles k.., 2k.. (every other one: half of a four-way load) and 3k.. (lane loads).
@@ -391,6 +405,39 @@ void radix4_middle(const Stage& st) {
   VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
 }
 
+// The forward second stage after a first stage on real input: row `real_row` of every
+// sub-transform (and row 0, which takes no products at all) has imaginary parts 0.
+template <Scaling Sc>
+void radix4_middle_real_rows(const Stage& st, int real_row) {
+  const int s = st.s, groups = st.n >> std::countr_zero(static_cast<unsigned>(s));
+  const int next_groups = groups / 4;
+  if (next_groups < 4 || next_groups % 4 != 0 || real_row < 1 || real_row >= s)
+    return neon::radix4_middle<Direction::forward, Sc>(st);
+  constexpr Direction D = Direction::forward;
+  const cpx* p = st.in;
+  cpx* o = st.out;
+  const int ngb = next_groups * static_cast<int>(sizeof(cpx)), osb = s * ngb;
+  int g = ngb;
+  VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE_FIRST);
+  p += 3 * next_groups;
+  const cpx *t1 = st.twiddle + next_groups, *t2 = t1 + next_groups, *t3 = t2 + next_groups;
+  int k = real_row - 1;
+  if (k > 0) {
+    VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
+  }
+  k = 1;
+  if constexpr (Sc == Scaling::none)
+    VOCIS_FFT_MIDDLE_WITH(VOCIS_FFT_REAL_LANE_PRODUCT, VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N, "", "",
+                          VOCIS_FFT_PLUS_I, VOCIS_FFT_MINUS_I);
+  else
+    VOCIS_FFT_MIDDLE_WITH(VOCIS_FFT_REAL_LANE_PRODUCT, VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H, "", "",
+                          VOCIS_FFT_PLUS_I, VOCIS_FFT_MINUS_I);
+  k = s - real_row - 1;
+  if (k > 0) {
+    VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
+  }
+}
+
 template <Direction D, Scaling Sc>
 void radix4_ls(const Stage& st) {
   const int quarter = st.n / 4;
@@ -556,5 +603,7 @@ template void radix8_fs_real<Scaling::none>(const int32_t*, cpx*, int);
 template void radix8_fs_real<Scaling::halving>(const int32_t*, cpx*, int);
 template void radix4_ls_real<Scaling::none>(const cpx*, int32_t*, const cpx*, int);
 template void radix4_ls_real<Scaling::halving>(const cpx*, int32_t*, const cpx*, int);
+template void radix4_middle_real_rows<Scaling::none>(const Stage&, int);
+template void radix4_middle_real_rows<Scaling::halving>(const Stage&, int);
 
 }  // namespace vocis::fft::neon
