@@ -1,59 +1,20 @@
-// The radix-4 and radix-8 stage kernels four complex values at a time. Every lane operation is
-// the scalar butterfly's own: wrapping or halving (floor) additions, 64-bit products accumulated
-// with wrap-around and narrowed by a rounding shift of 31, and the saturating rounding doubling
-// high multiply for sqrt(1/2), so the results are the portable kernels' to the bit. A stage
-// whose run of contiguous values is no multiple of four takes the portable kernel.
-#include <arm_neon.h>
-
+// The radix-4 and radix-8 stage kernels four complex values at a time, as assembly loops: from
+// intrinsics GCC kept the four-way loads, the narrowed halves and the loop's pointers in more
+// registers than there are, moving and spilling them on every butterfly. Every lane operation
+// is the scalar butterfly's own: wrapping (vadd, vsub) or halving (vhadd, vhsub: floor)
+// additions, 64-bit products accumulated with wrap-around (vmull, vmlal, vmlsl) and narrowed by
+// a rounding shift of 31 (vrshrn), and the saturating rounding doubling high multiply (vqrdmulh)
+// for sqrt(1/2), so the results are the portable kernels' to the bit. A stage whose run of
+// contiguous values is no multiple of four takes the portable kernel.
 #include <bit>
 
 #include "vocis/fft/src_lib/src/fft_stages.h"
 
 namespace vocis::fft::neon {
-namespace {
 
-// Four complex values, real and imaginary parts apart.
-struct quad {
-  int32x4_t re, im;
-};
-
-void store(cpx* p, quad q) { vst2q_s32(&p->re, int32x4x2_t{{q.re, q.im}}); }
-
-template <Scaling Sc>
-int32x4_t add(int32x4_t a, int32x4_t b) {
-  if constexpr (Sc == Scaling::halving) return vhaddq_s32(a, b);
-  return vaddq_s32(a, b);
-}
-template <Scaling Sc>
-int32x4_t sub(int32x4_t a, int32x4_t b) {
-  if constexpr (Sc == Scaling::halving) return vhsubq_s32(a, b);
-  return vsubq_s32(a, b);
-}
-template <Scaling Sc>
-quad add(quad a, quad b) {
-  return {add<Sc>(a.re, b.re), add<Sc>(a.im, b.im)};
-}
-template <Scaling Sc>
-quad sub(quad a, quad b) {
-  return {sub<Sc>(a.re, b.re), sub<Sc>(a.im, b.im)};
-}
-template <Scaling Sc>
-quad sub_i(quad a, quad b) {
-  return {add<Sc>(a.re, b.im), sub<Sc>(a.im, b.re)};
-}
-template <Scaling Sc>
-quad add_i(quad a, quad b) {
-  return {sub<Sc>(a.re, b.im), add<Sc>(a.im, b.re)};
-}
-
-}  // namespace
-
-// The stages' loops in assembly: GCC keeps the four-way loads, the narrowed
-// halves and the loop's pointers in far more registers than there are, moving and spilling them
-// on every butterfly. Lane for lane the operations are the ones named at the top. Fixed
-// registers: a0 in q2/q3 (real, imaginary parts), the other three inputs in q4/q5, q6/q7, q8/q9,
-// each replaced by its twiddle product; the outputs 0 and 2 in q8/q9 and q10/q11, a + i*b in
-// q12/q13, a - i*b in q14/q15.
+// Registers of the middle and last stages: a0 in q2/q3 (real, imaginary parts), the other three
+// inputs in q4/q5, q6/q7, q8/q9, each replaced by its twiddle product; the outputs 0 and 2 in
+// q8/q9 and q10/q11, a + i*b in q12/q13, a - i*b in q14/q15.
 #define VOCIS_FFT_PRODUCT(XRL, XRH, XIL, XIH, WRL, WRH, WIL, WIH, A0, A1, A2, A3, MRE, MIM) \
   "vmull.s32 " A0 ", " XRL ", " WRL "\n\t"                                                \
   MRE " " A0 ", " XIL ", " WIL "\n\t"                                                      \
@@ -496,37 +457,89 @@ void radix4_fs_real(const int32_t* in, cpx* out, int n) {
     VOCIS_FFT_FIRST_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
 }
 
+// The eight rows in q0..q7, q15 zero throughout, sqrt(1/2) in q14 until the rotations; the
+// outputs are stored at rows 0, 4, 2, 6, then 1, 5, 3, 7.
+#define VOCIS_FFT_FIRST8_REAL(ADD, SUB)                                                       \
+  asm volatile(                                                                               \
+      "vmov.i32 q15, #0\n\t"                                                                  \
+      "1:\n\t"                                                                                \
+      "vld1.32 {d0-d1}, [%[p]], %[rb]\n\t"                                                    \
+      "vld1.32 {d2-d3}, [%[p]], %[rb]\n\t"                                                    \
+      "vld1.32 {d4-d5}, [%[p]], %[rb]\n\t"                                                    \
+      "vld1.32 {d6-d7}, [%[p]], %[rb]\n\t"                                                    \
+      "vld1.32 {d8-d9}, [%[p]], %[rb]\n\t"                                                    \
+      "vld1.32 {d10-d11}, [%[p]], %[rb]\n\t"                                                  \
+      "vld1.32 {d12-d13}, [%[p]], %[rb]\n\t"                                                  \
+      "vld1.32 {d14-d15}, [%[p]], %[rback]\n\t"                                               \
+      ADD " q8, q0, q4\n\t"                                                                   \
+      SUB " q4, q0, q4\n\t"                                                                   \
+      ADD " q9, q1, q5\n\t"                                                                   \
+      SUB " q5, q1, q5\n\t"                                                                   \
+      ADD " q10, q2, q6\n\t"                                                                  \
+      SUB " q6, q2, q6\n\t"                                                                   \
+      ADD " q11, q3, q7\n\t"                                                                  \
+      SUB " q7, q3, q7\n\t"                                                                   \
+      ADD " q0, q8, q10\n\t"                                                                  \
+      SUB " q1, q8, q10\n\t"                                                                  \
+      ADD " q2, q9, q11\n\t"                                                                  \
+      SUB " q3, q9, q11\n\t"                                                                  \
+      ADD " q8, q4, q15\n\t"                                                                  \
+      SUB " q9, q15, q6\n\t"                                                                  \
+      SUB " q10, q4, q15\n\t"                                                                 \
+      ADD " q11, q15, q6\n\t"                                                                 \
+      "vdup.32 q14, %[c]\n\t"                                                                 \
+      ADD " q4, q5, q15\n\t"                                                                  \
+      SUB " q6, q15, q7\n\t"                                                                  \
+      ADD " q7, q15, q7\n\t"                                                                  \
+      "vqrdmulh.s32 q4, q4, q14\n\t"                                                          \
+      "vqrdmulh.s32 q6, q6, q14\n\t"                                                          \
+      "vqrdmulh.s32 q7, q7, q14\n\t"                                                          \
+      "vadd.i32 q12, q4, q6\n\t"                                                              \
+      "vsub.i32 q13, q6, q4\n\t"                                                              \
+      "vsub.i32 q5, q4, q7\n\t"                                                               \
+      "vadd.i32 q6, q4, q7\n\t"                                                               \
+      ADD " q14, q0, q2\n\t"                                                                  \
+      "vst2.32 {d28-d31}, [%[o]], %[s4]\n\t"                                                  \
+      SUB " q14, q0, q2\n\t"                                                                  \
+      "vst2.32 {d28-d31}, [%[o]], %[m2]\n\t"                                                  \
+      SUB " q0, q1, q15\n\t"                                                                  \
+      ADD " q2, q1, q15\n\t"                                                                  \
+      ADD " q1, q15, q3\n\t"                                                                  \
+      SUB " q3, q15, q3\n\t"                                                                  \
+      "vst2.32 {d4-d7}, [%[o]], %[s4]\n\t"                                                    \
+      "vst2.32 {d0-d3}, [%[o]], %[m5]\n\t"                                                    \
+      ADD " q0, q8, q12\n\t"                                                                  \
+      ADD " q1, q9, q13\n\t"                                                                  \
+      SUB " q8, q8, q12\n\t"                                                                  \
+      SUB " q9, q9, q13\n\t"                                                                  \
+      SUB " q2, q10, q5\n\t"                                                                  \
+      SUB " q3, q11, q6\n\t"                                                                  \
+      ADD " q10, q10, q5\n\t"                                                                 \
+      ADD " q11, q11, q6\n\t"                                                                 \
+      "vst2.32 {d0-d3}, [%[o]], %[s4]\n\t"                                                    \
+      "vst2.32 {d16-d19}, [%[o]], %[m2]\n\t"                                                  \
+      "vst2.32 {d4-d7}, [%[o]], %[s4]\n\t"                                                    \
+      "vst2.32 {d20-d23}, [%[o]], %[back]\n\t"                                                \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [k] "+r"(k)                                                 \
+      : [rb] "r"(rb), [rback] "r"(16 - 7 * rb), [s4] "r"(8 * rb), [m2] "r"(-4 * rb),          \
+        [m5] "r"(-10 * rb), [back] "r"(32 - 14 * rb), [c] "r"(0x5A82799A)                     \
+      : VOCIS_FFT_CLOBBERS)
+
 template <Scaling Sc>
 void radix8_fs_real(const int32_t* in, cpx* out, int n) {
   const int eighth = n / 8;
-  const int32x4_t zero = vdupq_n_s32(0);
-  for (int g = 0; g < eighth; g += 4) {
-    int32x4_t s[4], a[4];
-    for (int q = 0; q < 4; ++q) {
-      const int32x4_t lo = vld1q_s32(in + g + q * eighth),
-                      hi = vld1q_s32(in + g + (q + 4) * eighth);
-      s[q] = add<Sc>(lo, hi);
-      a[q] = sub<Sc>(lo, hi);
-    }
-    const int32x4_t e02 = add<Sc>(s[0], s[2]), f02 = sub<Sc>(s[0], s[2]);
-    const int32x4_t e13 = add<Sc>(s[1], s[3]), f13 = sub<Sc>(s[1], s[3]);
-    const quad u{add<Sc>(a[0], zero), sub<Sc>(zero, a[2])};
-    const quad v{sub<Sc>(a[0], zero), add<Sc>(zero, a[2])};
-    // a1 +- 0 is the same halving or copy either way: its rotation serves b and b_conj.
-    const int32x4_t r1 = vqrdmulhq_n_s32(add<Sc>(a[1], zero), 0x5A82799A);
-    const int32x4_t rb = vqrdmulhq_n_s32(sub<Sc>(zero, a[3]), 0x5A82799A);
-    const int32x4_t rc = vqrdmulhq_n_s32(add<Sc>(zero, a[3]), 0x5A82799A);
-    const quad b{vaddq_s32(r1, rb), vsubq_s32(rb, r1)};
-    const quad b_conj{vsubq_s32(r1, rc), vaddq_s32(r1, rc)};
-    store(out + g, {add<Sc>(e02, e13), zero});
-    store(out + g + 4 * eighth, {sub<Sc>(e02, e13), zero});
-    store(out + g + 2 * eighth, {add<Sc>(f02, zero), sub<Sc>(zero, f13)});
-    store(out + g + 6 * eighth, {sub<Sc>(f02, zero), add<Sc>(zero, f13)});
-    store(out + g + eighth, add<Sc>(u, b));
-    store(out + g + 5 * eighth, sub<Sc>(u, b));
-    store(out + g + 3 * eighth, sub<Sc>(v, b_conj));
-    store(out + g + 7 * eighth, add<Sc>(v, b_conj));
-  }
+  if (eighth < 4) return;
+  const int32_t* p = in;
+  cpx* o = out;
+  // A row of real words in bytes; a row of complex outputs is twice that.
+  const int rb = eighth * static_cast<int>(sizeof(int32_t));
+  int k = eighth / 4;
+  if constexpr (Sc == Scaling::none)
+    VOCIS_FFT_FIRST8_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
+  else
+    VOCIS_FFT_FIRST8_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
 }
 
 // The inverse last stage's real parts: the middle input's product is needed only for its real
