@@ -130,6 +130,29 @@ namespace vocis::fft::neon {
 #define VOCIS_FFT_MIDDLE(ADD, SUB, MRE, MIM, Y1, Y3) \
   VOCIS_FFT_MIDDLE_WITH(VOCIS_FFT_LANE_PRODUCT, ADD, SUB, MRE, MIM, Y1, Y3)
 
+// The same when a sub-transform's quarter is four values (one group per sub-transform): the
+// input is read straight through, the twiddles step by one, two and three quarters.
+#define VOCIS_FFT_MIDDLE4(ADD, SUB, MRE, MIM, Y1, Y3)                                         \
+  asm volatile(                                                                               \
+      "1:\n\t"                                                                                \
+      "vld1.32 {d0}, [%[t1]], %[w1]\n\t"                                                      \
+      "vld1.32 {d1}, [%[t2]], %[w2]\n\t"                                                      \
+      "vld1.32 {d2}, [%[t3]], %[w3]\n\t"                                                      \
+      "vld2.32 {d4-d7}, [%[p]]!\n\t"                                                          \
+      "vld2.32 {d8-d11}, [%[p]]!\n\t"                                                         \
+      "vld2.32 {d12-d15}, [%[p]]!\n\t"                                                        \
+      "vld2.32 {d16-d19}, [%[p]]!\n\t"                                                        \
+      VOCIS_FFT_LANE_PRODUCT("d8", "d9", "d10", "d11", "d0", MRE, MIM)                        \
+      VOCIS_FFT_LANE_PRODUCT("d12", "d13", "d14", "d15", "d1", MRE, MIM)                      \
+      VOCIS_FFT_LANE_PRODUCT("d16", "d17", "d18", "d19", "d2", MRE, MIM)                      \
+      VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
+      VOCIS_FFT_STORE(Y1, Y3, "%[osb]", "%[oback]")                                           \
+      "subs %[k], %[k], #1\n\t"                                                               \
+      "bne 1b\n\t"                                                                            \
+      : [p] "+r"(p), [o] "+r"(o), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [k] "+r"(k)    \
+      : [w1] "r"(32), [w2] "r"(64), [w3] "r"(96), [osb] "r"(osb), [oback] "r"(32 - 3 * osb)   \
+      : VOCIS_FFT_CLOBBERS)
+
 // Four butterflies per pass: sixteen consecutive inputs taken apart by two four-way loads and
 // unzips; twiddles k.., 2k.. (every other one: half of a four-way load) and 3k.. (lane loads).
 #define VOCIS_FFT_LAST(ADD, SUB, MRE, MIM, Y1, Y3)                                            \
@@ -363,7 +386,11 @@ void radix4_middle(const Stage& st) {
   p += 3 * next_groups;
   const cpx *t1 = st.twiddle + next_groups, *t2 = t1 + next_groups, *t3 = t2 + next_groups;
   int k = s - 1;
-  VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
+  if (next_groups == 4) {
+    VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE4);
+  } else {
+    VOCIS_FFT_VARIANT(VOCIS_FFT_MIDDLE);
+  }
 }
 
 // The forward second stage after a first stage on real input: row `real_row` of every
