@@ -153,30 +153,39 @@ namespace vocis::fft::neon {
       : [w1] "r"(32), [w2] "r"(64), [w3] "r"(96), [osb] "r"(osb), [oback] "r"(32 - 3 * osb)   \
       : VOCIS_FFT_CLOBBERS)
 
-// Four butterflies per pass: sixteen consecutive inputs taken apart by two four-way loads and
-// unzips; twiddles k.., 2k.. (every other one: half of a four-way load) and 3k.. (lane loads).
+// The last stages' loads: sixteen consecutive inputs taken apart by two four-way loads and
+// unzips into a0..a3, with twiddles k.. in q0/q1; twiddles 2k.. (every other one: half of a
+// four-way load) in q10/q11; twiddles 3k.. (lane loads) in q0/q1.
+#define VOCIS_FFT_LAST_LOADS                    \
+  "vld4.32 {d4, d6, d8, d10}, [%[p]]!\n\t"     \
+  "vld4.32 {d5, d7, d9, d11}, [%[p]]!\n\t"     \
+  "vld4.32 {d12, d14, d16, d18}, [%[p]]!\n\t"  \
+  "vld4.32 {d13, d15, d17, d19}, [%[p]]!\n\t"  \
+  "vuzp.32 q2, q6\n\t"                         \
+  "vuzp.32 q3, q7\n\t"                         \
+  "vuzp.32 q4, q8\n\t"                         \
+  "vuzp.32 q5, q9\n\t"                         \
+  "vld2.32 {d0-d3}, [%[t1]]!\n\t"
+#define VOCIS_FFT_LAST_W2                       \
+  "vld4.32 {d20, d22, d24, d26}, [%[t2]]!\n\t" \
+  "vld4.32 {d21, d23, d25, d27}, [%[t2]]!\n\t"
+#define VOCIS_FFT_LAST_W3                             \
+  "vld2.32 {d0[0], d2[0]}, [%[t3]], %[w3]\n\t"       \
+  "vld2.32 {d0[1], d2[1]}, [%[t3]], %[w3]\n\t"       \
+  "vld2.32 {d1[0], d3[0]}, [%[t3]], %[w3]\n\t"       \
+  "vld2.32 {d1[1], d3[1]}, [%[t3]], %[w3]\n\t"
+
+// Four butterflies per pass.
 #define VOCIS_FFT_LAST(ADD, SUB, MRE, MIM, Y1, Y3)                                            \
   asm volatile(                                                                               \
       "1:\n\t"                                                                                \
-      "vld4.32 {d4, d6, d8, d10}, [%[p]]!\n\t"                                                \
-      "vld4.32 {d5, d7, d9, d11}, [%[p]]!\n\t"                                                \
-      "vld4.32 {d12, d14, d16, d18}, [%[p]]!\n\t"                                             \
-      "vld4.32 {d13, d15, d17, d19}, [%[p]]!\n\t"                                             \
-      "vuzp.32 q2, q6\n\t"                                                                    \
-      "vuzp.32 q3, q7\n\t"                                                                    \
-      "vuzp.32 q4, q8\n\t"                                                                    \
-      "vuzp.32 q5, q9\n\t"                                                                    \
-      "vld2.32 {d0-d3}, [%[t1]]!\n\t"                                                         \
+      VOCIS_FFT_LAST_LOADS                                                                    \
       VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0", "d1", "d2", "d3", "q10", "q11",       \
                         "q12", "q13", MRE, MIM)                                               \
-      "vld4.32 {d20, d22, d24, d26}, [%[t2]]!\n\t"                                            \
-      "vld4.32 {d21, d23, d25, d27}, [%[t2]]!\n\t"                                            \
+      VOCIS_FFT_LAST_W2                                                                       \
       VOCIS_FFT_PRODUCT("d12", "d13", "d14", "d15", "d20", "d21", "d22", "d23", "q12", "q13", \
                         "q14", "q15", MRE, MIM)                                               \
-      "vld2.32 {d0[0], d2[0]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d0[1], d2[1]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d1[0], d3[0]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d1[1], d3[1]}, [%[t3]], %[w3]\n\t"                                            \
+      VOCIS_FFT_LAST_W3                                                                       \
       VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d0", "d1", "d2", "d3", "q10", "q11",     \
                         "q12", "q13", MRE, MIM)                                               \
       VOCIS_FFT_COMBINE(ADD, SUB)                                                             \
@@ -225,6 +234,13 @@ namespace vocis::fft::neon {
 #define VOCIS_FFT_SUB_H "vhsub.s32"
 #define VOCIS_FFT_PLUS_I "d24-d27"
 #define VOCIS_FFT_MINUS_I "d28-d31"
+
+// Expands a loop macro of the scaling alone (the real-data stages).
+#define VOCIS_FFT_BY_SCALING(LOOP)              \
+  if constexpr (Sc == Scaling::none)             \
+    LOOP(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);      \
+  else                                           \
+    LOOP(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H)
 
 // Expands a loop macro for the direction and scaling: forward products subtract in the real
 // part and store a + i*b at output 1; inverse ones subtract in the imaginary part and store it
@@ -478,10 +494,7 @@ void radix4_fs_real(const int32_t* in, cpx* out, int n) {
   cpx* o = out;
   const int qb = quarter * static_cast<int>(sizeof(int32_t));
   int k = quarter / 4;
-  if constexpr (Sc == Scaling::none)
-    VOCIS_FFT_FIRST_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
-  else
-    VOCIS_FFT_FIRST_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
+  VOCIS_FFT_BY_SCALING(VOCIS_FFT_FIRST_REAL);
 }
 
 // The eight rows in q0..q7, q15 zero throughout, sqrt(1/2) in q14 until the rotations; the
@@ -563,10 +576,7 @@ void radix8_fs_real(const int32_t* in, cpx* out, int n) {
   // A row of real words in bytes; a row of complex outputs is twice that.
   const int rb = eighth * static_cast<int>(sizeof(int32_t));
   int k = eighth / 4;
-  if constexpr (Sc == Scaling::none)
-    VOCIS_FFT_FIRST8_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
-  else
-    VOCIS_FFT_FIRST8_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
+  VOCIS_FFT_BY_SCALING(VOCIS_FFT_FIRST8_REAL);
 }
 
 // The inverse last stage's real parts: the middle input's product is needed only for its real
@@ -575,29 +585,17 @@ void radix8_fs_real(const int32_t* in, cpx* out, int n) {
 #define VOCIS_FFT_LAST_REAL(ADD, SUB)                                                         \
   asm volatile(                                                                               \
       "1:\n\t"                                                                                \
-      "vld4.32 {d4, d6, d8, d10}, [%[p]]!\n\t"                                                \
-      "vld4.32 {d5, d7, d9, d11}, [%[p]]!\n\t"                                                \
-      "vld4.32 {d12, d14, d16, d18}, [%[p]]!\n\t"                                             \
-      "vld4.32 {d13, d15, d17, d19}, [%[p]]!\n\t"                                             \
-      "vuzp.32 q2, q6\n\t"                                                                    \
-      "vuzp.32 q3, q7\n\t"                                                                    \
-      "vuzp.32 q4, q8\n\t"                                                                    \
-      "vuzp.32 q5, q9\n\t"                                                                    \
-      "vld2.32 {d0-d3}, [%[t1]]!\n\t"                                                         \
+      VOCIS_FFT_LAST_LOADS                                                                    \
       VOCIS_FFT_PRODUCT("d8", "d9", "d10", "d11", "d0", "d1", "d2", "d3", "q10", "q11",       \
                         "q12", "q13", "vmlal.s32", "vmlsl.s32")                               \
-      "vld4.32 {d20, d22, d24, d26}, [%[t2]]!\n\t"                                            \
-      "vld4.32 {d21, d23, d25, d27}, [%[t2]]!\n\t"                                            \
+      VOCIS_FFT_LAST_W2                                                                       \
       "vmull.s32 q12, d12, d20\n\t"                                                           \
       "vmlal.s32 q12, d14, d22\n\t"                                                           \
       "vmull.s32 q13, d13, d21\n\t"                                                           \
       "vmlal.s32 q13, d15, d23\n\t"                                                           \
       "vrshrn.i64 d12, q12, #31\n\t"                                                          \
       "vrshrn.i64 d13, q13, #31\n\t"                                                          \
-      "vld2.32 {d0[0], d2[0]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d0[1], d2[1]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d1[0], d3[0]}, [%[t3]], %[w3]\n\t"                                            \
-      "vld2.32 {d1[1], d3[1]}, [%[t3]], %[w3]\n\t"                                            \
+      VOCIS_FFT_LAST_W3                                                                       \
       VOCIS_FFT_PRODUCT("d16", "d17", "d18", "d19", "d0", "d1", "d2", "d3", "q10", "q11",     \
                         "q12", "q13", "vmlal.s32", "vmlsl.s32")                               \
       SUB " q14, q2, q6\n\t"                                                                  \
@@ -626,10 +624,7 @@ void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n) {
   int32_t* o = out;
   const int qb = quarter * static_cast<int>(sizeof(int32_t));
   int k = quarter / 4;
-  if constexpr (Sc == Scaling::none)
-    VOCIS_FFT_LAST_REAL(VOCIS_FFT_ADD_N, VOCIS_FFT_SUB_N);
-  else
-    VOCIS_FFT_LAST_REAL(VOCIS_FFT_ADD_H, VOCIS_FFT_SUB_H);
+  VOCIS_FFT_BY_SCALING(VOCIS_FFT_LAST_REAL);
 }
 
 VOCIS_FFT_KERNEL_VARIANTS(radix4_fs);
