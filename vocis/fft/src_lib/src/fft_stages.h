@@ -144,6 +144,10 @@ template <Scaling Sc>
 void radix8_fs_real(const int32_t* in, cpx* out, int n);
 template <Scaling Sc>
 void radix4_ls_real(const cpx* in, int32_t* out, const cpx* twiddle, int n);
+// The forward radix-4 middle stage whose rows 0 and `real_row` hold real values only, as the
+// second stage after a first stage on real input does.
+template <Scaling Sc>
+void radix4_middle_real_rows(const Stage& st, int real_row);
 }  // namespace neon
 #endif
 

@@ -10,7 +10,7 @@
 namespace vocis::fft {
 namespace {
 
-enum class Kernel {
+enum class Kernel : uint8_t {
   radix2_fs,
   radix2_middle,
   radix2_ls,
@@ -25,12 +25,11 @@ struct Step {
   bool scaled;
 };
 
-// At most 12 stages (all radix 2) for order 12. Only the first `count` steps are read: left
-// uninitialised, the plan costs no clearing call on every transform.
+// At most 12 stages (all radix 2) for order 12.
 struct Plan {
-  std::array<Step, 12> steps;
+  std::array<Step, 12> steps{};
   int count = 0;
-  void add(Kernel k, bool scaled) { steps[count++] = {k, scaled}; }
+  constexpr void add(Kernel k, bool scaled) { steps[count++] = {k, scaled}; }
 };
 
 constexpr int radix_of(Kernel k) {
@@ -48,7 +47,7 @@ constexpr int radix_of(Kernel k) {
 
 // Fills radix-r middle stages while more than r sub-transforms remain, then the radix-r last
 // stage. `groups` is the number of sub-transforms when the tail starts.
-void add_tail(Plan& plan, int groups, int radix, bool scaled) {
+constexpr void add_tail(Plan& plan, int groups, int radix, bool scaled) {
   const Kernel middle = radix == 2 ? Kernel::radix2_middle : Kernel::radix4_middle;
   const int radix_bits = radix == 2 ? 1 : 2;  // a shift, where a division is a library call
   for (; groups > radix; groups >>= radix_bits) plan.add(middle, scaled);
@@ -56,7 +55,7 @@ void add_tail(Plan& plan, int groups, int radix, bool scaled) {
 }
 
 // `scale` is already limited to the order.
-Plan plan_for(int order, int scale) {
+constexpr Plan plan_for(int order, int scale) {
   Plan plan;
   const int n = 1 << order;
   if (order <= 3) {
@@ -80,6 +79,17 @@ Plan plan_for(int order, int scale) {
   add_tail(plan, n >> scale, (order - scale) % 2 ? 2 : 4, false);
   return plan;
 }
+
+// Every plan, built at compile time: a transform looks its plan up instead of building it on
+// every call. Plan (order, scale) is entry order * (order + 1) / 2 + scale.
+constexpr int kMaxOrder = 12;
+constexpr auto kPlans = [] {
+  std::array<Plan, (kMaxOrder + 1) * (kMaxOrder + 2) / 2> plans{};
+  for (int order = 0; order <= kMaxOrder; ++order)
+    for (int scale = 0; scale <= order; ++scale)
+      plans[order * (order + 1) / 2 + scale] = plan_for(order, scale);
+  return plans;
+}();
 
 #ifdef VOCIS_NEON
 namespace kernels = neon;
@@ -113,7 +123,7 @@ void shift_all(cpx* v, int n, int shift) {
 }
 
 struct Run {
-  Plan plan;
+  const Plan& plan;
   int n;
   int order;
   int scale;  // the effective scale, not limited to the order
@@ -126,7 +136,8 @@ Run run_for(const vocis_fft_spec_c_sc32* setup, int scale) {
   const int order = std::countr_zero(static_cast<unsigned>(n));
   cpx* buf = const_cast<cpx*>(state_at<cpx>(setup, setup->buf));
   const cpx* twiddle = state_at<cpx>(setup, setup->twiddle);
-  return {plan_for(order, scale < order ? scale : order), n, order, scale, buf, twiddle};
+  const int limited = scale < order ? scale : order;
+  return {kPlans[order * (order + 1) / 2 + limited], n, order, scale, buf, twiddle};
 }
 
 // Runs steps first .. last - 1 from `in`, writing `out`, then the other of `out` and `other` in
@@ -181,7 +192,17 @@ void forward_real(const int32_t* x, vocis_fft_sc32* dst, vocis_fft_spec_c_sc32* 
     else
       first.scaled ? neon::radix8_fs_real<Scaling::halving>(x, out, r.n)
                    : neon::radix8_fs_real<Scaling::none>(x, out, r.n);
-    run_steps<Direction::forward>(r, 1, r.plan.count, out, out == dst ? r.buf : dst, out);
+    cpx* other = out == dst ? r.buf : dst;
+    if (r.plan.count > 2 && r.plan.steps[1].kernel == Kernel::radix4_middle) {
+      // The first stage's outputs 0 and radix/2 are real: rows 0 and radix/2 of the second.
+      const int radix = radix_of(first.kernel);
+      const Stage st{out, other, r.twiddle, r.n, radix};
+      r.plan.steps[1].scaled ? neon::radix4_middle_real_rows<Scaling::halving>(st, radix / 2)
+                             : neon::radix4_middle_real_rows<Scaling::none>(st, radix / 2);
+      run_steps<Direction::forward>(r, 2, r.plan.count, other, out, other);
+    } else {
+      run_steps<Direction::forward>(r, 1, r.plan.count, out, other, out);
+    }
     if (r.scale > r.order) shift_all(dst, r.n, r.scale - r.order);
     return;
   }
