@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/fft/fft_setup.h"
 #include "vocis/fft/src_lib/src/fft_stages.h"
 
 #ifdef VOCIS_NEON
@@ -66,28 +67,12 @@ std::vector<cpx> input(int n, int kind, std::mt19937& rng) {
   return v;
 }
 
-// The twiddles of a real set-up for order `order`.
-struct Twiddles {
-  explicit Twiddles(int order) {
-    const size_t n = size_t{1} << order;
-    block = static_cast<unsigned char*>(std::aligned_alloc(32, (16 + 24 + 14 * n + 63) / 32 * 32 + 32));
-    setup = reinterpret_cast<vocis_fft_spec_c_sc32*>(block);
-    vocis_fft_init_c_sc32(setup, order);
-  }
-  ~Twiddles() { std::free(block); }
-  const cpx* get() const {
-    return reinterpret_cast<const cpx*>(reinterpret_cast<const unsigned char*>(setup) + setup->twiddle);
-  }
-  unsigned char* block;
-  vocis_fft_spec_c_sc32* setup;
-};
-
 template <Direction D, Scaling Sc>
 void compare_all() {
   std::mt19937 rng(7);
   for (int order = 2; order <= 12; ++order) {
     const int n = 1 << order;
-    const Twiddles tw(order);
+    const FftSetup fft(order);
     for (const Pair& p : pairs<D, Sc>()) {
       if (n < p.radix) continue;
       // Every sub-transform size a stage of this kind meets: 1 for a first stage, N/4 for a last
@@ -101,8 +86,8 @@ void compare_all() {
         for (int kind = 0; kind < 5; ++kind) {
           const std::vector<cpx> in = input(n, kind, rng);
           std::vector<cpx> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
-          p.portable(Stage{in.data(), want.data(), tw.get(), n, s});
-          p.vector(Stage{in.data(), got.data(), tw.get(), n, s});
+          p.portable(Stage{in.data(), want.data(), fft.twiddles(), n, s});
+          p.vector(Stage{in.data(), got.data(), fft.twiddles(), n, s});
           ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(cpx)), 0)
               << p.name << " N=" << n << " S=" << s << " kind " << kind;
         }

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/vocis/fft/fft_setup.h"
 #include "vocis/fft/src_lib/inc/vocis_fft_real.h"
 
 namespace {
@@ -14,21 +15,6 @@ namespace {
 constexpr int32_t kMax = 0x7FFFFFFF;
 constexpr int32_t kMin = -kMax - 1;
 constexpr int32_t kSentinel = 0x5E5E5E5E;
-
-struct Block {
-  explicit Block(int order) {
-    const size_t n = size_t{1} << order;
-    memory =
-        static_cast<unsigned char*>(std::aligned_alloc(32, (16 + 24 + 14 * n + 63) / 32 * 32 + 32));
-    spec = reinterpret_cast<vocis_fft_spec_c_sc32*>(memory);
-    vocis_fft_init_c_sc32(spec, order);
-  }
-  ~Block() { std::free(memory); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  unsigned char* memory;
-  vocis_fft_spec_c_sc32* spec;
-};
 
 // 32-byte aligned values with room for sentinels after them.
 template <typename T>
@@ -88,17 +74,17 @@ std::vector<int32_t> real_input(int n, int kind, std::mt19937& rng) {
 constexpr int kKinds = 7;
 
 // Every order, no scaling, each level, the full scaling and beyond it, and `kinds` inputs each:
-// check(block, n, scale, kind, rng) under a trace naming the case.
+// check(fft, n, scale, kind, rng) under a trace naming the case.
 template <typename Check>
 void for_every_case(int kinds, unsigned seed, Check check) {
   std::mt19937 rng(seed);
   for (int order = 0; order <= 12; ++order) {
-    const Block block(order);
+    const FftSetup fft(order);
     for (int scale = 0; scale <= order + 2; ++scale) {
       for (int kind = 0; kind < kinds; ++kind) {
         SCOPED_TRACE(testing::Message()
                      << "order " << order << " scale " << scale << " kind " << kind);
-        check(block, 1 << order, scale, kind, rng);
+        check(fft, 1 << order, scale, kind, rng);
         if (testing::Test::HasFatalFailure()) return;
       }
     }
@@ -106,12 +92,12 @@ void for_every_case(int kinds, unsigned seed, Check check) {
 }
 
 TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
-  for_every_case(kKinds, 11, [](const Block& block, int n, int scale, int kind, std::mt19937& rng) {
+  for_every_case(kKinds, 11, [](const FftSetup& fft, int n, int scale, int kind, std::mt19937& rng) {
     const std::vector<int32_t> x = real_input(n, kind, rng);
     Buffer<vocis_fft_sc32> in(n), want(n), got(n);
     for (int i = 0; i < n; ++i) in.p[i] = {x[static_cast<size_t>(i)], 0};
-    vocis_fft_fwd_c_to_c_sc32_sfs(in.p, want.p, block.spec, scale);
-    vocis::fft::forward_real(x.data(), got.p, block.spec, scale);
+    vocis_fft_fwd_c_to_c_sc32_sfs(in.p, want.p, fft.setup, scale);
+    vocis::fft::forward_real(x.data(), got.p, fft.setup, scale);
     ASSERT_EQ(std::memcmp(want.p, got.p, sizeof(vocis_fft_sc32) * n), 0);
     ASSERT_TRUE(got.sentinels_intact());
   });
@@ -120,7 +106,7 @@ TEST(FftReal, ForwardOfRealInputEqualsTheComplexTransform) {
 // Any spectrum, and the conjugate-symmetric ones the real-signal callers build.
 TEST(FftReal, RealPartsOfTheInverseEqualTheComplexTransforms) {
   for_every_case(
-      2 * kKinds, 13, [](const Block& block, int n, int scale, int kind, std::mt19937& rng) {
+      2 * kKinds, 13, [](const FftSetup& fft, int n, int scale, int kind, std::mt19937& rng) {
         const std::vector<int32_t> re = real_input(n, kind % kKinds, rng);
         const std::vector<int32_t> im = real_input(n, (kind + 3) % kKinds, rng);
         Buffer<vocis_fft_sc32> src(n), copy(n), want(n);
@@ -132,9 +118,9 @@ TEST(FftReal, RealPartsOfTheInverseEqualTheComplexTransforms) {
                         static_cast<int32_t>(0u - static_cast<uint32_t>(src.p[n - i].im))};
         }
         std::memcpy(copy.p, src.p, sizeof(vocis_fft_sc32) * n);
-        vocis_fft_inv_c_to_c_sc32_sfs(copy.p, want.p, block.spec, scale);
+        vocis_fft_inv_c_to_c_sc32_sfs(copy.p, want.p, fft.setup, scale);
         Buffer<int32_t> got(n);
-        vocis::fft::inverse_real(src.p, got.p, block.spec, scale);
+        vocis::fft::inverse_real(src.p, got.p, fft.setup, scale);
         for (int i = 0; i < n; ++i) ASSERT_EQ(got.p[i], want.p[i].re) << "at " << i;
         ASSERT_TRUE(got.sentinels_intact());
         ASSERT_TRUE(src.sentinels_intact());
