@@ -56,8 +56,9 @@ TEST(Clock, RealTimeRunsAtItsPace) {
   EXPECT_EQ(runs.load(), seen);
 }
 
-// The chip's threads stand for hardware: the process's signals go to the program's threads.
-TEST(Clock, ItsThreadBlocksTheProcesssSignals) {
+// The chip's threads stand for hardware: the process's signals go to the program's threads, but
+// the signals of the thread's own faults stay open, so a crash there is still reported.
+TEST(Clock, ItsThreadBlocksTheProcesssSignalsButNotItsFaults) {
   sim::Clock clock;
   std::atomic<bool> ran{false};
   sigset_t seen;
@@ -71,6 +72,8 @@ TEST(Clock, ItsThreadBlocksTheProcesssSignals) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(sigismember(&seen, SIGINT), 1);
   EXPECT_EQ(sigismember(&seen, SIGTERM), 1);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    EXPECT_EQ(sigismember(&seen, fault), 0) << fault;
 }
 
 }  // namespace
