@@ -72,7 +72,8 @@ void gather(const std::vector<int16_t>& samples, size_t channels, size_t lane, s
             std::vector<int16_t>& to) {
   const size_t frames = samples.size() / channels;
   const size_t have = at < frames ? std::min(to.size(), frames - at) : 0;
-  if (channels == 1) {
+  // Past the end no iterator may point into the samples, even for an empty copy.
+  if (channels == 1 && have > 0) {
     std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), have, to.begin());
   } else {
     for (size_t i = 0; i < have; ++i) to[i] = samples[(at + i) * channels + lane];
