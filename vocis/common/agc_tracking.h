@@ -157,14 +157,11 @@ int64_t bin_magnitudes_range(const int32_t* spectrum, int16_t* m, int shift, int
   return power;
 }
 
-// Bin magnitudes of bins 0 .. N/2 - 1 into m; returns the 64-bit power sum. Ops may bring its
-// own form of the loop (the same integers).
+// Bin magnitudes of bins 0 .. N/2 - 1 into m; returns the 64-bit power sum. Ops brings its own
+// form of the loop (bin_magnitudes_range's integers, vector steps first where it has them).
 template <class Ops, class St>
 int64_t bin_magnitudes(const St& st, const int32_t* spectrum, int16_t* m) {
-  if constexpr (requires { Ops::magnitudes(spectrum, m, 0, 0); })
-    return Ops::magnitudes(spectrum, m, st.block_exp + 2, st.bins);
-  else
-    return bin_magnitudes_range<Ops>(spectrum, m, st.block_exp + 2, 0, st.bins);
+  return Ops::magnitudes(spectrum, m, st.block_exp + 2, st.bins);
 }
 
 // Bins into bands in place: 48 single bins, then pairs, then groups of four.
@@ -260,13 +257,10 @@ void smooth_bands_range(const int16_t* noise, int16_t* prev, int16_t* mag, const
   }
 }
 
-// Ops may bring its own form of the loop (the same integers).
+// Ops brings its own form of the loop (smooth_bands_range's integers).
 template <class Ops, class St>
 void smooth_bands(St& st, const int16_t* b2, int16_t y) {
-  if constexpr (requires { Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0); })
-    Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, st.bands);
-  else
-    smooth_bands_range<Ops>(st.noise, st.prev_smoothed, st.band_mag, b2, y, 0, st.bands);
+  Ops::smooth_bands(st.noise, st.prev_smoothed, st.band_mag, b2, y, st.bands);
 }
 
 // Running minimum over sub-windows of 10 frames; the band minimum covers 12 of them.
@@ -331,17 +325,10 @@ void estimate_noise_range(int16_t min_bias, const int16_t* band_min, const int16
   }
 }
 
-// Ops may bring its own form of the loop (the same integers).
+// Ops brings its own form of the loop (estimate_noise_range's integers).
 template <class Ops, class St>
 void estimate_noise(St& st, const int16_t* b, const int16_t* b2, const bool* flagged) {
-  if constexpr (requires {
-                  Ops::estimate_noise(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr,
-                                      0);
-                })
-    Ops::estimate_noise(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr, st.bands);
-  else
-    estimate_noise_range<Ops>(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr, 0,
-                              st.bands);
+  Ops::estimate_noise(st.min_bias, st.band_min, b, b2, flagged, st.noise, st.nsr, st.bands);
 }
 
 template <class Ops, class St>

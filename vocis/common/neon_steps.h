@@ -41,6 +41,7 @@ template <bool Saturating, class Complex>
 int32_t mirror_conj(Complex* c, int32_t n) {
   const uint32x4_t odd = vreinterpretq_u32_u64(vdupq_n_u64(0xFFFFFFFF00000000u));
   const int32_t pairs = n / 2 - 1 < 0 ? 0 : (n / 2 - 1) / 2;
+  if (pairs == 0) return 1;  // c[n - 2] may lie before the array
   const int32_t* from = &c[1].re;
   int32_t* to = &c[n - 2].re;
   for (int32_t i = 0; i < pairs; ++i, from += 4, to -= 4) {
