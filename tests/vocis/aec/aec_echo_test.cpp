@@ -293,7 +293,6 @@ TEST(AecBlock, SilenceLevelAndGuard) {
   EXPECT_EQ(b.state->block_count, count);
 }
 
-}  // namespace
 
 // The whole canceller, frame by frame, on its public interface, with the parameters of the
 // module's default mode.
@@ -372,3 +371,5 @@ TEST(AecEcho, RoomLengthEchoPathIsReduced) {
     EXPECT_GT(down, 10.0) << rate;  // measured 28.2 dB at both rates
   }
 }
+
+}  // namespace

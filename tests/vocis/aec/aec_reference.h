@@ -1,6 +1,7 @@
 // A plain rendering of the echo canceller's frame and block steps, written from the algorithm
-// alone: its own scalar operators, its own complex FFT, no code of the library. The
-// bit-exact check runs it beside the library on the same input.
+// alone: its own scalar operators, its own complex FFT, no code of the library; of its data it
+// reads only the comfort noise's phase tables, an arbitrary choice of angles the suppressor's
+// own tests check. The bit-exact check runs it beside the library on the same input.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // the count is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -150,7 +151,9 @@ TEST(AgcNeon, BandGainsAndDivisionsEqualThePortableLoops) {
     }
     const int32_t q = round % 7 == 0 ? small(in.rng) : round % 5;
     for (int32_t qq : {q, 10, 15, 26}) {
-      int32_t got[4 + kSlack] = {}, want[4 + kSlack] = {};
+      int32_t got[4 + kSlack], want[4 + kSlack];
+      std::fill(got, got + 4 + kSlack, 0x5A5A5A5A);
+      std::fill(want, want + 4 + kSlack, 0x5A5A5A5A);
       agc::divide4(a.data(), b.data(), qq, got);
       portable::divide4(a.data(), b.data(), qq, want, 0, 4);
       for (int i = 0; i < 4 + kSlack; ++i)

@@ -56,8 +56,6 @@ TEST(AnrTonal, HeldChordIsMusicAndNoiseIsNot) {
   EXPECT_EQ(noise.latch, 0);
 }
 
-// The decision: after more than 15 candidate frames a hold of 5, after more than 60 a latched
-// hold of 20; with an empty history the result then drops.
 // The per-segment deviations and correlations against the plain rendering, at the talk
 // detector's 64 bins and the record one's 128: log spectra of a level, wrapping ones, and ones
 // with segments longer than 63 bins; the previous deviations as the detector leaves them, or
@@ -96,6 +94,8 @@ TEST(AnrTonal, SegmentStabilityMatchesThePlainRendering) {
       }
 }
 
+// The decision: after more than 15 candidate frames a hold of 5, after more than 60 a latched
+// hold of 20; with an empty history the result then drops.
 TEST(AnrTonal, RunHoldAndLatch) {
   struct Case {
     int candidates, ones_after;

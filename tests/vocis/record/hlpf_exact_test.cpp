@@ -15,7 +15,7 @@ TEST(RecordHlpfExact, EveryOutputSampleMatchesThePlainRendering) {
   struct Setting {
     int type, hpf, lpf, level;
   };
-  // Eight parts: each high-pass and low-pass row, the last two with the tiny-noise mapping on
+  // Eight parts: each high-pass and low-pass row, three of them with the tiny-noise mapping on
   // (a level threshold of 0 reaches the quiet frames; 2000 every frame but full scale).
   const Setting settings[8] = {{1, 0, 3, -6000}, {1, 1, 0, -6000}, {1, 2, 0, -6000}, {1, 3, 0, 0},
                                {0, 0, 0, -6000}, {0, 0, 1, -6000}, {0, 0, 2, 2000},  {0, 0, 3, 0}};

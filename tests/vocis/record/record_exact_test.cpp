@@ -42,8 +42,7 @@ DrcParams drc_of(const record_drc_params& r) {
 }
 
 // The interface rate's converters around the pipeline and the multi-microphone check before it.
-// With two microphones at 44.1 kHz each is converted on its own (not the first copied to both),
-// as the converters' own check says.
+// With two microphones at 44.1 kHz each is converted on its own, not the first copied to both.
 struct RefEdges {
   std::vector<RefSrc> up, down;
   std::unique_ptr<RefMc> mc;
@@ -270,7 +269,8 @@ TEST(RecordPipelineExact, EveryOutputSampleMatchesThePlainRendering) {
     std::vector<int16_t> a = varied_input(rate, l, 2.0, 61);
     std::vector<int16_t> b = varied_input(rate, l, 2.0, 62);
     if (k.mc) {
-      // The check needs longer voiced speech: three seconds of noise, then speech in noise.
+      // The check needs longer voiced speech: the first three seconds of the speech-like input
+      // (noise, speech in noise, a little silence).
       a = bit_exact::make_input(rate, 61), b = bit_exact::make_input(rate, 62);
       a.resize(size_t(3 * rate) / l * l), b.resize(a.size());
     }

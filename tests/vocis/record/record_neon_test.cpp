@@ -167,12 +167,11 @@ TEST(RecordNeon, NoiseReducerOverlapAddEqualsThePortableLoop) {
       if (kind == 2) w[0] = -32768, w[f] = 32767;
       const std::vector<int32_t> tail = in.values(f, (kind + 3) % 5);
       for (const int32_t e : {-80, -48, -47, -20, -16, -15, -14, 0, 10, 20, 47, 48})
-        for (const bool vector : {true, false}) {
+        {
           std::vector<int32_t> got_tail = tail, want_tail = tail;
           std::vector<int32_t> got(f + kSlack, kSentinel), want = got;
-          const int32_t done = vector ? neon::rnr_overlap_add(time.data(), w.data(), e,
-                                                              got_tail.data(), got.data(), f)
-                                      : 0;
+          const int32_t done =
+              neon::rnr_overlap_add(time.data(), w.data(), e, got_tail.data(), got.data(), f);
           portable::rnr_overlap_add(time.data(), w.data(), e, got_tail.data(), got.data(), f, done,
                                     f);
           portable::rnr_overlap_add(time.data(), w.data(), e, want_tail.data(), want.data(), f, 0,

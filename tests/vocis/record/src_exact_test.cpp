@@ -1,9 +1,8 @@
 // The record sample-rate converters, every output sample and the kept histories every frame,
 // against a plain rendering of their steps: each of the four directions, with one and two
-// channels, over speech-like input, noise, tones, silence and a clipped square. The 44.1 / 48 kHz
-// converters are described as converting channel 0 only and copying it to channel 1, which would
-// lose the second microphone; the library converts channel 1 in its own history there too, on
-// purpose, and the rendering does the same.
+// channels, over speech-like input, noise, tones, silence and a clipped square. Every converter
+// takes each channel through a history of its own, so a second microphone is never lost to a
+// copy of the first.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -31,13 +31,12 @@ int32_t record_record_fnr_sqrt_i64_vec(int64_t x);
 
 namespace vocis::record::rnr {
 
-// floor(sqrt(v)) for v < 2^63 (so below 2^32): the table-seeded Newton steps converge to
-// this, and the double-precision root gives it at a fraction of the cost on the core (whose
-// 64-bit integer division is a long library routine). Below 2^52 the root of the exactly
-// converted value is never rounded up to the next integer: the gap to it, at least
-// 1 / (2 sqrt(x) + 2), exceeds half a unit in the last place. Above, the conversion and the
-// root are each off by under 2^-52 relative, so within 2^-20 of the true root: one step of
-// correction either way makes it exact.
+// floor(sqrt(v)) for v < 2^63 (so below 2^32), from the double-precision root: table-seeded
+// Newton steps would need the core's 64-bit integer division, a long library routine. Below
+// 2^52 the root of the exactly converted value is never rounded up to the next integer: the gap
+// to it, at least 1 / (2 sqrt(x) + 2), exceeds half a unit in the last place. Above, the
+// conversion and the root are each off by under 2^-52 relative, so within 2^-20 of the true
+// root: one step of correction either way makes it exact.
 inline uint32_t floor_root(uint64_t v) {
   const uint32_t high = static_cast<uint32_t>(v >> 32);
   const double value = static_cast<double>(high) * 4294967296.0 + static_cast<double>(uint32_t(v));
